@@ -1,0 +1,37 @@
+# Settings of the project's own targets.
+
+# Our code: the repository root as include path, warnings on and fatal.
+function(yv_own_target target)
+  target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}")
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# Compiles a text file into the target as a byte array `symbol` with its size
+# `symbol_size` (a NUL follows the bytes). Editing the file reconfigures.
+function(yv_embed_file target symbol file)
+  if(NOT EXISTS "${file}")
+    message(FATAL_ERROR "${file} does not exist")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${file}")
+  file(READ "${file}" hex HEX)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
+  set(source "${CMAKE_CURRENT_BINARY_DIR}/${symbol}.cpp")
+  file(WRITE "${source}.new"
+       "#include <cstddef>\n"
+       "extern const unsigned char ${symbol}[];\n"
+       "extern const size_t ${symbol}_size;\n"
+       "const unsigned char ${symbol}[] = {${bytes}0};\n"
+       "const size_t ${symbol}_size = sizeof ${symbol} - 1;\n")
+  configure_file("${source}.new" "${source}" COPYONLY)
+  target_sources(${target} PRIVATE "${source}")
+endfunction()
+
+# One GoogleTest program, its tests discovered into CTest under an area label.
+function(yv_test name label)
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  yv_own_target(${name})
+  target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_MODE PRE_TEST
+                       DISCOVERY_TIMEOUT 60)
+endfunction()

@@ -1,0 +1,66 @@
+/*
+ * Trace lines for the host's log. Formats carry WPP-style tokens: "%!FUNC!"
+ * becomes the calling function's name, any other "%!...!" token (such as
+ * "%!HRESULT!" or "%!STATUS!") one value in upper-case hexadecimal; the
+ * remaining conversions are printf's. Two global gates, a level and a flag
+ * mask, decide at each call site whether a line is made at all.
+ */
+#ifndef YV_ENCLAVE_TRACE_H
+#define YV_ENCLAVE_TRACE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+constexpr uint32_t TRACE_LEVEL_ERROR = 2;
+constexpr uint32_t TRACE_LEVEL_INFORMATION = 4;
+constexpr uint32_t TRACE_LEVEL_VERBOSE = 5;
+
+/* Bridge controller, TLS channel, boot scan, capture and abort lines. */
+constexpr uint32_t TRACE_FLAG_DEVICE = 0x8;
+/* Device state and sample guards, the accept line, the image log. */
+constexpr uint32_t TRACE_FLAG_SGX = 0x10000;
+
+/* Size of the one stack buffer that holds the rewritten format and the line. */
+constexpr size_t TRACE_BUFFER_SIZE = 512;
+
+/* Both gates start fully open; nothing in the enclave changes them. */
+extern uint32_t g_traceLevel;
+extern uint32_t g_traceFlags;
+
+inline bool TraceEnabled(uint32_t level, uint32_t flag) {
+    return g_traceLevel >= level && (g_traceFlags & flag) != 0;
+}
+
+/* Formats one line into a 512-byte stack buffer and sends it with ocall 0.
+ * `function` is the caller's name, class-qualified for methods, `length` its
+ * character count. A line that does not fit is sent empty. */
+void Trace(const char* function, uint32_t length, const char* format, ...);
+
+/* "Class::Method" out of a compiler's decorated function signature. */
+constexpr std::string_view TraceFunctionName(std::string_view signature) {
+    const size_t open = signature.find('(');
+    const std::string_view head = signature.substr(0, open);
+    const size_t space = head.rfind(' ');
+    return space == std::string_view::npos ? head : head.substr(space + 1);
+}
+
+/* A gated trace line naming the enclosing function. */
+#define TRACE_LINE(level, flag, ...)                                                   \
+    do {                                                                               \
+        if (TraceEnabled((level), (flag))) {                                           \
+            constexpr std::string_view yv_trace_name_ = TraceFunctionName(__PRETTY_FUNCTION__); \
+            Trace(yv_trace_name_.data(), static_cast<uint32_t>(yv_trace_name_.size()),  \
+                  __VA_ARGS__);                                                        \
+        }                                                                              \
+    } while (0)
+
+/* A line sent whatever the gates hold. */
+#define TRACE_ALWAYS(...)                                                              \
+    do {                                                                               \
+        constexpr std::string_view yv_trace_name_ = TraceFunctionName(__PRETTY_FUNCTION__); \
+        Trace(yv_trace_name_.data(), static_cast<uint32_t>(yv_trace_name_.size()),      \
+              __VA_ARGS__);                                                            \
+    } while (0)
+
+#endif

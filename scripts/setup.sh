@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Prepares a Debian 12 machine to build and test the enclave. Safe to run again:
+# it installs only missing packages and builds mbed TLS only when the cached
+# build does not match the enclave's configuration.
+#
+# mbed TLS 2.28 comes from Debian's source package, built with the enclave's
+# own configuration (platform/yv_mbedtls_config.h): Debian's binary package caps
+# pre-shared keys at 32 bytes and brings platform entropy sources of its own.
+# Source and build live in the cache folder (.cache/, not version-controlled).
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+CACHE=${YV_CACHE_DIR:-$ROOT/.cache}
+CONFIG=$ROOT/platform/yv_mbedtls_config.h
+
+PACKAGES=(build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates
+          libgtest-dev libgmock-dev libbenchmark-dev clang openssl python3)
+
+as_root() {
+    if [ "$(id -u)" -eq 0 ]; then "$@"
+    elif command -v sudo >/dev/null 2>&1; then sudo "$@"
+    else echo "setup: root is needed to run: $*" >&2; exit 1
+    fi
+}
+
+installed() {
+    dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+install_packages() {
+    local missing=() p
+    for p in "${PACKAGES[@]}"; do installed "$p" || missing+=("$p"); done
+    [ ${#missing[@]} -eq 0 ] && return 0
+    echo "setup: installing ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+}
+
+# apt-get source needs a deb-src entry for the archive the machine already uses.
+ensure_deb_src() {
+    local list=/etc/apt/sources.list.d/yv9xx-deb-src.sources
+    if grep -rqs '^Types:.*deb-src\|^deb-src ' /etc/apt/sources.list /etc/apt/sources.list.d/; then
+        return 0
+    fi
+    echo "setup: adding a deb-src entry ($list)"
+    as_root tee "$list" >/dev/null <<'SOURCES'
+Types: deb-src
+URIs: http://deb.debian.org/debian
+Suites: bookworm bookworm-updates
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+
+Types: deb-src
+URIs: http://deb.debian.org/debian-security
+Suites: bookworm-security
+Components: main
+Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
+SOURCES
+    as_root apt-get update -qq
+}
+
+fetch_mbedtls() {
+    local src=$CACHE/mbedtls-src
+    [ -f "$src/include/mbedtls/version.h" ] && return 0
+    ensure_deb_src
+    local tmp
+    tmp=$(mktemp -d "$CACHE/fetch.XXXXXX")
+    echo "setup: fetching Debian's mbedtls source package"
+    (cd "$tmp" && apt-get source --download-only -qq mbedtls >/dev/null 2>&1 ||
+                  apt-get source --download-only mbedtls)
+    (cd "$tmp" && dpkg-source -x ./*.dsc src >/dev/null 2>&1)
+    if ! grep -q 'MBEDTLS_VERSION_STRING *"2\.28\.' "$tmp/src/include/mbedtls/version.h"; then
+        echo "setup: Debian's mbedtls source is not version 2.28" >&2; exit 1
+    fi
+    rm -rf "$src"
+    mv "$tmp/src" "$src"
+    rm -rf "$tmp"
+}
+
+build_mbedtls() {
+    local key prefix build
+    key=$(cat "$CONFIG" "${BASH_SOURCE[0]}" | sha256sum | cut -c1-12)
+    prefix=$CACHE/mbedtls-$key
+    if [ ! -f "$prefix/.complete" ]; then
+        fetch_mbedtls
+        build=$CACHE/mbedtls-build-$key
+        rm -rf "$build" "$prefix"
+        echo "setup: building mbed TLS with the enclave's configuration"
+        cmake -S "$CACHE/mbedtls-src" -B "$build" -G Ninja \
+            -DCMAKE_BUILD_TYPE=Release \
+            -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
+            -DCMAKE_C_FLAGS="-I$ROOT/platform -DMBEDTLS_CONFIG_FILE='\"yv_mbedtls_config.h\"'" \
+            -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DMBEDTLS_FATAL_WARNINGS=OFF \
+            -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
+        cmake --build "$build" >/dev/null
+        cmake --install "$build" >/dev/null
+        sha256sum < "$CONFIG" | cut -d' ' -f1 > "$prefix/config.sha256"
+        touch "$prefix/.complete"
+        rm -rf "$build"
+    fi
+    ln -sfn "$(basename "$prefix")" "$CACHE/mbedtls-current"
+}
+
+mkdir -p "$CACHE"
+install_packages
+build_mbedtls

@@ -1,0 +1,46 @@
+// Helpers shared by the tests: hex strings and a simulated host bound to the
+// calling thread, so that white-box tests can run enclave code (and its
+// ocalls) outside any ecall.
+#ifndef YV_TESTS_SUPPORT_TEST_SUPPORT_H
+#define YV_TESTS_SUPPORT_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/sgx_urts.h"
+#include "sim/host/sim_host.h"
+
+namespace test {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes Hex(const std::string& hex);
+std::string ToHex(const uint8_t* data, size_t length);
+inline std::string ToHex(const Bytes& bytes) { return ToHex(bytes.data(), bytes.size()); }
+
+// Serves this thread's ocalls with `table` while it lives.
+class ScopedOcallTable {
+public:
+    explicit ScopedOcallTable(const sgx_ocall_table* table)
+        : previous_(sgx_sim_bind_ocall_table(table)) {}
+    ~ScopedOcallTable() { sgx_sim_bind_ocall_table(previous_); }
+    ScopedOcallTable(const ScopedOcallTable&) = delete;
+    ScopedOcallTable& operator=(const ScopedOcallTable&) = delete;
+
+private:
+    const sgx_ocall_table* previous_;
+};
+
+// A simulated host serving this thread's ocalls.
+class ScopedHost : public sim::SimHost {
+public:
+    ScopedHost() : binding_(sim::SimHost::OcallTable()) {}
+
+private:
+    ScopedOcallTable binding_;
+};
+
+}  // namespace test
+
+#endif
