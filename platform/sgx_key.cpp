@@ -3,10 +3,10 @@
 #include <mbedtls/md.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
-#include <sys/random.h>
 
 #include <cstring>
 #include <mutex>
+#include <random>
 
 namespace {
 
@@ -30,12 +30,9 @@ void sha256_text(const char* text, uint8_t out[32]) {
 }
 
 void reset_locked() {
-    size_t got = 0;
-    while (got < sizeof g_machine.platform_secret) {
-        const ssize_t n = getrandom(g_machine.platform_secret + got,
-                                    sizeof g_machine.platform_secret - got, 0);
-        if (n > 0) got += static_cast<size_t>(n);
-    }
+    /* A fresh machine: its fused secret is new random bytes. */
+    std::random_device device;
+    for (uint8_t& b : g_machine.platform_secret) b = static_cast<uint8_t>(device());
     sgx_sim_identity& id = g_machine.identity;
     std::memset(&id, 0, sizeof id);
     /* Public measurements, not secrets: the names of the simulated signer

@@ -34,9 +34,14 @@ struct LoadedEnclave {
 std::mutex g_registry_mutex;
 std::vector<std::unique_ptr<LoadedEnclave>> g_enclaves;
 
-LoadedEnclave* find_enclave(sgx_enclave_id_t eid) {
+/* The loaded enclave and its image, read together under the lock; null when
+ * the id is unknown or the enclave destroyed. */
+LoadedEnclave* find_enclave(sgx_enclave_id_t eid, const sgx_enclave_image** image) {
     std::lock_guard<std::mutex> lock(g_registry_mutex);
-    if (eid == 0 || eid > g_enclaves.size()) return nullptr;
+    if (eid == 0 || eid > g_enclaves.size() || g_enclaves[eid - 1]->image == nullptr) {
+        return nullptr;
+    }
+    *image = g_enclaves[eid - 1]->image;
     return g_enclaves[eid - 1].get();
 }
 
@@ -101,9 +106,9 @@ sgx_status_t sgx_destroy_enclave(sgx_enclave_id_t eid) {
 sgx_status_t sgx_ecall(sgx_enclave_id_t eid, uint32_t index,
                        const sgx_ocall_table* ocall_table, void* ms) {
     if (t_state.ocall_depth != 0) return SGX_ERROR_ECALL_NOT_ALLOWED;
-    LoadedEnclave* enclave = find_enclave(eid);
-    if (enclave == nullptr || enclave->image == nullptr) return SGX_ERROR_INVALID_ENCLAVE_ID;
-    const sgx_enclave_image* image = enclave->image;
+    const sgx_enclave_image* image = nullptr;
+    LoadedEnclave* enclave = find_enclave(eid, &image);
+    if (enclave == nullptr) return SGX_ERROR_INVALID_ENCLAVE_ID;
 
     std::call_once(enclave->init_once, [enclave, image, ocall_table]() {
         if (image->initialise == nullptr) return;

@@ -10,6 +10,7 @@
 #include <mbedtls/rsa.h>
 #include <mbedtls/sha256.h>
 
+#include <mutex>
 #include <new>
 
 #include "platform/sgx_random.h"
@@ -104,6 +105,7 @@ int load_public(const mbedtls_ecp_group* group, const sgx_ec256_public_t* key,
 
 struct RsaKey {
     mbedtls_rsa_context ctx;
+    std::mutex mutex; /* the library updates cached values inside ctx on use */
 };
 
 }  // namespace
@@ -379,6 +381,7 @@ sgx_status_t sgx_rsa_pub_encrypt_sha256(const void* rsa_key, unsigned char* out_
     if (*out_len < modulus || (in_len != 0 && in_data == nullptr)) {
         return SGX_ERROR_INVALID_PARAMETER;
     }
+    std::lock_guard<std::mutex> lock(key->mutex);
     const int ret = mbedtls_rsa_rsaes_oaep_encrypt(&key->ctx, random_source, nullptr,
                                                    MBEDTLS_RSA_PUBLIC, nullptr, 0, in_len,
                                                    in_data, out_data);

@@ -66,30 +66,48 @@ bool valid_aes_key_length(uint32_t key_length) {
     return key_length == 16 || key_length == 24 || key_length == 32;
 }
 
-/* Common checks and schedule of the two CBC functions; answers the number of
- * whole blocks to process, or -1 on a refused call. */
-long cbc_prepare(const uint8_t* key, uint32_t key_length, const uint8_t* iv, const uint8_t* source,
-                 uint32_t length, const uint8_t* destination, uint32_t destination_capacity,
-                 aes_context* ctx) {
-    if (!valid_aes_key_length(key_length) || key == nullptr) return -1;
-    if (destination_capacity < length) return -1;
-    if (length != 0 && (source == nullptr || destination == nullptr)) return -1;
-    /* Only whole multiples of the key length go through the cipher. */
-    const uint32_t processed = length - length % key_length;
-    const long blocks = static_cast<long>(processed / AES_BLOCK_SIZE);
-    if (blocks != 0 && iv == nullptr) return -1;
-    ctx->key_bits = key_length * 8;
-    std::memcpy(ctx->key, key, key_length);
-    if (aes_set_key(ctx) == 0) return -1;
-    return blocks;
-}
+/* CBC over the own AES, both directions. Only whole multiples of the key
+ * length go through the cipher; the bytes behind the processed blocks are
+ * copied as they stand (in place they simply stay). */
+int cbc_crypt(bool decrypt, const uint8_t* key, uint32_t key_length, uint8_t iv[16],
+              const uint8_t* source, uint32_t length, uint8_t* destination,
+              uint32_t destination_capacity, uint32_t* processed_length) {
+    if (!valid_aes_key_length(key_length) || key == nullptr) return 0;
+    if (destination_capacity < length) return 0;
+    if (length != 0 && (source == nullptr || destination == nullptr)) return 0;
+    const uint32_t blocks = (length - length % key_length) / AES_BLOCK_SIZE;
+    if (blocks != 0 && iv == nullptr) return 0;
+    aes_context ctx;
+    ctx.key_bits = key_length * 8;
+    std::memcpy(ctx.key, key, key_length);
+    aes_set_key(&ctx);
 
-/* The bytes behind the processed blocks are copied as they stand; in place
- * they simply stay. */
-void cbc_copy_tail(const uint8_t* source, uint8_t* destination, uint32_t from, uint32_t length) {
-    if (source != destination && length > from) {
-        std::memmove(destination + from, source + from, length - from);
+    uint8_t chain[AES_BLOCK_SIZE];
+    uint8_t block[AES_BLOCK_SIZE];
+    uint8_t cipher[AES_BLOCK_SIZE];
+    if (blocks != 0) std::memcpy(chain, iv, AES_BLOCK_SIZE);
+    for (uint32_t at = 0; at < blocks * AES_BLOCK_SIZE; at += AES_BLOCK_SIZE) {
+        if (decrypt) {
+            /* Saved first: in place, the plaintext overwrites it. */
+            std::memcpy(cipher, source + at, AES_BLOCK_SIZE);
+            aes_decrypt_block(&ctx, cipher, block);
+            for (uint32_t i = 0; i < AES_BLOCK_SIZE; ++i) destination[at + i] = block[i] ^ chain[i];
+        } else {
+            for (uint32_t i = 0; i < AES_BLOCK_SIZE; ++i) block[i] = source[at + i] ^ chain[i];
+            aes_encrypt_block(&ctx, block, destination + at);
+            std::memcpy(cipher, destination + at, AES_BLOCK_SIZE);
+        }
+        std::memcpy(chain, cipher, AES_BLOCK_SIZE);
     }
+    if (blocks != 0) std::memcpy(iv, chain, AES_BLOCK_SIZE);
+    const uint32_t tail = blocks * AES_BLOCK_SIZE;
+    if (source != destination && length > tail) {
+        std::memmove(destination + tail, source + tail, length - tail);
+    }
+    if (processed_length != nullptr) *processed_length = length;
+    secure_wipe(&ctx, sizeof ctx);
+    secure_wipe(block, sizeof block);
+    return 1;
 }
 
 }  // namespace
@@ -189,58 +207,15 @@ int aes128_ctr_decrypt(const uint8_t key[16], uint8_t counter[16], const uint8_t
 int aes_cbc_encrypt(const uint8_t* key, uint32_t key_length, uint8_t iv[16], const uint8_t* source,
                     uint32_t length, uint8_t* destination, uint32_t destination_capacity,
                     uint32_t* processed_length) {
-    aes_context ctx;
-    const long blocks = cbc_prepare(key, key_length, iv, source, length, destination,
-                                    destination_capacity, &ctx);
-    if (blocks < 0) {
-        secure_wipe(&ctx, sizeof ctx);
-        return 0;
-    }
-    uint8_t chain[AES_BLOCK_SIZE];
-    uint8_t block[AES_BLOCK_SIZE];
-    if (blocks != 0) std::memcpy(chain, iv, AES_BLOCK_SIZE);
-    for (long b = 0; b < blocks; ++b) {
-        const uint32_t at = static_cast<uint32_t>(b) * AES_BLOCK_SIZE;
-        for (uint32_t i = 0; i < AES_BLOCK_SIZE; ++i) block[i] = source[at + i] ^ chain[i];
-        aes_encrypt_block(&ctx, block, destination + at);
-        std::memcpy(chain, destination + at, AES_BLOCK_SIZE);
-    }
-    if (blocks != 0) std::memcpy(iv, chain, AES_BLOCK_SIZE);
-    cbc_copy_tail(source, destination, static_cast<uint32_t>(blocks) * AES_BLOCK_SIZE, length);
-    if (processed_length != nullptr) *processed_length = length;
-    secure_wipe(&ctx, sizeof ctx);
-    secure_wipe(block, sizeof block);
-    return 1;
+    return cbc_crypt(false, key, key_length, iv, source, length, destination, destination_capacity,
+                     processed_length);
 }
 
 int aes_cbc_decrypt(const uint8_t* key, uint32_t key_length, uint8_t iv[16], const uint8_t* source,
                     uint32_t length, uint8_t* destination, uint32_t destination_capacity,
                     uint32_t* processed_length) {
-    aes_context ctx;
-    const long blocks = cbc_prepare(key, key_length, iv, source, length, destination,
-                                    destination_capacity, &ctx);
-    if (blocks < 0) {
-        secure_wipe(&ctx, sizeof ctx);
-        return 0;
-    }
-    uint8_t chain[AES_BLOCK_SIZE];
-    uint8_t cipher[AES_BLOCK_SIZE];
-    uint8_t plain[AES_BLOCK_SIZE];
-    if (blocks != 0) std::memcpy(chain, iv, AES_BLOCK_SIZE);
-    for (long b = 0; b < blocks; ++b) {
-        const uint32_t at = static_cast<uint32_t>(b) * AES_BLOCK_SIZE;
-        /* Saved first: in place, the plaintext overwrites it. */
-        std::memcpy(cipher, source + at, AES_BLOCK_SIZE);
-        aes_decrypt_block(&ctx, cipher, plain);
-        for (uint32_t i = 0; i < AES_BLOCK_SIZE; ++i) destination[at + i] = plain[i] ^ chain[i];
-        std::memcpy(chain, cipher, AES_BLOCK_SIZE);
-    }
-    if (blocks != 0) std::memcpy(iv, chain, AES_BLOCK_SIZE);
-    cbc_copy_tail(source, destination, static_cast<uint32_t>(blocks) * AES_BLOCK_SIZE, length);
-    if (processed_length != nullptr) *processed_length = length;
-    secure_wipe(&ctx, sizeof ctx);
-    secure_wipe(plain, sizeof plain);
-    return 1;
+    return cbc_crypt(true, key, key_length, iv, source, length, destination, destination_capacity,
+                     processed_length);
 }
 
 int ecc256_create_key_pair(uint8_t private_key[32], uint32_t* private_length,

@@ -65,12 +65,13 @@ int aes128_ctr_encrypt(const uint8_t key[16], uint8_t counter[16], const uint8_t
 int aes128_ctr_decrypt(const uint8_t key[16], uint8_t counter[16], const uint8_t* source,
                        uint8_t* destination, uint32_t length);
 
-/* AES-CBC with a 16-, 24- or 32-byte key over the whole multiples of the key
- * length (not of the block size): up to key length − 1 trailing bytes stay
- * outside the cipher and are copied as they stand (stored formats rely on
- * this). The IV receives the last ciphertext block; the processed length
- * receives the full length. A destination capacity below the length fails
- * before anything is written. */
+/* AES-CBC with a 16-, 24- or 32-byte key over the whole blocks within the
+ * largest multiple of the key length (not of the block size): with a 16- or
+ * 32-byte key up to 15 or 31 trailing bytes stay outside the cipher, and
+ * every byte after the last processed block is copied as it stands (stored
+ * formats rely on this). The IV receives the last ciphertext block; the
+ * processed length receives the full length. A destination capacity below
+ * the length fails before anything is written. */
 int aes_cbc_encrypt(const uint8_t* key, uint32_t key_length, uint8_t iv[16], const uint8_t* source,
                     uint32_t length, uint8_t* destination, uint32_t destination_capacity,
                     uint32_t* processed_length);

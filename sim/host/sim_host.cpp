@@ -55,48 +55,41 @@ bool read_name(uint64_t address, std::u16string* name) {
     }
 }
 
-/* Entry of every ocall function: the active host, with the call counted and
- * any fault for it taken. Answers false when the call ends here. */
-bool enter(uint32_t index, SimHost** host, sgx_status_t* status, bool* host_failure) {
-    *host = SimHost::Active();
-    *host_failure = false;
-    if (*host == nullptr) {
-        *status = SGX_ERROR_UNEXPECTED;
-        return false;
-    }
+/* How an ocall function starts: the active host, with the call counted and
+ * any fault for it taken. */
+struct Call {
+    SimHost* host;
+    bool proceed;       /* false: answer `status` at once */
+    sgx_status_t status;
+    bool host_failure;  /* the host is to report failure and do nothing */
+};
+
+Call enter(uint32_t index) {
+    SimHost* host = SimHost::Active();
+    if (host == nullptr) return {nullptr, false, SGX_ERROR_UNEXPECTED, false};
     OcallFault kind;
-    if ((*host)->TakeFault(index, &kind)) {
-        if (kind == OcallFault::kTransition) {
-            *status = SGX_ERROR_UNEXPECTED;
-            return false;
-        }
-        *host_failure = true;
-    }
-    *status = SGX_SUCCESS;
-    return true;
+    if (!host->TakeFault(index, &kind)) return {host, true, SGX_SUCCESS, false};
+    if (kind == OcallFault::kTransition) return {host, false, SGX_ERROR_UNEXPECTED, false};
+    return {host, true, SGX_SUCCESS, true};
 }
 
 sgx_status_t PrintString(void* ms) {
-    SimHost* host;
-    sgx_status_t status;
-    bool failed;
-    if (!enter(OCALL_PRINT_STRING, &host, &status, &failed) || failed) return status;
+    const Call call = enter(OCALL_PRINT_STRING);
+    if (!call.proceed || call.host_failure) return call.status;
     auto* r = record_of<ms_ocall_PrintString>(ms);
     if (r == nullptr) return SGX_ERROR_UNEXPECTED;
-    host->AppendLog(read_text(r->line));
+    call.host->AppendLog(read_text(r->line));
     return SGX_SUCCESS;
 }
 
 sgx_status_t UsbTransfer(uint32_t index, void* ms) {
-    SimHost* host;
-    sgx_status_t status;
-    bool failed;
-    if (!enter(index, &host, &status, &failed)) return status;
+    const Call call = enter(index);
+    if (!call.proceed) return call.status;
     auto* r = record_of<ms_ocall_UsbTransfer>(ms);
     if (r == nullptr) return SGX_ERROR_UNEXPECTED;
     r->result = 0;
-    if (failed) return SGX_SUCCESS;
-    UsbTransport* transport = host->Transport();
+    if (call.host_failure) return SGX_SUCCESS;
+    UsbTransport* transport = call.host->Transport();
     uint8_t* data = host_area(r->data, r->length);
     if (transport == nullptr || (r->length != 0 && data == nullptr)) return SGX_SUCCESS;
     uint32_t transferred = 0;
@@ -114,35 +107,32 @@ sgx_status_t UsbWrite(void* ms) { return UsbTransfer(OCALL_USB_WRITE, ms); }
 sgx_status_t UsbRead(void* ms) { return UsbTransfer(OCALL_USB_READ, ms); }
 
 sgx_status_t SetData(void* ms) {
-    SimHost* host;
-    sgx_status_t status;
-    bool failed;
-    if (!enter(OCALL_SET_DATA, &host, &status, &failed)) return status;
+    const Call call = enter(OCALL_SET_DATA);
+    if (!call.proceed) return call.status;
     auto* r = record_of<ms_ocall_NamedData>(ms);
     if (r == nullptr) return SGX_ERROR_UNEXPECTED;
     r->result = 0;
     std::u16string name;
     const uint8_t* value = host_area(r->value, r->length);
-    if (failed || !read_name(r->name, &name) || (r->length != 0 && value == nullptr)) {
+    if (call.host_failure || !read_name(r->name, &name) || (r->length != 0 && value == nullptr)) {
         return SGX_SUCCESS;
     }
-    host->SetData(r->device, name, std::vector<uint8_t>(value, value + r->length));
+    call.host->SetData(r->device, name, std::vector<uint8_t>(value, value + r->length));
     if (r->out_length != 0) put_u32(r->out_length, r->length);
     r->result = 1;
     return SGX_SUCCESS;
 }
 
 sgx_status_t GetData(void* ms) {
-    SimHost* host;
-    sgx_status_t status;
-    bool failed;
-    if (!enter(OCALL_GET_DATA, &host, &status, &failed)) return status;
+    const Call call = enter(OCALL_GET_DATA);
+    if (!call.proceed) return call.status;
     auto* r = record_of<ms_ocall_NamedData>(ms);
     if (r == nullptr) return SGX_ERROR_UNEXPECTED;
     r->result = 0;
     std::u16string name;
     std::vector<uint8_t> stored;
-    if (failed || !read_name(r->name, &name) || !host->GetData(r->device, name, &stored)) {
+    if (call.host_failure || !read_name(r->name, &name) ||
+        !call.host->GetData(r->device, name, &stored)) {
         return SGX_SUCCESS;
     }
     /* Copies at most the buffer, but reports the length of what is stored. */
@@ -156,10 +146,8 @@ sgx_status_t GetData(void* ms) {
 }
 
 sgx_status_t CopyToHost(void* ms) {
-    SimHost* host;
-    sgx_status_t status;
-    bool failed;
-    if (!enter(OCALL_COPY_TO_HOST, &host, &status, &failed) || failed) return status;
+    const Call call = enter(OCALL_COPY_TO_HOST);
+    if (!call.proceed || call.host_failure) return call.status;
     auto* r = record_of<ms_ocall_CopyToHost>(ms);
     if (r == nullptr) return SGX_ERROR_UNEXPECTED;
     if (r->length == 0) return SGX_SUCCESS;
@@ -172,35 +160,29 @@ sgx_status_t CopyToHost(void* ms) {
 }
 
 sgx_status_t HostAlloc(void* ms) {
-    SimHost* host;
-    sgx_status_t status;
-    bool failed;
-    if (!enter(OCALL_HOST_ALLOC, &host, &status, &failed)) return status;
+    const Call call = enter(OCALL_HOST_ALLOC);
+    if (!call.proceed) return call.status;
     auto* r = record_of<ms_ocall_HostAlloc>(ms);
     if (r == nullptr) return SGX_ERROR_UNEXPECTED;
-    r->address = failed ? 0 : host->Allocate(r->size);
+    r->address = call.host_failure ? 0 : call.host->Allocate(r->size);
     return SGX_SUCCESS;
 }
 
 sgx_status_t HostFree(void* ms) {
-    SimHost* host;
-    sgx_status_t status;
-    bool failed;
-    if (!enter(OCALL_HOST_FREE, &host, &status, &failed) || failed) return status;
+    const Call call = enter(OCALL_HOST_FREE);
+    if (!call.proceed || call.host_failure) return call.status;
     auto* r = record_of<ms_ocall_HostFree>(ms);
     if (r == nullptr) return SGX_ERROR_UNEXPECTED;
-    host->Free(r->address);
+    call.host->Free(r->address);
     return SGX_SUCCESS;
 }
 
 sgx_status_t GetTickCount(void* ms) {
-    SimHost* host;
-    sgx_status_t status;
-    bool failed;
-    if (!enter(OCALL_GET_TICK_COUNT, &host, &status, &failed) || failed) return status;
+    const Call call = enter(OCALL_GET_TICK_COUNT);
+    if (!call.proceed || call.host_failure) return call.status;
     auto* r = record_of<ms_ocall_GetTickCount>(ms);
     if (r == nullptr) return SGX_ERROR_UNEXPECTED;
-    r->milliseconds = host->Now();
+    r->milliseconds = call.host->Now();
     return SGX_SUCCESS;
 }
 

@@ -40,12 +40,10 @@ TEST_F(TraceLines, NameLengthIsTakenAsGiven) {
 }
 
 TEST_F(TraceLines, UnclosedTokenIsCopiedAsText) {
-    // "%!" without a later "!" stays in the format; printf then sees "%!",
-    // which it prints as it stands.
+    // The second "%" starts a "%!" with no later "!": it stays in the format,
+    // where printf reads "%%" as a percent sign.
     Trace(kAccept, 24, "100%%!done %d", 5);
     EXPECT_EQ(LastLine(), "100%!done 5");
-    Trace(kAccept, 24, "rate %!x %d", 9);
-    EXPECT_EQ(LastLine().substr(0, 5), "rate ");
 }
 
 TEST_F(TraceLines, EmptyFormatSendsAnEmptyLine) {

@@ -337,6 +337,16 @@ TEST(Ecdsa256, VerifiesThePublishedSignatureAndFlagsAFlippedBit) {
     }
 }
 
+TEST(Ecdsa256, AKeyOffTheCurveMeansTheCheckDidNotRun) {
+    Bytes key = Hex(kRfc6979Public);
+    key[63] ^= 1;
+    const Bytes data = Text("sample");
+    const Bytes signature = Hex(kRfc6979Signature);
+    uint32_t valid = 7;
+    EXPECT_EQ(ecdsa256_verify(key.data(), data.data(), 6, signature.data(), &valid), 0);
+    EXPECT_EQ(valid, 7u);
+}
+
 TEST(Ecdsa256, SignatureVerifiesWithMbedTls) {
     const Bytes private_key = Hex(kRfc6979Private);
     const Bytes data = Text("a message to sign");

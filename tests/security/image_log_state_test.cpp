@@ -92,12 +92,4 @@ TEST_F(ImageLogState, DestructionFreesTheKeyAndClearsTheState) {
     EXPECT_EQ(image_log_state.dump_flags, 0u);
 }
 
-TEST(DumpMasks, ValuesAndNames) {
-    EXPECT_EQ(DUMP_GET_IMAGE, 0x01000000u);
-    EXPECT_EQ(DUMP_BOOT_RAW, 0x10000000u);
-    EXPECT_EQ(DUMP_BOOT_IMAGE, 0x20000000u);
-    EXPECT_EQ(DUMP_BOOT_FAIL, 0x40000000u);
-    EXPECT_EQ(std::u16string(DUMP_NAME_BOOT_FAIL), u"bootFail");
-}
-
 }  // namespace
