@@ -6,6 +6,15 @@ function(yv_own_target target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
+# One part of the enclave: a static library of one source folder (or of a
+# concern inside one), joined into yv_enclave.
+function(yv_enclave_part name)
+  add_library(${name} STATIC ${ARGN})
+  yv_own_target(${name})
+  target_link_libraries(${name} PUBLIC yv_platform)
+  target_link_libraries(yv_enclave INTERFACE ${name})
+endfunction()
+
 # Compiles a text file into the target as a byte array `symbol` with its size
 # `symbol_size` (a NUL follows the bytes). Editing the file reconfigures.
 function(yv_embed_file target symbol file)

@@ -14,7 +14,7 @@ CACHE=${YV_CACHE_DIR:-$ROOT/.cache}
 CONFIG=$ROOT/platform/yv_mbedtls_config.h
 
 PACKAGES=(build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates
-          libgtest-dev libgmock-dev libbenchmark-dev clang openssl python3)
+          libgtest-dev libgmock-dev libbenchmark-dev libpng-dev clang openssl python3)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"
@@ -79,7 +79,9 @@ fetch_mbedtls() {
 
 build_mbedtls() {
     local key prefix build
-    key=$(cat "$CONFIG" "${BASH_SOURCE[0]}" | sha256sum | cut -c1-12)
+    # Rebuilt when the configuration or this recipe changes.
+    local recipe="2.28 Release PIC no-programs no-tests"
+    key=$( (cat "$CONFIG"; echo "$recipe") | sha256sum | cut -c1-12)
     prefix=$CACHE/mbedtls-$key
     if [ ! -f "$prefix/.complete" ]; then
         fetch_mbedtls
@@ -99,6 +101,11 @@ build_mbedtls() {
         rm -rf "$build"
     fi
     ln -sfn "$(basename "$prefix")" "$CACHE/mbedtls-current"
+    # Builds for earlier configurations are of no further use.
+    local old
+    for old in "$CACHE"/mbedtls-[0-9a-f]*; do
+        [ "$old" = "$prefix" ] || rm -rf "$old"
+    done
 }
 
 mkdir -p "$CACHE"
