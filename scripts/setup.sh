@@ -103,7 +103,8 @@ build_mbedtls() {
     ln -sfn "$(basename "$prefix")" "$CACHE/mbedtls-current"
     # Builds for earlier configurations are of no further use.
     local old
-    for old in "$CACHE"/mbedtls-[0-9a-f]*; do
+    for old in "$CACHE"/mbedtls-*; do
+        [[ "$(basename "$old")" =~ ^mbedtls-[0-9a-f]{12}$ ]] || continue
         [ "$old" = "$prefix" ] || rm -rf "$old"
     done
 }
