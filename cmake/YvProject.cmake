@@ -35,12 +35,17 @@ function(yv_embed_file target symbol file)
   target_sources(${target} PRIVATE "${source}")
 endfunction()
 
-# One GoogleTest program, its tests discovered into CTest under an area label.
+# One GoogleTest program, its tests discovered into CTest under an area
+# label. THREADS marks a program whose tests run several threads: the test
+# command builds and runs it once more under ThreadSanitizer.
 function(yv_test name label)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   yv_own_target(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60)
+  if(ARG_THREADS)
+    set_property(GLOBAL APPEND PROPERTY YV_THREAD_TESTS ${name})
+  endif()
 endfunction()

@@ -45,22 +45,32 @@ constexpr std::string_view TraceFunctionName(std::string_view signature) {
     return space == std::string_view::npos ? head : head.substr(space + 1);
 }
 
-/* A gated trace line naming the enclosing function. */
-#define TRACE_LINE(level, flag, ...)                                                   \
-    do {                                                                               \
-        if (TraceEnabled((level), (flag))) {                                           \
-            constexpr std::string_view yv_trace_name_ = TraceFunctionName(__PRETTY_FUNCTION__); \
-            Trace(yv_trace_name_.data(), static_cast<uint32_t>(yv_trace_name_.size()),  \
-                  __VA_ARGS__);                                                        \
-        }                                                                              \
+/* The qualified name of the enclosing function, for lines traced on its
+ * behalf by a helper. */
+#define TRACE_FUNCTION_NAME() TraceFunctionName(__PRETTY_FUNCTION__)
+
+/* A gated trace line under the given function name. */
+#define TRACE_LINE_AS(name, level, flag, ...)                                         \
+    do {                                                                              \
+        if (TraceEnabled((level), (flag))) {                                          \
+            const std::string_view yv_trace_name_ = (name);                           \
+            Trace(yv_trace_name_.data(), static_cast<uint32_t>(yv_trace_name_.size()), \
+                  __VA_ARGS__);                                                       \
+        }                                                                             \
     } while (0)
 
-/* A line sent whatever the gates hold. */
-#define TRACE_ALWAYS(...)                                                              \
-    do {                                                                               \
-        constexpr std::string_view yv_trace_name_ = TraceFunctionName(__PRETTY_FUNCTION__); \
-        Trace(yv_trace_name_.data(), static_cast<uint32_t>(yv_trace_name_.size()),      \
-              __VA_ARGS__);                                                            \
+/* A line sent whatever the gates hold, under the given function name. */
+#define TRACE_ALWAYS_AS(name, ...)                                                    \
+    do {                                                                              \
+        const std::string_view yv_trace_name_ = (name);                               \
+        Trace(yv_trace_name_.data(), static_cast<uint32_t>(yv_trace_name_.size()),     \
+              __VA_ARGS__);                                                           \
     } while (0)
+
+/* A gated trace line naming the enclosing function. */
+#define TRACE_LINE(level, flag, ...) TRACE_LINE_AS(TRACE_FUNCTION_NAME(), level, flag, __VA_ARGS__)
+
+/* A line sent whatever the gates hold, naming the enclosing function. */
+#define TRACE_ALWAYS(...) TRACE_ALWAYS_AS(TRACE_FUNCTION_NAME(), __VA_ARGS__)
 
 #endif

@@ -58,7 +58,13 @@ int sgx_is_outside_enclave(const void* addr, size_t size) {
     return untrusted_contains(addr, size) ? 1 : 0;
 }
 
-void sgx_lfence() { std::atomic_thread_fence(std::memory_order_seq_cst); }
+void sgx_lfence() {
+#if defined(__x86_64__) || defined(__i386__)
+    __asm__ __volatile__("lfence" ::: "memory");
+#else
+    __asm__ __volatile__("" ::: "memory");
+#endif
+}
 
 void* sgx_ocalloc(size_t size) {
     void* block = untrusted_alloc(size);

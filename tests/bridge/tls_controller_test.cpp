@@ -1,0 +1,442 @@
+// The TLS-wrapped controller over the simulated bridge and its TLS client:
+// the channel at every protocol version, its states, every operation inside
+// it, a hostile bridge, the resets and the older bridges' plain update.
+#include <gtest/gtest.h>
+
+#include "bridge/bridge_protocol.h"
+#include "enclave/trace.h"
+#include "platform/sgx_random.h"
+#include "sim/outside_settings.h"
+#include "tests/bridge/bridge_test_support.h"
+
+namespace {
+
+using namespace bridge_test;
+
+size_t CountCommands(const sim::SimBridge& bridge, uint8_t command) {
+    size_t n = 0;
+    for (const auto& c : bridge.commands()) n += c.command == command ? 1 : 0;
+    return n;
+}
+
+TEST(TlsChannel, HandshakesAtEveryProtocolVersion) {
+    for (int minor : {1, 2, 3}) {
+        sim::BridgeOptions options;
+        options.tls_min_minor = minor;
+        options.tls_max_minor = minor;
+        SimRig rig(0x1581, options);
+        ASSERT_EQ(rig.controller().Handshake(), S_OK) << minor;
+        EXPECT_EQ(rig.controller().m_tlsState, TLS_STATE_ESTABLISHED);
+        EXPECT_EQ(rig.bridge->tls_minor_version(), minor);
+        rig.sensor.registers[0][0x12] = 0x9C;
+        uint8_t value = 0;
+        ASSERT_EQ(rig.controller().ReadRegister(0x12, &value), S_OK) << minor;
+        EXPECT_EQ(value, 0x9C);
+        const auto lines = rig.host().LogLines();
+        EXPECT_EQ(lines[0], "CRealTekDeviceCtrlForYV982WithTLS::LibTLS_Reset");
+        EXPECT_EQ(lines[1], "CRealTekDeviceCtrlForYV982WithTLS::Handshake Done");
+    }
+}
+
+TEST(TlsChannel, AnotherKeyOrIdentityFailsTheHandshake) {
+    sim::BridgeOptions wrong_key;
+    wrong_key.psk.assign(64, 0x42);
+    const outside_settings& keys = outside_provisioned();
+    wrong_key.psk_identity.assign(keys.tls_psk_identity, keys.tls_psk_identity + 16);
+    sim::BridgeOptions wrong_identity;
+    wrong_identity.psk.assign(keys.tls_psk, keys.tls_psk + 64);
+    wrong_identity.psk_identity.assign(16, 0x42);
+    for (const sim::BridgeOptions& options : {wrong_key, wrong_identity}) {
+        SimRig rig(0x1581, options);
+        EXPECT_EQ(rig.controller().Handshake(), E_FAIL);
+        EXPECT_EQ(rig.controller().m_tlsState, TLS_STATE_NONE);
+        EXPECT_EQ(rig.host().LogLines().back(), "CRealTekDeviceCtrlForYV982WithTLS::Handshake failed.");
+        uint8_t value;
+        EXPECT_EQ(rig.controller().GetGPIO(&value), HRESULT_DEVICE_NOT_READY);
+    }
+}
+
+TEST(TlsChannel, NoEntropyNoChannel) {
+    SimRig rig(0x1581);
+    sgx_sim_rand_fail(UINT32_MAX);
+    EXPECT_EQ(rig.controller().Handshake(), E_FAIL);
+    sgx_sim_rand_use_system();
+    EXPECT_EQ(rig.controller().Handshake(), S_OK);
+}
+
+TEST(TlsChannel, RecordsCarryAtMost512BytesFromTheEnclave) {
+    sim::BridgeOptions options;
+    options.record_size = 512;
+    SimRig rig(0x1581, options);
+    ASSERT_EQ(rig.controller().Handshake(), S_OK);
+    // A 3990-byte frame arrives as seven records of 512 and one of 406.
+    const uint32_t sent = rig.bridge->records_sent();
+    Bytes frame(3990);
+    ASSERT_EQ(rig.controller().GetFrame(frame.data(), 3990), S_OK);
+    EXPECT_EQ(rig.bridge->records_sent() - sent, 8u);
+    for (uint32_t i = 0; i < 3990; ++i) ASSERT_EQ(frame[i], sim::RegisterFileSensor::FramePixel(0, i));
+    // A 3990-byte write leaves as the request, then seven records of 512
+    // and one of 406.
+    const uint32_t received = rig.bridge->records_received();
+    const Bytes vdm = Pattern(3990);
+    ASSERT_EQ(rig.controller().WriteVDMCmd(vdm.data(), 3990), S_OK);
+    EXPECT_EQ(rig.bridge->records_received() - received, 9u);
+    EXPECT_EQ(rig.sensor.vdm, vdm);
+}
+
+TEST(TlsChannel, OneBulkReadServesEveryRecordThatCameWithIt) {
+    sim::BridgeOptions options;
+    options.record_size = 64;
+    SimRig rig(0x1581, options);
+    ASSERT_EQ(rig.controller().Handshake(), S_OK);
+    const uint32_t reads = rig.bridge->bulk_reads();
+    const uint32_t sent = rig.bridge->records_sent();
+    Bytes values(200);
+    ASSERT_EQ(rig.controller().ReadRegisters(0x000, values.data(), 200), S_OK);
+    EXPECT_EQ(rig.bridge->records_sent() - sent, 4u);  // 207 bytes in records of 64
+    EXPECT_EQ(rig.bridge->bulk_reads() - reads, 1u);
+}
+
+TEST(TlsChannel, RecordsSplitAcrossBulkReadsAreReassembled) {
+    SimRig rig(0x1581);
+    ASSERT_EQ(rig.controller().Handshake(), S_OK);
+    // Every bulk read of the next command brings 3 bytes at most: record
+    // headers and bodies arrive in pieces.
+    rig.bridge->InjectFault(sim::BridgeFault::kSplitRead, 50);
+    rig.sensor.registers[0][0x33] = 0x5E;
+    uint8_t value = 0;
+    ASSERT_EQ(rig.controller().ReadRegister(0x33, &value), S_OK);
+    EXPECT_EQ(value, 0x5E);
+}
+
+TEST(TlsStates, HandshakeIsIdempotentAndDisconnectDropsTheChannel) {
+    SimRig rig(0x1581);
+    OpenTls& c = rig.controller();
+    ASSERT_EQ(c.Handshake(), S_OK);
+    const uint32_t packets = rig.bridge->control_packets();
+    EXPECT_EQ(c.Handshake(), S_OK);
+    EXPECT_EQ(rig.bridge->control_packets(), packets);
+
+    c.DisconnectTLS();
+    EXPECT_EQ(c.m_tlsState, TLS_STATE_NONE);
+    const uint32_t writes = rig.bridge->bulk_writes();
+    uint8_t buffer[7] = {};
+    EXPECT_EQ(c.SendData(buffer, 7, 0, nullptr), HRESULT_DEVICE_NOT_READY);
+    EXPECT_EQ(c.ReceiveData(buffer, 7, 0, nullptr), HRESULT_DEVICE_NOT_READY);
+    EXPECT_EQ(rig.bridge->bulk_writes(), writes);
+    EXPECT_EQ(rig.host().LogLines().back(),
+              "CRealTekDeviceCtrlForYV982WithTLS::ReceiveData Pending for Handshaking");
+
+    // A new initialisation runs the whole handshake again.
+    ASSERT_EQ(c.Handshake(), S_OK);
+    EXPECT_EQ(rig.bridge->control_packets(), packets + 1);
+    uint8_t value;
+    EXPECT_EQ(c.GetGPIO(&value), S_OK);
+}
+
+TEST(TlsStates, AFiniteHandshakeWaitIsRefusedEvenWhenTheEventIsSet) {
+    // The event objects take only 0 and infinite: the transfers' 1000 ms
+    // wait is refused at once, so without an established channel a transfer
+    // fails at once, however the event stands.
+    SimRig rig(0x1581);
+    OpenTls& c = rig.controller();
+    ASSERT_EQ(c.Handshake(), S_OK);
+    ASSERT_EQ(event_wait(c.m_handshakeEvent, 0), EVENT_OK);  // signalled
+    c.m_tlsState = TLS_STATE_HANDSHAKING;
+    uint8_t buffer[7] = {};
+    EXPECT_EQ(c.SendData(buffer, 7, 0, nullptr), HRESULT_DEVICE_NOT_READY);
+    c.m_tlsState = TLS_STATE_ESTABLISHED;
+}
+
+TEST(TlsStates, TraceGatesDoNotSilenceTheChannelLines) {
+    SimRig rig(0x1581);
+    const uint32_t level = g_traceLevel;
+    g_traceLevel = 0;
+    uint8_t buffer[7] = {};
+    EXPECT_EQ(rig.controller().SendData(buffer, 7, 0, nullptr), HRESULT_DEVICE_NOT_READY);
+    g_traceLevel = level;
+    EXPECT_EQ(rig.host().LogLines().back(),
+              "CRealTekDeviceCtrlForYV982WithTLS::SendData Pending for Handshaking");
+}
+
+// Every operation of the controller, once in plain transfers and once inside
+// the channel, against the simulated bridge.
+template <typename Controller>
+void RunEveryOperation(Controller& c, sim::SimBridge& bridge, sim::RegisterFileSensor& sensor) {
+    sensor.registers[0][0x20] = 0x0F;
+    sensor.registers[1][0x30] = 0xC3;
+    sensor.interrupt = true;
+    uint8_t value = 0;
+    ASSERT_EQ(c.WriteRegister(0x21, 0x42), S_OK);
+    ASSERT_EQ(c.ReadRegister(0x21, &value), S_OK);
+    EXPECT_EQ(value, 0x42);
+    const uint8_t burst[3] = {1, 2, 3};
+    ASSERT_EQ(c.WriteRegisters(0x140, burst, 3), S_OK);
+    EXPECT_EQ(sensor.registers[1][0x42], 3);
+    uint8_t values[3] = {};
+    ASSERT_EQ(c.ReadRegisters(0x130, values, 1), S_OK);
+    EXPECT_EQ(values[0], 0xC3);
+    ASSERT_EQ(c.WriteRegisterMask(0x20, 0xF0, 0x30), S_OK);
+    EXPECT_EQ(sensor.registers[0][0x20], 0x3F);
+    Bytes frame(3990);
+    ASSERT_EQ(c.GetFrame(frame.data(), 3990), S_OK);
+    ASSERT_EQ(c.SetGPIO(0x00), S_OK);
+    ASSERT_EQ(c.GetGPIO(&value), S_OK);
+    EXPECT_EQ(value, 0x00);
+    ASSERT_EQ(c.ResetSensor(), S_OK);
+    EXPECT_EQ(sensor.resets, 1u);
+    uint32_t pending = 0;
+    ASSERT_EQ(c.ReadInterrupt(&pending), S_OK);
+    EXPECT_EQ(pending, 1u);
+    const Bytes vdm = Pattern(3990, 3);
+    ASSERT_EQ(c.WriteVDMCmd(vdm.data(), 3990), S_OK);
+    Bytes back(3990);
+    ASSERT_EQ(c.ReadVDMCmd(back.data(), 3990), S_OK);
+    EXPECT_EQ(back, vdm);
+    const Bytes page = Pattern(256, 5);
+    ASSERT_EQ(c.WriteFlash(0x10, 1, page.data()), S_OK);
+    Bytes read(256);
+    ASSERT_EQ(c.ReadFlash(0x10, 1, read.data()), S_OK);
+    EXPECT_EQ(read, page);
+    const Bytes id = Pattern(16, 7);
+    ASSERT_EQ(c.SetBootScanRecord(id.data(), burst, burst, 3, vdm.data()), S_OK);
+    ASSERT_EQ(c.CheckBootScanRecord(id.data()), S_OK);
+    bridge.set_boot_scan_data(Pattern(3990 * 2, 11));
+    Bytes boot(3990 * 2);
+    uint32_t size = static_cast<uint32_t>(boot.size());
+    ASSERT_EQ(c.GetBootScan(boot.data(), &size), S_OK);
+    EXPECT_EQ(boot, Pattern(3990 * 2, 11));
+    EXPECT_EQ(c.CheckLastUpdate(), 0);
+    ASSERT_EQ(c.IgnoreButton(TRUE, TRUE), S_OK);
+    EXPECT_EQ(c.SetAutoIgnoreButton(TRUE), TRUE);
+    EXPECT_EQ(c.SetAutoIgnoreButton(FALSE), TRUE);
+    EXPECT_EQ(CountCommands(bridge, 0xA3), 3u);
+    const Bytes image = FirmwareImage("1591", 1);
+    uint32_t flag = 0;
+    ASSERT_EQ(c.CheckVersionAndUpdate(image.data(), static_cast<uint32_t>(image.size()), &flag, TRUE), 1);
+    EXPECT_EQ(CountCommands(bridge, 0x99), 3u);
+    ASSERT_EQ(c.ResetDevice(), S_OK);
+    EXPECT_EQ(bridge.firmware_version(), 0x1591);
+}
+
+TEST(EndToEnd, EveryOperationInPlainTransfers) {
+    PlainSimRig rig(0x1581);
+    RunEveryOperation(rig.controller(), *rig.bridge, rig.sensor);
+    EXPECT_EQ(rig.bridge->records_sent(), 0u);
+}
+
+TEST(EndToEnd, EveryOperationInsideTheChannel) {
+    SimRig rig(0x1581);
+    ASSERT_EQ(rig.controller().Handshake(), S_OK);
+    RunEveryOperation(rig.controller(), *rig.bridge, rig.sensor);
+    EXPECT_GT(rig.bridge->records_sent(), 20u);
+    // The reset of a newer bridge is the forced one: the channel is gone on
+    // the bridge's side; the controller sets it up again.
+    rig.controller().DisconnectTLS();
+    ASSERT_EQ(rig.controller().Handshake(), S_OK);
+    uint8_t value;
+    EXPECT_EQ(rig.controller().GetGPIO(&value), S_OK);
+}
+
+// A hostile bridge inside the channel: every fault is a failure, the bridge
+// is reset where a read failed, and after a new handshake commands work.
+TEST(HostileBridge, TlsFaultsFailForceAResetAndLeaveTheControllerUsable) {
+    struct Fault {
+        const char* name;
+        sim::BridgeFault fault;
+        bool forced_reset;
+    } faults[] = {
+        {"corrupted record", sim::BridgeFault::kCorruptRecord, true},
+        {"truncated record", sim::BridgeFault::kTruncateRecord, true},
+        {"closing alert", sim::BridgeFault::kCloseNotify, true},
+        {"no reply", sim::BridgeFault::kNoReply, true},
+        {"short bulk read", sim::BridgeFault::kShortRead, true},
+        {"more reported than asked", sim::BridgeFault::kOverReport, true},
+        {"failed bulk write", sim::BridgeFault::kFailWrite, false},
+        {"bad magic", sim::BridgeFault::kBadMagic, false},
+        {"status 0", sim::BridgeFault::kStatusZero, false},
+    };
+    for (const Fault& f : faults) {
+        SimRig rig(0x1581);
+        OpenTls& c = rig.controller();
+        ASSERT_EQ(c.Handshake(), S_OK) << f.name;
+        rig.bridge->InjectFault(f.fault);
+        const uint32_t resets = rig.bridge->resets();
+        uint8_t value = 0x11;
+        const HRESULT hr = c.GetGPIO(&value);
+        EXPECT_TRUE(FAILED(hr)) << f.name;
+        EXPECT_EQ(c.m_lastHr, hr) << f.name;
+        EXPECT_EQ(value, 0x11) << f.name;
+        if (f.forced_reset) {
+            EXPECT_EQ(rig.bridge->resets(), resets + 1) << f.name;
+        }
+        rig.bridge->ClearFaults();
+        c.DisconnectTLS();
+        ASSERT_EQ(c.Handshake(), S_OK) << f.name;
+        EXPECT_EQ(c.GetGPIO(&value), S_OK) << f.name;
+    }
+}
+
+TEST(HostileBridge, PlainFaultsFailAndTheNextCommandWorks) {
+    const sim::BridgeFault faults[] = {sim::BridgeFault::kBadMagic, sim::BridgeFault::kStatusZero,
+                                       sim::BridgeFault::kShortRead, sim::BridgeFault::kNoReply,
+                                       sim::BridgeFault::kOverReport, sim::BridgeFault::kFailRead,
+                                       sim::BridgeFault::kFailWrite};
+    for (sim::BridgeFault fault : faults) {
+        PlainSimRig rig(0x1581);
+        rig.sensor.interrupt = true;
+        rig.bridge->InjectFault(fault);
+        uint32_t pending = 5;
+        EXPECT_TRUE(FAILED(rig.controller().ReadInterrupt(&pending))) << static_cast<int>(fault);
+        EXPECT_EQ(pending, 5u);
+        EXPECT_TRUE(FAILED(rig.controller().m_lastHr));
+        EXPECT_EQ(rig.controller().ReadInterrupt(&pending), S_OK) << static_cast<int>(fault);
+        EXPECT_EQ(pending, 1u);
+    }
+}
+
+TEST(Resets, SlotTwentyThreeAcrossFirmwareVersions) {
+    {
+        // Newer bridges: always the forced reset, with no drain read.
+        SimRig rig(0x1580);
+        ASSERT_EQ(rig.controller().Handshake(), S_OK);
+        const uint32_t reads = rig.bridge->bulk_reads();
+        EXPECT_EQ(rig.controller().ResetDevice(), S_OK);
+        EXPECT_EQ(rig.bridge->resets(), 1u);
+        EXPECT_EQ(rig.bridge->bulk_reads(), reads);
+        EXPECT_EQ(CountCommands(*rig.bridge, 0x98), 0u);
+        EXPECT_EQ(rig.controller().CheckLastUpdate(), E_FAIL);  // asks the bridge: the channel is gone
+    }
+    {
+        // An older bridge, channel up: the register-2 guarded reset inside it.
+        SimRig rig(0x1570);
+        ASSERT_EQ(rig.controller().Handshake(), S_OK);
+        EXPECT_EQ(rig.controller().ResetDevice(), S_OK);
+        EXPECT_EQ(CountCommands(*rig.bridge, 0x98), 1u);
+        EXPECT_EQ(rig.sensor.registers[0][0x02] & 1, 1);
+        EXPECT_EQ(rig.bridge->records_sent() > 0, true);
+    }
+    {
+        // An older bridge without a channel: the handshake runs first.
+        SimRig rig(0x1570);
+        EXPECT_EQ(rig.controller().ResetDevice(), S_OK);
+        EXPECT_EQ(CountCommands(*rig.bridge, 0x98), 1u);
+        EXPECT_GT(rig.bridge->records_sent(), 0u);
+    }
+    {
+        // The handshake fails: the forced reset, with the older bridge's
+        // leftover bytes drained.
+        SimRig rig(0x1570);
+        rig.bridge->InjectFault(sim::BridgeFault::kFailControl);
+        const uint32_t reads = rig.bridge->bulk_reads();
+        EXPECT_EQ(rig.controller().ResetDevice(), S_OK);
+        EXPECT_EQ(rig.bridge->resets(), 1u);
+        EXPECT_EQ(rig.bridge->bulk_reads(), reads + 1);
+    }
+    {
+        // Bit 0 already set: no register write before the reset.
+        SimRig rig(0x1570);
+        rig.sensor.registers[0][0x02] = 0x01;
+        ASSERT_EQ(rig.controller().Handshake(), S_OK);
+        EXPECT_EQ(rig.controller().ResetDevice(), S_OK);
+        EXPECT_EQ(CountCommands(*rig.bridge, 0x61), 0u);
+    }
+    {
+        // The bridge refuses the reset: register 2 is put back, the interrupt
+        // read, and the forced reset follows.
+        SimRig rig(0x1570);
+        rig.sensor.registers[0][0x02] = 0x40;
+        ASSERT_EQ(rig.controller().Handshake(), S_OK);
+        rig.bridge->InjectFault(sim::BridgeFault::kStatusZero, 1, 2);  // after reg read and write
+        EXPECT_EQ(rig.controller().ResetDevice(), S_OK);
+        EXPECT_EQ(rig.sensor.registers[0][0x02], 0x40);
+        EXPECT_EQ(CountCommands(*rig.bridge, 0x05), 1u);
+        EXPECT_EQ(rig.bridge->control_packets(), 2u);  // TLS reset, then the forced reset
+    }
+}
+
+TEST(OlderBridges, LastUpdateIsNotAskedBeforeTheChannel) {
+    SimRig older(0x1570);
+    older.bridge->flash()[0xA0 * 256] = 0;  // pending, but not asked
+    EXPECT_EQ(older.controller().CheckLastUpdate(), 0);
+    EXPECT_TRUE(older.bridge->commands().empty());
+    SimRig newer(0x1580);
+    ASSERT_EQ(newer.controller().Handshake(), S_OK);
+    newer.bridge->flash()[0xA0 * 256] = 0;
+    EXPECT_EQ(newer.controller().CheckLastUpdate(), 1);
+}
+
+TEST(OlderBridges, UpdateAndResetRunInPassThrough) {
+    SimRig rig(0x1570);
+    OpenTls& c = rig.controller();
+    const Bytes image = FirmwareImage("1580", 2);
+    uint32_t flag = 0;
+    EXPECT_EQ(c.CheckVersionAndUpdate(image.data(), static_cast<uint32_t>(image.size()), &flag, TRUE), 1);
+    EXPECT_EQ(c.m_updated, TRUE);
+    EXPECT_EQ(c.m_tlsState, TLS_STATE_NONE);
+    EXPECT_EQ(rig.bridge->records_sent(), 0u);  // all in plain
+    EXPECT_EQ(CountCommands(*rig.bridge, 0x05), 1u);  // the probe
+    EXPECT_EQ(CountCommands(*rig.bridge, 0x99), 4u);
+    // The reset that follows runs in pass-through too, without a handshake.
+    EXPECT_EQ(c.ResetDevice(), S_OK);
+    EXPECT_EQ(rig.bridge->control_packets(), 0u);
+    EXPECT_EQ(rig.bridge->firmware_version(), 0x1580);
+    EXPECT_EQ(c.m_tlsState, TLS_STATE_NONE);
+    // A handshake clears the update mark.
+    ASSERT_EQ(c.Handshake(), S_OK);
+    EXPECT_EQ(c.m_updated, FALSE);
+}
+
+TEST(OlderBridges, AFailedProbeAnswersOneWithNoUpdate) {
+    SimRig rig(0x1570);
+    OpenTls& c = rig.controller();
+    rig.bridge->InjectFault(sim::BridgeFault::kFailRead);
+    const Bytes image = FirmwareImage("1580", 1);
+    uint32_t flag = 0;
+    EXPECT_EQ(c.CheckVersionAndUpdate(image.data(), static_cast<uint32_t>(image.size()), &flag, TRUE), 1);
+    EXPECT_EQ(c.m_updated, FALSE);
+    EXPECT_EQ(CountCommands(*rig.bridge, 0x99), 0u);
+    EXPECT_EQ(c.m_tlsState, TLS_STATE_NONE);
+}
+
+TEST(NewerBridges, UpdateNeedsTheChannel) {
+    SimRig rig(0x1581);
+    OpenTls& c = rig.controller();
+    const Bytes image = FirmwareImage("1591", 1);
+    uint32_t flag = 7;
+    rig.bridge->InjectFault(sim::BridgeFault::kFailControl);
+    EXPECT_EQ(c.CheckVersionAndUpdate(image.data(), static_cast<uint32_t>(image.size()), &flag, TRUE), E_FAIL);
+    EXPECT_EQ(flag, 0u);
+    EXPECT_EQ(c.CheckVersionAndUpdate(image.data(), static_cast<uint32_t>(image.size()), &flag, TRUE), 1);
+    EXPECT_EQ(c.m_tlsState, TLS_STATE_ESTABLISHED);
+    EXPECT_GT(rig.bridge->records_received(), 3u);
+}
+
+TEST(ReceiveData, ZeroBytesInsideTheChannelIsAFailedRead) {
+    SimRig rig(0x1581);
+    ASSERT_EQ(rig.controller().Handshake(), S_OK);
+    uint8_t buffer[1];
+    EXPECT_EQ(rig.controller().ReceiveData(buffer, 0, 0, nullptr), E_FAIL);
+    EXPECT_EQ(rig.bridge->resets(), 1u);
+    EXPECT_EQ(rig.controller().m_tlsState, TLS_STATE_ESTABLISHED);
+    EXPECT_EQ(rig.host().LogLines()[rig.host().LogLines().size() - 2],
+              "CRealTekDeviceCtrlForYV982WithTLS::ReceiveData failed");
+}
+
+TEST(TlsServerFunctions, RefuseBeforeAHandshakeAndSetUpAgainAfterFree) {
+    ssl_server_context context;
+    ssl_server_construct(&context);
+    uint8_t buffer[4] = {};
+    EXPECT_EQ(ssl_server_read(&context, buffer, 4), -1);
+    EXPECT_EQ(ssl_server_write(&context, buffer, 4), -1);
+    EXPECT_EQ(ssl_server_handshake(&context, nullptr, nullptr), -1);
+    EXPECT_EQ(ssl_server_setup(&context, nullptr), 0);
+    EXPECT_EQ(context.ready, 1);
+    EXPECT_EQ(ssl_server_read(&context, buffer, 0), -1);
+    ssl_server_free(&context);
+    EXPECT_EQ(context.ready, 0);
+    EXPECT_EQ(ssl_server_setup(&context, nullptr), 0);
+    ssl_server_free(&context);
+}
+
+}  // namespace
