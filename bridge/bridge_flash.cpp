@@ -16,11 +16,6 @@
 
 namespace {
 
-/* Firmware image header fields. */
-constexpr uint32_t IMAGE_LENGTH_OFFSET = 2;   /* 24-bit big-endian payload length */
-constexpr uint32_t IMAGE_CRC_OFFSET = 5;      /* 16-bit big-endian */
-constexpr uint32_t IMAGE_VERSION_OFFSETS[4] = {7, 9, 11, 13};
-
 void put_u16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
@@ -32,7 +27,7 @@ uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] <<
  * reads base 16; all four characters must be used. */
 bool read_image_version(const uint8_t* image, uint16_t* version) {
     char digits[5];
-    for (int i = 0; i < 4; ++i) digits[i] = static_cast<char>(image[IMAGE_VERSION_OFFSETS[i]]);
+    for (int i = 0; i < 4; ++i) digits[i] = static_cast<char>(image[OtaImage::kOffsetVersion[i]]);
     digits[4] = '\0';
     char* end = nullptr;
     const long value = std::strtol(digits, &end, 16);
@@ -94,30 +89,32 @@ HRESULT CRealTekDeviceCtrlForYV982::SetBootScanRecord(const uint8_t* identifier,
     if (m_bootScanSku == FALSE) return Store(E_NOTIMPL);
     /* The count is one byte: the recorder's further pairs are left out, and
      * the length counts only the pairs kept. */
-    if (count > BOOT_SCAN_MAX_PAIRS) count = BOOT_SCAN_MAX_PAIRS;
-    const uint32_t length = BOOT_SCAN_FIXED_LENGTH + 2 * count + (image != nullptr ? BOOT_SCAN_FRAME_SIZE : 0);
-    const uint32_t size = (length + 280) / FLASH_PAGE_SIZE * FLASH_PAGE_SIZE;
+    if (count > BootScanRecord::kMaxPairs) count = BootScanRecord::kMaxPairs;
+    const uint32_t length = BootScanRecord::kFixedLength + 2 * count + (image != nullptr ? BootScanRecord::kFrameSize : 0);
+    const uint32_t size = (length + BootScanRecord::kPageSlack) / FLASH_PAGE_SIZE * FLASH_PAGE_SIZE;
     auto* record = static_cast<uint8_t*>(std::calloc(size, 1));
     if (record == nullptr) return E_OUTOFMEMORY;
 
     if (identifier != nullptr) {
-        std::memcpy(record + BOOT_SCAN_OFFSET_IDENTIFIER, identifier, BOOT_SCAN_IDENTIFIER_SIZE);
+        std::memcpy(record + BootScanRecord::kOffsetIdentifier, identifier, BootScanRecord::kIdentifierSize);
     }
-    put_u16(record + BOOT_SCAN_OFFSET_FRAME_SIZE, BOOT_SCAN_FRAME_SIZE);
-    put_u16(record + BOOT_SCAN_OFFSET_IMAGE_SIZE, image != nullptr ? BOOT_SCAN_FRAME_SIZE : 0);
-    record[BOOT_SCAN_OFFSET_COUNT] = static_cast<uint8_t>(count);
+    put_u16(record + BootScanRecord::kOffsetFrameSize, BootScanRecord::kFrameSize);
+    put_u16(record + BootScanRecord::kOffsetImageSize, image != nullptr ? BootScanRecord::kFrameSize : 0);
+    record[BootScanRecord::kOffsetCount] = static_cast<uint8_t>(count);
     for (uint32_t i = 0; i < count; ++i) {
-        record[BOOT_SCAN_OFFSET_PAIRS + 2 * i] = addresses[i];
-        record[BOOT_SCAN_OFFSET_PAIRS + 2 * i + 1] = values[i];
+        record[BootScanRecord::kOffsetPairs + 2 * i] = addresses[i];
+        record[BootScanRecord::kOffsetPairs + 2 * i + 1] = values[i];
     }
     if (image != nullptr) {
-        std::memcpy(record + BOOT_SCAN_OFFSET_PAIRS + 2 * count, image, BOOT_SCAN_FRAME_SIZE);
+        std::memcpy(record + BootScanRecord::kOffsetPairs + 2 * count, image, BootScanRecord::kFrameSize);
     }
     uint8_t sum = 0;
-    for (uint32_t i = 0; i < length; ++i) sum = static_cast<uint8_t>(sum + record[4 + i]);
-    record[0] = BOOT_SCAN_RECORD_KIND;
-    record[1] = static_cast<uint8_t>(0u - sum);
-    put_u16(record + 2, static_cast<uint16_t>(length));
+    for (uint32_t i = 0; i < length; ++i) {
+        sum = static_cast<uint8_t>(sum + record[BootScanRecord::kHeadSize + i]);
+    }
+    record[BootScanRecord::kOffsetKind] = BootScanRecord::kKind;
+    record[BootScanRecord::kOffsetChecksum] = static_cast<uint8_t>(0u - sum);
+    put_u16(record + BootScanRecord::kOffsetLength, static_cast<uint16_t>(length));
 
     const HRESULT hr = WriteFlash(FLASH_BOOT_SCAN_PAGE, static_cast<uint8_t>(size / FLASH_PAGE_SIZE), record);
     std::free(record);
@@ -129,9 +126,9 @@ HRESULT CRealTekDeviceCtrlForYV982::CheckBootScanRecord(const uint8_t* identifie
     uint8_t page[FLASH_PAGE_SIZE];
     const HRESULT hr = ReadFlash(FLASH_BOOT_SCAN_PAGE, 1, page);
     if (FAILED(hr)) return hr;
-    if (get_u16(page + BOOT_SCAN_OFFSET_FRAME_SIZE) == BOOT_SCAN_FRAME_SIZE &&
-        get_u16(page + BOOT_SCAN_OFFSET_IMAGE_SIZE) == BOOT_SCAN_FRAME_SIZE &&
-        std::memcmp(page + BOOT_SCAN_OFFSET_IDENTIFIER, identifier, BOOT_SCAN_IDENTIFIER_SIZE) == 0) {
+    if (get_u16(page + BootScanRecord::kOffsetFrameSize) == BootScanRecord::kFrameSize &&
+        get_u16(page + BootScanRecord::kOffsetImageSize) == BootScanRecord::kFrameSize &&
+        std::memcmp(page + BootScanRecord::kOffsetIdentifier, identifier, BootScanRecord::kIdentifierSize) == 0) {
         return S_OK;
     }
     return E_FAIL;
@@ -150,14 +147,14 @@ HRESULT CRealTekDeviceCtrlForYV982::CheckVersionAndUpdate(const uint8_t* image, 
                 TRACE_ERROR("%!FUNC! last update fail");
                 return E_UNEXPECTED;
             }
-            if (image == nullptr || size < FIRMWARE_IMAGE_OVERHEAD) {
+            if (image == nullptr || size < OtaImage::kOverhead) {
                 TRACE_ERROR("%!FUNC! invalid size %d", size);
                 return E_UNEXPECTED;
             }
-            const uint32_t payload = uint32_t{image[IMAGE_LENGTH_OFFSET]} << 16 |
-                                     uint32_t{image[IMAGE_LENGTH_OFFSET + 1]} << 8 |
-                                     image[IMAGE_LENGTH_OFFSET + 2];
-            if (size != payload + FIRMWARE_IMAGE_OVERHEAD || payload % OTA_CHUNK_SIZE != 0) {
+            const uint32_t payload = uint32_t{image[OtaImage::kOffsetLength]} << 16 |
+                                     uint32_t{image[OtaImage::kOffsetLength + 1]} << 8 |
+                                     image[OtaImage::kOffsetLength + 2];
+            if (size != payload + OtaImage::kOverhead || payload % OTA_CHUNK_SIZE != 0) {
                 TRACE_ERROR("%!FUNC! invalid size %d", size);
                 return E_UNEXPECTED;
             }
@@ -176,7 +173,7 @@ HRESULT CRealTekDeviceCtrlForYV982::CheckVersionAndUpdate(const uint8_t* image, 
                 return 0;
             }
             const uint8_t* body = image + OTA_HEADER_SIZE;
-            const uint16_t crc = static_cast<uint16_t>(image[IMAGE_CRC_OFFSET] << 8 | image[IMAGE_CRC_OFFSET + 1]);
+            const uint16_t crc = static_cast<uint16_t>(image[OtaImage::kOffsetCrc] << 8 | image[OtaImage::kOffsetCrc + 1]);
             if (crc16_kermit(body, payload) != crc) {
                 TRACE_ERROR("%!FUNC! crc32 check fail");
                 return E_UNEXPECTED;

@@ -85,19 +85,43 @@ constexpr uint8_t CONTROL_BRIDGE_RESET[CONTROL_PACKET_SIZE] = {0x21, 0x09, 0xFF,
  * bytes: 5 header + 16 IV + 4096 + 32 MAC + 16 padding. */
 constexpr uint32_t TLS_RECEIVE_BUFFER_SIZE = 4165;
 
-/* Boot-scan record (flash page 0xE0 on). */
-constexpr uint8_t BOOT_SCAN_RECORD_KIND = 1;
-constexpr uint32_t BOOT_SCAN_IDENTIFIER_SIZE = 16;
-constexpr uint32_t BOOT_SCAN_FRAME_SIZE = 3990;
-constexpr uint32_t BOOT_SCAN_FIXED_LENGTH = 21; /* identifier, two sizes, count */
-constexpr uint32_t BOOT_SCAN_MAX_PAIRS = 255;
-constexpr uint32_t BOOT_SCAN_OFFSET_IDENTIFIER = 4;
-constexpr uint32_t BOOT_SCAN_OFFSET_FRAME_SIZE = 20;
-constexpr uint32_t BOOT_SCAN_OFFSET_IMAGE_SIZE = 22;
-constexpr uint32_t BOOT_SCAN_OFFSET_COUNT = 24;
-constexpr uint32_t BOOT_SCAN_OFFSET_PAIRS = 25;
+/* BootScanRecord: the flash format written from page 0xE0 on, all numbers
+ * little-endian. A 4-byte head (kind, checksum, length L of what follows),
+ * the device's identifier, the frame size, the image size (0 without an
+ * image), n and n register pairs, then the image when there is one; zeros to
+ * the end of the last page. */
+struct BootScanRecord {
+    static constexpr uint8_t kKind = 1;
+    static constexpr uint32_t kOffsetKind = 0;
+    static constexpr uint32_t kOffsetChecksum = 1;
+    static constexpr uint32_t kOffsetLength = 2;
+    static constexpr uint32_t kOffsetIdentifier = 4;
+    static constexpr uint32_t kOffsetFrameSize = 20;
+    static constexpr uint32_t kOffsetImageSize = 22;
+    static constexpr uint32_t kOffsetCount = 24;
+    static constexpr uint32_t kOffsetPairs = 25;
+    static constexpr uint32_t kHeadSize = 4;
+    static constexpr uint32_t kIdentifierSize = 16;
+    static constexpr uint32_t kFrameSize = 3990;
+    static constexpr uint32_t kFixedLength = 21; /* identifier, two sizes, count */
+    static constexpr uint32_t kMaxPairs = 255;   /* the count is one byte */
+    /* The record takes floor((L + 280) / 256) whole pages: the head and the
+     * length rounded up, with room to spare. */
+    static constexpr uint32_t kPageSlack = 280;
+};
 
-/* Firmware image: header, payload in 4096-byte chunks, trailer. */
-constexpr uint32_t FIRMWARE_IMAGE_OVERHEAD = OTA_HEADER_SIZE + OTA_TRAILER_SIZE;
+/* OtaImage: the bridge firmware image the host hands in. A 14-byte header
+ * (24-bit big-endian payload length at 2, big-endian CRC-16 of the payload
+ * at 5, four version characters at 7, 9, 11 and 13), the payload in
+ * 4096-byte chunks, a 32-byte trailer. */
+struct OtaImage {
+    static constexpr uint32_t kOffsetLength = 2;
+    static constexpr uint32_t kOffsetCrc = 5;
+    static constexpr uint32_t kOffsetVersion[4] = {7, 9, 11, 13};
+    static constexpr uint32_t kHeaderSize = OTA_HEADER_SIZE;
+    static constexpr uint32_t kChunkSize = OTA_CHUNK_SIZE;
+    static constexpr uint32_t kTrailerSize = OTA_TRAILER_SIZE;
+    static constexpr uint32_t kOverhead = kHeaderSize + kTrailerSize;
+};
 
 #endif
