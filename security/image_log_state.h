@@ -4,7 +4,8 @@
  * CImageLog base class through which the device object owns it all.
  *
  * The log starts off: both hooks answer 0 until an authorised host tool has
- * switched dumps on, and again after a reset.
+ * switched dumps on, and again after a reset. The exchange that switches
+ * them on and the functions they then point at are in security/image_log.h.
  */
 #ifndef YV_SECURITY_IMAGE_LOG_STATE_H
 #define YV_SECURITY_IMAGE_LOG_STATE_H
@@ -61,6 +62,11 @@ public:
     /* Frees the held key and clears the state (signer none); the hooks are
      * not touched but answer 0 with the state cleared. */
     virtual ~CImageLog();
+
+    /* Answers the dump-authorisation exchange the host left under
+     * "\e:DUMP:CHECK:" for this device (security/image_log.h). Failures
+     * reach the host only as "\e:DUMP:RESULT:"; answers 1. */
+    BOOL Init(uint64_t device_handle);
 
     /* Switches dumps off: hooks back to the answer-0 functions, key freed,
      * state cleared, signer none (from then on the second built-in key

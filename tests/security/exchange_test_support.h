@@ -1,0 +1,38 @@
+// Shared material of the key-exchange, dump-record and image-log tests: the
+// dump tool with the test provisioning pair, RSA host keys made once, and
+// the SNBase key computed by a route of its own.
+#ifndef YV_TESTS_SECURITY_EXCHANGE_TEST_SUPPORT_H
+#define YV_TESTS_SECURITY_EXCHANGE_TEST_SUPPORT_H
+
+#include <cstdint>
+#include <vector>
+
+#include "tools/dump/exchange.h"
+#include "tools/dump/host_key.h"
+
+namespace test {
+
+using Bytes = std::vector<uint8_t>;
+
+// The tool's keys: the outside half of the test pair, and the payload HMAC
+// key, which only the enclave's half carries so far.
+const dump_tool::ToolKeys& ToolKeys();
+
+// RSA key pairs of the host tool, generated once per process.
+const dump_tool::HostKey& HostKey2048();
+const dump_tool::HostKey& HostKey1536();
+
+// SNBase of the simulated platform as it stands: the seal key from a key
+// request built here, then the SP 800-108 step with mbed TLS's HMAC.
+Bytes IndependentSnBase();
+
+// A request from the enclave code, as the tool reads it.
+dump_tool::Request FreshRequest();
+
+// An accept container for a request, signed with key 1 or 2.
+Bytes AcceptFor(const dump_tool::Request& request, int signer,
+                const dump_tool::HostKey& key = HostKey2048());
+
+}  // namespace test
+
+#endif
