@@ -1,0 +1,141 @@
+#include "tools/fingers/contact_sheet.h"
+
+#include <vector>
+
+#include "sim/fingers/synthetic_finger.h"
+
+namespace tools::fingers {
+namespace {
+
+using sim::fingers::kMasterHeight;
+using sim::fingers::kMasterWidth;
+using sim::fingers::kSensorHeight;
+using sim::fingers::kSensorWidth;
+
+constexpr uint32_t kGap = 6;       /* between pictures */
+constexpr uint32_t kFrame = 2;     /* around an impression */
+constexpr uint8_t kPaper = 96;     /* the sheet's grey */
+constexpr uint32_t kMasterShrink = 2;
+
+struct Colour {
+    uint8_t r, g, b;
+};
+
+/* One colour per touch, repeating after eight. */
+constexpr Colour kTouchColours[] = {{230, 40, 40},  {40, 170, 40},  {40, 90, 240},  {230, 160, 0},
+                                    {180, 40, 200}, {0, 180, 190},  {240, 110, 170}, {120, 120, 0}};
+
+class Canvas {
+public:
+    Canvas(uint32_t width, uint32_t height) {
+        image_.width = width;
+        image_.height = height;
+        image_.pixels.assign(size_t{width} * height * 3, kPaper);
+    }
+
+    void Set(long x, long y, Colour c) {
+        if (x < 0 || y < 0 || x >= static_cast<long>(image_.width) || y >= static_cast<long>(image_.height)) {
+            return;
+        }
+        uint8_t* p = &image_.pixels[(static_cast<size_t>(y) * image_.width + static_cast<size_t>(x)) * 3];
+        p[0] = c.r;
+        p[1] = c.g;
+        p[2] = c.b;
+    }
+
+    void Fill(long x, long y, uint32_t width, uint32_t height, Colour c) {
+        for (uint32_t j = 0; j < height; ++j) {
+            for (uint32_t i = 0; i < width; ++i) Set(x + i, y + j, c);
+        }
+    }
+
+    /* A grey picture, each pixel a square of `scale` sheet pixels. */
+    void Paste(const sim::GrayImage& picture, long x, long y, uint32_t scale) {
+        for (uint32_t j = 0; j < picture.height * scale; ++j) {
+            for (uint32_t i = 0; i < picture.width * scale; ++i) {
+                const uint8_t v = picture.pixels[size_t{j / scale} * picture.width + i / scale];
+                Set(x + i, y + j, {v, v, v});
+            }
+        }
+    }
+
+    sim::RgbImage Take() { return std::move(image_); }
+
+private:
+    sim::RgbImage image_;
+};
+
+/* The master picture at 1/kMasterShrink, each output pixel the mean of a
+ * block. */
+sim::GrayImage Shrink(const sim::GrayImage& picture) {
+    sim::GrayImage small;
+    small.width = picture.width / kMasterShrink;
+    small.height = picture.height / kMasterShrink;
+    small.pixels.resize(size_t{small.width} * small.height);
+    for (uint32_t y = 0; y < small.height; ++y) {
+        for (uint32_t x = 0; x < small.width; ++x) {
+            uint32_t sum = 0;
+            for (uint32_t j = 0; j < kMasterShrink; ++j) {
+                for (uint32_t i = 0; i < kMasterShrink; ++i) {
+                    sum += picture.pixels[size_t{y * kMasterShrink + j} * picture.width + x * kMasterShrink + i];
+                }
+            }
+            small.pixels[size_t{y} * small.width + x] =
+                static_cast<uint8_t>((sum + kMasterShrink * kMasterShrink / 2) / (kMasterShrink * kMasterShrink));
+        }
+    }
+    return small;
+}
+
+/* Traces the border of a touch's sensor window on the shrunk master drawn
+ * at (x, y) with `scale`. */
+void TraceWindow(Canvas* canvas, const sim::fingers::MasterFinger& finger,
+                 const sim::fingers::ImpressionParams& params, long x, long y, uint32_t scale, Colour c) {
+    const double factor = static_cast<double>(scale) / kMasterShrink;
+    const double right = kSensorWidth - 1.0;
+    const double bottom = kSensorHeight - 1.0;
+    auto plot = [&](double column, double row) {
+        const sim::fingers::Point p = sim::fingers::SensorToMaster(finger, params, column, row);
+        canvas->Set(x + static_cast<long>(p.x * factor), y + static_cast<long>(p.y * factor), c);
+    };
+    for (double t = 0.0; t <= right; t += 0.5) {
+        plot(t, 0.0);
+        plot(t, bottom);
+    }
+    for (double t = 0.0; t <= bottom; t += 0.5) {
+        plot(0.0, t);
+        plot(right, t);
+    }
+}
+
+}  // namespace
+
+sim::RgbImage MakeContactSheet(const ContactSheetLayout& layout) {
+    const uint32_t master_width = kMasterWidth / kMasterShrink * layout.scale;
+    const uint32_t master_height = kMasterHeight / kMasterShrink * layout.scale;
+    const uint32_t tile_width = kSensorWidth * layout.scale + 2 * kFrame;
+    const uint32_t tile_height = kSensorHeight * layout.scale + 2 * kFrame;
+    const uint32_t row_height = master_height > tile_height ? master_height : tile_height;
+    const uint32_t width = kGap + master_width + layout.touches * (kGap + tile_width) + kGap;
+    const uint32_t height = kGap + layout.fingers * (row_height + kGap);
+
+    Canvas canvas(width, height);
+    for (uint32_t f = 0; f < layout.fingers; ++f) {
+        const auto finger = sim::fingers::MakeMasterFinger(layout.first_seed + f);
+        const long top = kGap + static_cast<long>(f) * (row_height + kGap);
+        canvas.Paste(Shrink(sim::fingers::MasterImage(finger)), kGap, top, layout.scale);
+        for (uint32_t t = 0; t < layout.touches; ++t) {
+            const Colour colour = kTouchColours[t % (sizeof kTouchColours / sizeof kTouchColours[0])];
+            const auto params = sim::fingers::DrawImpressionParams(finger, t);
+            TraceWindow(&canvas, finger, params, kGap, top, layout.scale, colour);
+            const long left = kGap + master_width + kGap + static_cast<long>(t) * (tile_width + kGap);
+            const long tile_top = top + static_cast<long>(row_height - tile_height) / 2;
+            canvas.Fill(left, tile_top, tile_width, tile_height, colour);
+            canvas.Paste(sim::fingers::RenderImpression(finger, params), left + kFrame, tile_top + kFrame,
+                         layout.scale);
+        }
+    }
+    return canvas.Take();
+}
+
+}  // namespace tools::fingers
