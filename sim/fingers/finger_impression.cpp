@@ -106,8 +106,10 @@ double Sample(const MasterFinger& finger, const std::vector<double>& raster, Poi
     return top + (bottom - top) * fy;
 }
 
-/* 1 where the skin touches the sensor, 0 where it does not. */
+/* 1 where the skin touches the sensor, 0 where it does not (nowhere for an
+ * empty ellipse). */
 double Contact(const ImpressionParams& params, const TouchFields& fields, double column, double row) {
+    if (!(params.contact_radius_x > 0.0 && params.contact_radius_y > 0.0)) return 0.0;
     const double u = (column - params.contact_x) / params.contact_radius_x;
     const double v = (row - params.contact_y) / params.contact_radius_y;
     const double radius =
@@ -186,8 +188,7 @@ GrayImage RenderImpression(const MasterFinger& finger, const ImpressionParams& p
             const double skin = params.valley_level + (params.ridge_level - params.valley_level) * ink;
             double grey = params.background_level + (skin - params.background_level) * touching;
             grey += params.noise * noise.Normal();
-            image.pixels[size_t{row} * kSensorWidth + column] =
-                static_cast<uint8_t>(Clamp(static_cast<double>(RoundToLong(grey)), 0.0, 255.0));
+            image.pixels[size_t{row} * kSensorWidth + column] = ToGrey(grey);
         }
     }
     return image;

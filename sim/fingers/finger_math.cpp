@@ -124,4 +124,10 @@ long RoundToLong(double x) {
     return static_cast<long>(x < 0.0 ? -std::floor(-x + 0.5) : std::floor(x + 0.5));
 }
 
+uint8_t ToGrey(double value) {
+    if (!(value > 0.0)) return 0;
+    if (value >= 255.0) return 255;
+    return static_cast<uint8_t>(RoundToLong(value));
+}
+
 }  // namespace sim::fingers

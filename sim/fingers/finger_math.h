@@ -12,10 +12,13 @@
 #ifndef YV_SIM_FINGERS_FINGER_MATH_H
 #define YV_SIM_FINGERS_FINGER_MATH_H
 
+#include <cstdint>
+
 namespace sim::fingers {
 
 constexpr double kPi = 3.14159265358979323846;
 
+/* For |x| up to about 1e9 (the generator's angles stay within a few turns). */
 double Sin(double x);
 double Cos(double x);
 /* e^x; 0 below −700. */
@@ -28,6 +31,9 @@ double SmoothStep(double edge0, double edge1, double x);
 double Clamp(double x, double lo, double hi);
 /* The nearest integer, halves away from zero. */
 long RoundToLong(double x);
+/* A grey level: the nearest of 0..255, clamped before the conversion (which
+ * would be undefined out of range); not-a-number gives 0. */
+uint8_t ToGrey(double value);
 
 }  // namespace sim::fingers
 

@@ -112,7 +112,7 @@ GrayImage MasterImage(const MasterFinger& finger) {
         const double ink = SmoothStep(-kPictureRidgeSoftness, kPictureRidgeSoftness, finger.ridges[i]);
         const double skin = kPictureValley + (kPictureRidge - kPictureValley) * ink;
         const double grey = kPictureBackground + (skin - kPictureBackground) * finger.coverage[i];
-        image.pixels[i] = static_cast<uint8_t>(Clamp(static_cast<double>(RoundToLong(grey)), 0.0, 255.0));
+        image.pixels[i] = ToGrey(grey);
     }
     return image;
 }

@@ -111,6 +111,7 @@ std::vector<double> GrowRidges(const RidgeGrowthInput& input) {
     const size_t count = size_t{width} * height;
     const std::vector<double>& orientation = *input.orientation;
     const std::vector<double>& period = *input.period;
+    if (count == 0 || orientation.size() != count || period.size() != count) return {};
 
     /* The kernels this finger needs, and which one serves each pixel. */
     int low = PeriodStep(period[0]);

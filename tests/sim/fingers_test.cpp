@@ -377,6 +377,12 @@ TEST(SyntheticFinger, ImpressionParametersDoWhatTheySay) {
     }
     EXPECT_LT(darkest_left, middle);
 
+    /* No skin at all: bare background, also for an empty contact ellipse. */
+    ImpressionParams lifted = base;
+    lifted.contact_radius_x = 0.0;
+    const GrayImage bare = RenderImpression(finger, lifted);
+    EXPECT_EQ(bare.pixels, std::vector<uint8_t>(bare.pixels.size(), background));
+
     /* Noise of a given deviation. */
     ImpressionParams noisy = base;
     noisy.noise = 5.0;
