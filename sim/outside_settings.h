@@ -29,6 +29,7 @@ struct outside_settings {
     uint8_t request_encryption_hmac_message[32];
     uint8_t accept_decryption_hmac_key[21];
     uint8_t accept_decryption_hmac_message[32];
+    uint8_t payload_hmac_key[11];
 
     uint8_t dump_header_key[16];
     uint8_t dump_key_material_key[32];

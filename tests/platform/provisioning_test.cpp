@@ -86,6 +86,7 @@ void ExpectConsistentPair(const provisioned_settings& e, const outside_settings&
     EXPECT_EQ(B(e.dump_header_key), B(o.dump_header_key));
     EXPECT_EQ(B(e.dump_key_material_key), B(o.dump_key_material_key));
     EXPECT_EQ(B(e.dump_fixed_iv), B(o.dump_fixed_iv));
+    EXPECT_EQ(B(e.payload_hmac_key), B(o.payload_hmac_key));
     for (uint8_t c : e.payload_hmac_key) EXPECT_TRUE(std::isalnum(c)) << "payload key is text";
 }
 

@@ -17,8 +17,6 @@ const dump_tool::ToolKeys& ToolKeys() {
     static const dump_tool::ToolKeys keys = [] {
         dump_tool::ToolKeys k;
         k.settings = outside_provisioned();
-        const provisioned_settings& p = provisioned();
-        k.payload_hmac_key.assign(p.payload_hmac_key, p.payload_hmac_key + sizeof p.payload_hmac_key);
         return k;
     }();
     return keys;

@@ -19,19 +19,17 @@ namespace {
 using dump_tool::Bytes;
 
 constexpr uint32_t kDefaultKeyBits = 2048;
-constexpr size_t kPayloadHmacKeySize = 11;
 
 void usage() {
     std::fprintf(stderr,
                  "usage: yv-dump keygen KEYFILE [BITS]\n"
                  "       yv-dump request REQUEST\n"
-                 "       yv-dump accept [--signer 1|2] --payload-hmac-key FILE REQUEST KEYFILE ACCEPT\n"
+                 "       yv-dump accept [--signer 1|2] REQUEST KEYFILE ACCEPT\n"
                  "       yv-dump decrypt RECORD KEYFILE IMAGE.png|IMAGE.pgm\n"
                  "keygen writes a new RSA key pair for the tool (never over an existing file);\n"
                  "request checks a request container and prints the device identifier;\n"
                  "accept answers it with an accept container for KEYFILE's public key;\n"
-                 "decrypt turns an image-dump record back into the image.\n"
-                 "FILE holds the 11-byte payload HMAC key in hexadecimal.\n");
+                 "decrypt turns an image-dump record back into the image.\n");
 }
 
 bool ReadFile(const std::string& path, Bytes* bytes) {
@@ -55,19 +53,6 @@ std::string Hex(const Bytes& bytes) {
         text += digits;
     }
     return text;
-}
-
-bool ReadPayloadHmacKey(const std::string& path, Bytes* key) {
-    std::ifstream file(path);
-    std::string text;
-    if (!(file >> text) || text.size() != 2 * kPayloadHmacKeySize) return false;
-    key->clear();
-    for (size_t i = 0; i < text.size(); i += 2) {
-        const std::string pair = text.substr(i, 2);
-        if (pair.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) return false;
-        key->push_back(static_cast<uint8_t>(std::stoul(pair, nullptr, 16)));
-    }
-    return true;
 }
 
 int Fail(const std::string& why) {
@@ -109,23 +94,17 @@ int CheckRequest(const std::vector<std::string>& args) {
 
 int Accept(std::vector<std::string> args) {
     int signer = 1;
-    std::string payload_key_file;
     std::vector<std::string> files;
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--signer" && i + 1 < args.size()) {
             signer = std::atoi(args[++i].c_str());
-        } else if (args[i] == "--payload-hmac-key" && i + 1 < args.size()) {
-            payload_key_file = args[++i];
         } else {
             files.push_back(args[i]);
         }
     }
-    if (files.size() != 3 || payload_key_file.empty()) return usage(), 2;
+    if (files.size() != 3) return usage(), 2;
     dump_tool::ToolKeys keys;
     if (!Keys(&keys)) return Fail("the outside provisioning record is malformed");
-    if (!ReadPayloadHmacKey(payload_key_file, &keys.payload_hmac_key)) {
-        return Fail("cannot read the payload HMAC key from " + payload_key_file);
-    }
     Bytes container;
     if (!ReadFile(files[0], &container)) return Fail("cannot read " + files[0]);
     dump_tool::HostKey key;
