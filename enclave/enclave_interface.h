@@ -1,7 +1,8 @@
 /*
- * The enclave's interface with its host: the ocall table indexes and the
- * marshalling records of every ocall, as the host must read and write them.
- * Both sides build on this one header; nothing else crosses the boundary.
+ * The enclave's interface with its host: the ecall and ocall table indexes
+ * and the marshalling record of every call, as the host must read and write
+ * them. Both sides build on this one header; nothing else crosses the
+ * boundary.
  *
  * Record rules: little-endian, natural alignment, every pointer a 64-bit
  * address, a BOOL a u32. A record and the areas it points to are one block
@@ -13,6 +14,221 @@
 
 #include <cstddef>
 #include <cstdint>
+
+/* ---- Ecalls ------------------------------------------------------------------ */
+
+enum ecall_index : uint32_t {
+    ECALL_SGX_NOP = 0,
+    ECALL_SGX_DEVICE_CREATE = 1,
+    ECALL_SGX_DEVICE_DESTROY = 2,
+    ECALL_SGX_DEVICE_INFO = 3,
+    ECALL_SGX_CLEAR_DATA = 4,
+    ECALL_SGX_INIT_DEVICE = 5,
+    ECALL_SGX_FINALIZE_DEVICE = 6,
+    ECALL_SGX_CALIBRATION = 7,
+    ECALL_SGX_GET_IMAGE = 8,
+    ECALL_SGX_WAIT_FINGER_REMOVE = 9,
+    ECALL_SGX_SET_ABORT = 10,
+    ECALL_SGX_SET_DETECT_MODE = 11,
+    ECALL_SGX_SET_POWER_OFF = 12,
+    ECALL_SGX_SET_POWER_STATE = 13,
+    ECALL_SGX_ACCEPT = 14,
+    ECALL_SGX_VERIFY_BIND_KEY = 15,
+    ECALL_SGX_VERIFY_BEGIN = 16,
+    ECALL_SGX_VERIFY_SAMPLE = 17,
+    ECALL_SGX_VERIFY_FINISH = 18,
+    ECALL_SGX_VERIFY_DISCARD = 19,
+    ECALL_SGX_ENROLL_BEGIN = 20,
+    ECALL_SGX_ENROLL_UPDATE = 21,
+    ECALL_SGX_ENROLL_CHECK = 22,
+    ECALL_SGX_ENROLL_COMMIT = 23,
+    ECALL_SGX_ENROLL_DISCARD = 24,
+    ECALL_SGX_SECURE_EXCHANGE = 25,
+    ECALL_SGX_SECURE_IMPORT = 26,
+    ECALL_SGX_CHECK_VERSION_AND_UPDATE = 27,
+    ECALL_SGX_RESET_DEVICE = 28,
+    ECALL_COUNT = 29,
+};
+
+/* Ecall records: the u32 at offset 0 receives the result (a BOOL), except in
+ * ecall 0. A pointer field with a zero address or a zero length reaches the
+ * operation as absent. "in n" buffers are copied into the enclave, "out n"
+ * buffers handed to the operation zeroed and copied back, "in,out" both; a
+ * host address is not copied through. */
+
+struct ms_ecall_SGXNop {
+    uint32_t value0;
+    uint32_t value1;
+};
+
+/* Ecalls 2, 6, 9, 19, 24, 28: the result alone. */
+struct ms_ecall_result_only {
+    uint32_t result;
+};
+
+struct ms_ecall_SGXDeviceCreate {
+    uint32_t result;
+    uint16_t firmware_version;
+    uint16_t reserved;
+    uint64_t device_handle;
+};
+
+struct ms_ecall_SGXDeviceInfo {
+    uint32_t result;
+    uint32_t reserved;
+    uint64_t info_address; /* out 8: the host address of the information record */
+};
+
+/* Ecalls 4, 10, 11, 12, 13: one u32 value. */
+struct ms_ecall_value {
+    uint32_t result;
+    uint32_t value;
+};
+
+/* Ecalls 5 and 7: the calibrated flag (out 4). */
+struct ms_ecall_calibrated {
+    uint32_t result;
+    uint32_t reserved;
+    uint64_t calibrated;
+};
+
+struct ms_ecall_SGXGetImage {
+    uint32_t result;
+    uint32_t purpose;
+    uint64_t quality;        /* out 4 */
+    uint32_t timeout_ms;
+    uint32_t reserved;
+    uint64_t capture_result; /* out 4 */
+};
+
+struct ms_ecall_SGXAccept {
+    uint32_t result;
+    uint32_t reserved0;
+    uint64_t reserved_out;  /* out 4, stays 0 */
+    uint64_t accept_result; /* out 4 */
+};
+
+struct ms_ecall_SGXVerifyBindKey {
+    uint32_t result;
+    uint32_t reserved0;
+    uint64_t key;          /* in length */
+    uint32_t length;
+    uint32_t reserved1;
+    uint64_t sealed_key;   /* host address */
+    uint64_t size;         /* in,out 4 */
+};
+
+struct ms_ecall_SGXVerifyBegin {
+    uint32_t result;
+    uint32_t reserved0;
+    uint64_t secure_id;    /* in id_length */
+    uint32_t id_length;
+    uint32_t reserved1;
+    uint64_t sealed_key;   /* in key_length */
+    uint32_t key_length;
+    uint32_t reserved2;
+};
+
+/* Ecalls 17 and 22: a sealed template in, a result out. */
+struct ms_ecall_sealed_template {
+    uint32_t result;
+    uint32_t reserved0;
+    uint64_t sealed;       /* in length */
+    uint32_t length;
+    uint32_t reserved1;
+    uint64_t outcome;      /* out 4 */
+};
+
+struct ms_ecall_SGXVerifyFinish {
+    uint32_t result;
+    uint32_t reserved0;
+    uint64_t auth_value;   /* host address of 32 bytes, written directly */
+    uint64_t sealed;       /* host address */
+    uint64_t size;         /* in,out 4 */
+};
+
+struct ms_ecall_SGXEnrollBegin {
+    uint32_t result;
+    uint32_t reserved0;
+    uint64_t secure_id;    /* host address */
+    uint64_t size;         /* in,out 4 */
+};
+
+struct ms_ecall_SGXEnrollUpdate {
+    uint32_t result;
+    uint32_t reserved0;
+    uint64_t enroll_result; /* out 4 */
+};
+
+struct ms_ecall_SGXEnrollCommit {
+    uint32_t result;
+    uint32_t reserved0;
+    uint64_t identity;     /* in length */
+    uint32_t length;
+    uint32_t reserved1;
+    uint64_t sealed;       /* host address */
+    uint64_t size;         /* in,out 4 */
+};
+
+struct ms_ecall_SGXSecureExchange {
+    uint32_t result;
+    uint32_t reserved0;
+    uint64_t data;         /* in length */
+    uint32_t length;
+    uint32_t reserved1;
+    uint64_t data65;       /* in 65 */
+    uint64_t value0;
+    uint64_t inout0;       /* in,out 4 */
+    uint64_t value1;
+    uint64_t inout1;       /* in,out 4 */
+    uint64_t value2;
+};
+
+struct ms_ecall_SGXSecureImport {
+    uint32_t result;
+    uint32_t reserved0;
+    uint64_t data;         /* in length */
+    uint32_t length;
+    uint32_t reserved1;
+    uint64_t value;
+};
+
+struct ms_ecall_SGXCheckVersionAndUpdate {
+    uint32_t result;
+    uint32_t reserved0;
+    uint64_t image;        /* in length */
+    uint32_t length;
+    uint32_t reserved1;
+    uint64_t flag;         /* out 4 */
+    uint64_t update;       /* in,out 4 */
+};
+
+static_assert(sizeof(ms_ecall_SGXNop) == 8 && sizeof(ms_ecall_result_only) == 4 &&
+                  sizeof(ms_ecall_SGXDeviceCreate) == 16 && sizeof(ms_ecall_SGXDeviceInfo) == 16 &&
+                  sizeof(ms_ecall_value) == 8 && sizeof(ms_ecall_calibrated) == 16 &&
+                  sizeof(ms_ecall_SGXGetImage) == 32 && sizeof(ms_ecall_SGXAccept) == 24 &&
+                  sizeof(ms_ecall_SGXVerifyBindKey) == 40 && sizeof(ms_ecall_SGXVerifyBegin) == 40 &&
+                  sizeof(ms_ecall_sealed_template) == 32 && sizeof(ms_ecall_SGXVerifyFinish) == 32 &&
+                  sizeof(ms_ecall_SGXEnrollBegin) == 24 && sizeof(ms_ecall_SGXEnrollUpdate) == 16 &&
+                  sizeof(ms_ecall_SGXEnrollCommit) == 40 && sizeof(ms_ecall_SGXSecureExchange) == 72 &&
+                  sizeof(ms_ecall_SGXSecureImport) == 32 &&
+                  sizeof(ms_ecall_SGXCheckVersionAndUpdate) == 40,
+              "ecall record sizes");
+static_assert(offsetof(ms_ecall_SGXDeviceCreate, firmware_version) == 4 &&
+                  offsetof(ms_ecall_SGXDeviceCreate, device_handle) == 8 &&
+                  offsetof(ms_ecall_SGXGetImage, timeout_ms) == 16 &&
+                  offsetof(ms_ecall_SGXGetImage, capture_result) == 24 &&
+                  offsetof(ms_ecall_SGXVerifyBegin, key_length) == 32 &&
+                  offsetof(ms_ecall_SGXSecureExchange, data65) == 24 &&
+                  offsetof(ms_ecall_SGXSecureExchange, value2) == 64 &&
+                  offsetof(ms_ecall_SGXCheckVersionAndUpdate, update) == 32,
+              "ecall record offsets");
+
+/* Length of the authentication value that ecall 18 writes to its first
+ * host address. */
+constexpr uint32_t ECALL_AUTH_VALUE_SIZE = 32;
+
+/* ---- Ocalls -------------------------------------------------------------------- */
 
 enum ocall_index : uint32_t {
     OCALL_PRINT_STRING = 0,
