@@ -57,9 +57,9 @@ TEST(FingerMath, AgreesWithTheLibraryFunctions) {
 
 /* ---- Determinism. */
 
-/* The bytes of a finger and its first impressions, fixed for good: a change
- * here means every stored demo picture and every tuned test downstream sees
- * other fingers. Run in the normal (gcc) and the sanitizer (clang) trees. */
+/* The bytes of a finger and its first impressions, fixed for good: the same
+ * with every compiler, optimisation and sanitizer. A change here means that
+ * every test and demo downstream sees other fingers. */
 TEST(SyntheticFinger, FixedSeedGivesFixedBytes) {
     struct Case {
         uint64_t seed;
