@@ -9,4 +9,8 @@
 
 void secure_wipe(void* buffer, size_t length);
 
+/* Test support: called with every range wiped, before it is wiped. */
+typedef void (*secure_wipe_observer)(const void* buffer, size_t length);
+void secure_wipe_set_observer(secure_wipe_observer observer);
+
 #endif
