@@ -86,7 +86,7 @@ HRESULT CRealTekDeviceCtrlForYV982::Store(HRESULT hr) {
 }
 
 void CRealTekDeviceCtrlForYV982::Record(uint8_t address, uint8_t value) {
-    if (m_recording == FALSE) return;
+    if (m_recording == FALSE || m_recordCount >= RECORDER_CAPACITY) return;
     m_recordAddr[m_recordCount] = address;
     m_recordValue[m_recordCount] = value;
     if (++m_recordCount >= RECORDER_CAPACITY) m_recording = FALSE;
@@ -302,17 +302,18 @@ HRESULT CRealTekDeviceCtrlForYV982::GetFrame(uint8_t* buffer, uint32_t length) {
     HRESULT hr;
     {
         ControllerLock lock(&m_mutex);
+        /* The length travels in the parameters; an old bridge sends whole
+         * 512-byte blocks, which must fit the bounce buffer. */
+        const bool blocks = m_fwVersion < FIRMWARE_WHOLE_BLOCK_FRAMES_BELOW;
+        if (length > (blocks ? BOUNCE_BUFFER_SIZE : MAX_PARAMETER_LENGTH)) return Store(E_INVALIDARG);
         RepeatIgnoreButton();
-        if (m_fwVersion >= FIRMWARE_WHOLE_BLOCK_FRAMES_BELOW) {
-            if (length > MAX_PARAMETER_LENGTH) return Store(E_INVALIDARG);
+        if (!blocks) {
             SetCommand(CMD_GET_FRAME, static_cast<uint8_t>(length >> 8),
                        static_cast<uint8_t>(length & 0xFF));
             hr = ExchangeData(m_request, REQUEST_HEADER_SIZE, buffer, length, 0, nullptr);
         } else {
-            /* Old bridges send whole 512-byte blocks: a partial last block goes
-             * through the bounce buffer. */
+            /* A partial last block goes through the bounce buffer. */
             const uint32_t rounded = (length + FRAME_BLOCK_SIZE - 1) / FRAME_BLOCK_SIZE * FRAME_BLOCK_SIZE;
-            if (length > BOUNCE_BUFFER_SIZE || rounded > BOUNCE_BUFFER_SIZE) return Store(E_INVALIDARG);
             uint8_t* target = rounded > length ? m_bounce : buffer;
             SetCommand(CMD_GET_FRAME, 0, static_cast<uint8_t>(rounded / FRAME_BLOCK_SIZE));
             hr = ExchangeData(m_request, REQUEST_HEADER_SIZE, target, rounded, 0, nullptr);
@@ -500,7 +501,7 @@ HRESULT CRealTekDeviceCtrlForYV982::FirmwareStep(std::string_view operation, uin
     HRESULT hr;
     {
         ControllerLock lock(&m_mutex);
-        if (length > REQUEST_BUFFER_SIZE - REQUEST_DATA) return Store(E_INVALIDARG);
+        if (length > MAX_BURST_COUNT) return Store(E_INVALIDARG); /* parameter 2 is one byte */
         SetCommand(CMD_FIRMWARE_UPDATE, step, static_cast<uint8_t>(length));
         std::memcpy(m_request + REQUEST_DATA, data, length);
         hr = ExchangeChecked(operation, REQUEST_HEADER_SIZE + length);

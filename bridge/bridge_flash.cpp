@@ -24,14 +24,15 @@ void put_u16(uint8_t* p, uint16_t v) {
 uint16_t get_u16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
 
 /* The four version characters read as one hexadecimal number, the way strtol
- * reads base 16; all four characters must be used. */
+ * reads base 16; all four characters must be used. A sign would make a
+ * negative number, which is no version. */
 bool read_image_version(const uint8_t* image, uint16_t* version) {
     char digits[5];
     for (int i = 0; i < 4; ++i) digits[i] = static_cast<char>(image[OtaImage::kOffsetVersion[i]]);
     digits[4] = '\0';
     char* end = nullptr;
     const long value = std::strtol(digits, &end, 16);
-    if (end != digits + 4) return false;
+    if (end != digits + 4 || value < 0) return false;
     *version = static_cast<uint16_t>(value);
     return true;
 }

@@ -9,6 +9,7 @@
 #ifndef YV_BRIDGE_TLS_CONTROLLER_H
 #define YV_BRIDGE_TLS_CONTROLLER_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "bridge/bridge_controller.h"
@@ -81,7 +82,9 @@ protected:
     uint8_t m_rxBuffer[TLS_RECEIVE_BUFFER_SIZE];
     uint64_t m_rxFill = 0;
     uint64_t m_rxRead = 0;
-    uint32_t m_tlsState = TLS_STATE_NONE;
+    /* Read by a transfer on one thread while a handshake on another may
+     * write it. */
+    std::atomic<uint32_t> m_tlsState{TLS_STATE_NONE};
     event_handle m_handshakeEvent = nullptr;
     BOOL m_updated = FALSE;
 

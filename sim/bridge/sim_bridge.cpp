@@ -52,7 +52,7 @@ bool read_version(const uint8_t* header, uint16_t* version) {
                       static_cast<char>(header[11]), static_cast<char>(header[13]), 0};
     char* end = nullptr;
     const long value = std::strtol(digits, &end, 16);
-    if (end != digits + 4) return false;
+    if (end != digits + 4 || value < 0) return false;
     *version = static_cast<uint16_t>(value);
     return true;
 }
@@ -446,8 +446,9 @@ void SimBridge::Execute(uint8_t command, uint8_t param1, uint8_t param2, const u
     }
     case CMD_GET_BOOT_SCAN: {
         const uint32_t length = static_cast<uint32_t>(std::min<size_t>(boot_scan_data_.size(), 0xFFFF));
-        Reply(static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), true);
-        if (length != 0) Send(boot_scan_data_.data(), length);
+        /* The data follows only a good announcement. */
+        const int status = Reply(static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length), true);
+        if (status == REPLY_STATUS_OK && length != 0) Send(boot_scan_data_.data(), length);
         break;
     }
     case CMD_RESET_DEVICE:

@@ -81,14 +81,18 @@ TEST(EventObjects, WaitAllNeedsEveryEventAndClearsNothingWhenItFails) {
 
 TEST(EventObjects, AnInfiniteWaitEndsWhenAnotherThreadSetsTheEvent) {
     Events e(0, 0, 2);
+    Events other(0, 0, 1);
     std::atomic<bool> done{false};
     uint32_t result = 99;
     std::thread waiter([&]() {
         result = event_wait_multiple(2, e.handles, 0, EVENT_INFINITE);
         done = true;
     });
-    // Waking the other event's waiters for nothing does no harm: the waiter
-    // re-tests and sleeps on while none of its events is set.
+    // Until the waiter has registered, there is nothing to wake.
+    while (e.handles[0]->event->waiters == nullptr) std::this_thread::yield();
+    // Setting an event it does not wait for wakes it for nothing: it
+    // re-tests and sleeps on.
+    event_set(other.handles[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(done.load());
     event_set(e.handles[1]);

@@ -143,6 +143,7 @@ TEST(FirmwareUpdate, DecisionTable) {
         {"CRC wrong", 0x1571, "1581", 1, 0, false, E_UNEXPECTED, 1},
         {"flag starts at 0 below 0x300", 0x0251, "0261", 1, 0, true, 1, 0},
         {"strtol reads a hex prefix", 0x0001, "0x21", 1, 0, true, 1, 0},
+        {"a sign makes no version", 0x158F, "-001", 1, 0, true, E_UNEXPECTED, 1},
     };
     for (const UpdateCase& c : cases) {
         PlainSimRig rig(c.bridge);

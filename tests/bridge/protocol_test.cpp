@@ -7,6 +7,7 @@
 
 #include "bridge/bridge_controller.h"
 #include "bridge/bridge_protocol.h"
+#include "enclave/trace.h"
 #include "tests/bridge/bridge_test_support.h"
 
 namespace {
@@ -21,12 +22,17 @@ struct OperationCase {
     std::function<HRESULT(OpenPlain&)> operation;
     std::vector<Bytes> replies;
     std::vector<std::string> writes;  // every bulk write, in order
-    HRESULT expected;
+    std::vector<uint32_t> reads;      // the length each bulk read asks
+    std::function<void()> check;      // what the operation delivered
 };
 
 uint8_t g_value;
 uint32_t g_pending;
+uint32_t g_size;
 Bytes g_buffer;
+
+void Value(uint8_t expected) { EXPECT_EQ(g_value, expected); }
+void Buffer(const Bytes& expected) { EXPECT_EQ(ToHex(g_buffer), ToHex(expected)); }
 
 std::vector<OperationCase> Operations() {
     const Bytes data300 = Pattern(300);
@@ -34,127 +40,140 @@ std::vector<OperationCase> Operations() {
     const Bytes header = Pattern(14, 5);
     const Bytes chunk = Pattern(4096, 9);
     const Bytes trailer = Pattern(32, 11);
+    const Bytes frame = Pattern(3990, 13);
+    const Bytes blocks = Pattern(4096, 17);
+    const Bytes flash = Pattern(512, 19);
     return {
         {"ReadRegister keeps byte 6", 0x1581,
          [](OpenPlain& c) {
              c.SetGPIO(0x5A);
              return c.ReadRegister(0x12, &g_value);
          },
-         {Ok(), Ok(0x77)}, {K + "04005a", K + "60125a"}, S_OK},
+         {Ok(), Ok(0x77)}, {K + "04005a", K + "60125a"}, {7, 7}, [] { Value(0x77); }},
         {"WriteRegister", 0x1581, [](OpenPlain& c) { return c.WriteRegister(0x21, 0x42); },
-         {Ok()}, {K + "612142"}, S_OK},
+         {Ok()}, {K + "612142"}, {7}, nullptr},
         {"ReadRegisters bank 0", 0x1581,
          [](OpenPlain& c) {
              g_buffer.assign(3, 0);
              return c.ReadRegisters(0x010, g_buffer.data(), 3);
          },
-         {Hex("4f52414b000001aabbcc")}, {K + "621003"}, S_OK},
+         {Hex("4f52414b000001aabbcc")}, {K + "621003"}, {10}, [] { Buffer(Hex("aabbcc")); }},
         {"ReadRegisters bank 1", 0x1581,
          [](OpenPlain& c) {
              g_buffer.assign(2, 0);
              return c.ReadRegisters(0x110, g_buffer.data(), 2);
          },
-         {Hex("4f52414b0000011122")}, {K + "701002"}, S_OK},
+         {Hex("4f52414b0000011122")}, {K + "701002"}, {9}, [] { Buffer(Hex("1122")); }},
         {"WriteRegisters bank 1", 0x1581,
          [](OpenPlain& c) {
              const uint8_t v[2] = {1, 2};
              return c.WriteRegisters(0x105, v, 2);
          },
-         {Ok()}, {K + "7105020102"}, S_OK},
+         {Ok()}, {K + "7105020102"}, {7}, nullptr},
         {"ReadRegisters listed", 0x1581,
          [](OpenPlain& c) {
              static const uint8_t list[2] = {0x33, 0x44};
              g_buffer.assign(2, 0);
              return c.ReadRegisters(reinterpret_cast<uintptr_t>(list), g_buffer.data(), 2);
          },
-         {Ok(0x01), Ok(0x02)}, {K + "603300", K + "604400"}, S_OK},
+         {Ok(0x01), Ok(0x02)}, {K + "603300", K + "604400"}, {7, 7}, [] { Buffer(Hex("0102")); }},
         {"WriteRegisters listed", 0x1581,
          [](OpenPlain& c) {
              static const uint8_t list[2] = {0x33, 0x44};
              const uint8_t v[2] = {7, 8};
              return c.WriteRegisters(reinterpret_cast<uintptr_t>(list), v, 2);
          },
-         {Ok(), Ok()}, {K + "613307", K + "614408"}, S_OK},
+         {Ok(), Ok()}, {K + "613307", K + "614408"}, {7, 7}, nullptr},
         {"WriteRegisterMask", 0x1581, [](OpenPlain& c) { return c.WriteRegisterMask(0x20, 0xF0, 0x3C); },
-         {Ok(0xAA), Ok()}, {K + "602000", K + "6120b2"}, S_OK},
+         {Ok(0xAA), Ok()}, {K + "602000", K + "6120b2"}, {7, 7}, nullptr},
         {"GetFrame 3990 on 0x300", 0x0300,
          [](OpenPlain& c) {
              g_buffer.assign(3990, 0);
              return c.GetFrame(g_buffer.data(), 3990);
          },
-         {Pattern(3990)}, {K + "640f96"}, S_OK},
+         {frame}, {K + "640f96"}, {3990}, [frame] { Buffer(frame); }},
         {"GetFrame 3990 on 2 uses the bounce buffer", 0x0002,
          [](OpenPlain& c) {
              g_buffer.assign(3990, 0);
              return c.GetFrame(g_buffer.data(), 3990);
          },
-         {Pattern(4096)}, {K + "640008"}, S_OK},
+         {blocks}, {K + "640008"}, {4096},
+         [blocks] { Buffer(Bytes(blocks.begin(), blocks.begin() + 3990)); }},
         {"GetFrame 1024 on 2 reads straight", 0x0002,
          [](OpenPlain& c) {
              g_buffer.assign(1024, 0);
              return c.GetFrame(g_buffer.data(), 1024);
          },
-         {Pattern(1024)}, {K + "640002"}, S_OK},
+         {Bytes(blocks.begin(), blocks.begin() + 1024)}, {K + "640002"}, {1024},
+         [blocks] { Buffer(Bytes(blocks.begin(), blocks.begin() + 1024)); }},
         {"GetGPIO", 0x1581, [](OpenPlain& c) { return c.GetGPIO(&g_value); }, {Ok(0x5A)},
-         {K + "030000"}, S_OK},
-        {"SetGPIO", 0x1581, [](OpenPlain& c) { return c.SetGPIO(0x3C); }, {Ok()}, {K + "04003c"}, S_OK},
+         {K + "030000"}, {7}, [] { Value(0x5A); }},
+        {"SetGPIO", 0x1581, [](OpenPlain& c) { return c.SetGPIO(0x3C); }, {Ok()}, {K + "04003c"}, {7},
+         nullptr},
         {"ReadInterrupt", 0x1581, [](OpenPlain& c) { return c.ReadInterrupt(&g_pending); },
-         {Ok(0x02)}, {K + "050000"}, S_OK},
+         {Ok(0x02)}, {K + "050000"}, {7}, [] { EXPECT_EQ(g_pending, 1u); }},
         {"ResetSensor pulses bit 4", 0x1581, [](OpenPlain& c) { return c.ResetSensor(); },
-         {Ok(0x5A), Ok(), Ok()}, {K + "030000", K + "04004a", K + "04005a"}, S_OK},
+         {Ok(0x5A), Ok(), Ok()}, {K + "030000", K + "04004a", K + "04005a"}, {7, 7, 7}, nullptr},
         {"ReadVDMCmd", 0x1581,
          [](OpenPlain& c) {
              g_buffer.assign(3990, 0);
              return c.ReadVDMCmd(g_buffer.data(), 3990);
          },
-         {Pattern(3990)}, {K + "720f96"}, S_OK},
+         {frame}, {K + "720f96"}, {3990}, [frame] { Buffer(frame); }},
         {"WriteVDMCmd", 0x1581, [data300](OpenPlain& c) { return c.WriteVDMCmd(data300.data(), 300); },
-         {Ok()}, {K + "73012c", ToHex(data300)}, S_OK},
+         {Ok()}, {K + "73012c", ToHex(data300)}, {7}, nullptr},
         {"ReadFlash", 0x1581,
          [](OpenPlain& c) {
              g_buffer.assign(512, 0);
              return c.ReadFlash(0x10, 2, g_buffer.data());
          },
-         {Pattern(512)}, {K + "801002"}, S_OK},
+         {flash}, {K + "801002"}, {512}, [flash] { Buffer(flash); }},
         {"WriteFlash", 0x1581, [page](OpenPlain& c) { return c.WriteFlash(0xE0, 1, page.data()); },
-         {Ok()}, {K + "81e001", ToHex(page)}, S_OK},
+         {Ok()}, {K + "81e001", ToHex(page)}, {7}, nullptr},
         {"GetBootScan", 0x1581,
          [](OpenPlain& c) {
              g_buffer.assign(16, 0);
-             uint32_t size = 16;
-             const HRESULT hr = c.GetBootScan(g_buffer.data(), &size);
-             g_buffer.resize(size);
-             return hr;
+             g_size = 16;
+             return c.GetBootScan(g_buffer.data(), &g_size);
          },
-         {Ok(0x05, 0x00), Hex("0102030405")}, {K + "900000"}, S_OK},
-        {"ResetDevice", 0x1581, [](OpenPlain& c) { return c.ResetDevice(); }, {Ok()}, {K + "980000"}, S_OK},
+         {Ok(0x05, 0x00), Hex("0102030405")}, {K + "900000"}, {7, 5},
+         [] {
+             EXPECT_EQ(g_size, 5u);
+             EXPECT_EQ(ToHex(g_buffer.data(), 5), "0102030405");
+         }},
+        {"ResetDevice", 0x1581, [](OpenPlain& c) { return c.ResetDevice(); }, {Ok()}, {K + "980000"},
+         {7}, nullptr},
         {"IgnoreButton", 0x1581, [](OpenPlain& c) { return c.IgnoreButton(TRUE, TRUE); }, {Ok()},
-         {K + "a30101"}, S_OK},
+         {K + "a30101"}, {7}, nullptr},
         {"OTAFirmwareInit", 0x1581, [header](OpenPlain& c) { return c.OTAFirmwareInit(header.data(), 14); },
-         {Ok()}, {K + "99010e" + ToHex(header)}, S_OK},
+         {Ok()}, {K + "99010e" + ToHex(header)}, {7}, nullptr},
         {"OTAFirmwareUpdate", 0x1581,
          [chunk](OpenPlain& c) { return c.OTAFirmwareUpdate(chunk.data(), 4096); }, {Ok()},
-         {K + "990210", ToHex(chunk)}, S_OK},
+         {K + "990210", ToHex(chunk)}, {7}, nullptr},
         {"OTAFirmwareFinish", 0x1581,
          [trailer](OpenPlain& c) { return c.OTAFirmwareFinish(trailer.data(), 32); }, {Ok()},
-         {K + "990420" + ToHex(trailer)}, S_OK},
+         {K + "990420" + ToHex(trailer)}, {7}, nullptr},
     };
 }
 
-TEST(BridgeProtocol, EveryOperationSendsItsExactRequest) {
+TEST(BridgeProtocol, EveryOperationSendsItsExactRequestAndTakesItsReply) {
     for (OperationCase& c : Operations()) {
         ScriptedTransport script;
         script.replies.assign(c.replies.begin(), c.replies.end());
         Rig<OpenPlain> rig(c.version, &script);
         ASSERT_EQ(rig.construction, S_OK) << c.name;
-        EXPECT_EQ(c.operation(*rig.controller), c.expected) << c.name;
+        EXPECT_EQ(c.operation(*rig.controller), S_OK) << c.name;
         EXPECT_EQ(script.Writes(), c.writes) << c.name;
         EXPECT_TRUE(script.replies.empty()) << c.name << ": every reply consumed";
+        std::vector<uint32_t> reads;
         for (const auto& t : script.transfers) {
             EXPECT_EQ(t.pipe, 1u) << c.name;
             const uint32_t expected_timeout = !t.write && c.writes[0] == K + "980000" ? 1 : 0;
             EXPECT_EQ(t.timeout_ms, expected_timeout) << c.name;
+            if (!t.write) reads.push_back(t.length);
         }
+        EXPECT_EQ(reads, c.reads) << c.name;
+        if (c.check) c.check();
     }
 }
 
@@ -449,6 +468,73 @@ TEST(ControllerConstruction, NullCallbackLeavesNoMagicAndNoBounceBuffer) {
     EXPECT_EQ(ToHex(d.m_request, 4), K);
     EXPECT_EQ(d.m_bootScanSku, TRUE);
     EXPECT_EQ(d.m_autoIgnoreSupported, TRUE);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(BridgeProtocol, ARefusedFrameReadSendsNotEvenTheButtonRepeat) {
+    ScriptedTransport script;
+    Rig<OpenPlain> rig(0x1581, &script);
+    rig.host.DriveClock(1000);
+    script.replies = {Ok()};
+    ASSERT_EQ(rig.controller->SetAutoIgnoreButton(TRUE), TRUE);
+    rig.host.DriveClock(5000);  // the repeat is due
+    script.transfers.clear();
+    Bytes frame(70000);
+    EXPECT_EQ(rig.controller->GetFrame(frame.data(), 65536), E_INVALIDARG);
+    EXPECT_TRUE(script.transfers.empty());
+}
+
+TEST(BridgeProtocol, FirmwareStepsLongerThanTheirParameterByteAreRefused) {
+    ScriptedTransport script;
+    Rig<OpenPlain> rig(0x1581, &script);
+    Bytes trailer(300, 1);
+    EXPECT_EQ(rig.controller->OTAFirmwareFinish(trailer.data(), 300), E_INVALIDARG);
+    EXPECT_TRUE(script.transfers.empty());
+}
+
+TEST(RegisterRecorder, SwitchedOnAgainWhenFullItRecordsNothingMore) {
+    ScriptedTransport script;
+    Rig<OpenPlain> rig(0x1581, &script);
+    OpenPlain& c = *rig.controller;
+    c.m_recording = TRUE;
+    c.m_recordCount = 512;  // full, as the device might leave it
+    script.replies = {Ok()};
+    ASSERT_EQ(c.WriteRegister(0x10, 1), S_OK);
+    EXPECT_EQ(c.m_recordCount, 512u);
+}
+
+// The controller's trace lines: errors at level 2 and information at level 4,
+// both under flag 0x8.
+TEST(BridgeTraces, ErrorAndInformationLinesFollowTheGates) {
+    struct Gate {
+        uint32_t level;
+        uint32_t flags;
+        bool error_line;
+        bool information_line;
+    } gates[] = {{2, 0x8, true, false}, {1, 0x8, false, false}, {4, 0x8, true, true},
+                 {5, 0x10000, false, false}, {0xFFFFFFFF, 0xFFFFFFFF, true, true}};
+    const uint32_t level = g_traceLevel;
+    const uint32_t flags = g_traceFlags;
+    for (const Gate& g : gates) {
+        ScriptedTransport script;
+        Rig<OpenPlain> rig(0x1581, &script);
+        g_traceLevel = g.level;
+        g_traceFlags = g.flags;
+        script.replies = {Hex("4f52414b000000")};
+        uint8_t value;
+        rig.controller->GetGPIO(&value);
+        const size_t error_lines = rig.host.LogLines().size();
+        script.replies = {Ok()};
+        rig.controller->IgnoreButton(TRUE, FALSE);
+        const size_t information_lines = rig.host.LogLines().size() - error_lines;
+        g_traceLevel = level;
+        g_traceFlags = flags;
+        EXPECT_EQ(error_lines, g.error_line ? 1u : 0u) << g.level << "/" << g.flags;
+        EXPECT_EQ(information_lines, g.information_line ? 1u : 0u) << g.level << "/" << g.flags;
+    }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ TEST(TlsChannel, HandshakesAtEveryProtocolVersion) {
         options.tls_max_minor = minor;
         SimRig rig(0x1581, options);
         ASSERT_EQ(rig.controller().Handshake(), S_OK) << minor;
-        EXPECT_EQ(rig.controller().m_tlsState, TLS_STATE_ESTABLISHED);
+        EXPECT_EQ(rig.controller().m_tlsState.load(), TLS_STATE_ESTABLISHED);
         EXPECT_EQ(rig.bridge->tls_minor_version(), minor);
         rig.sensor.registers[0][0x12] = 0x9C;
         uint8_t value = 0;
@@ -49,7 +49,7 @@ TEST(TlsChannel, AnotherKeyOrIdentityFailsTheHandshake) {
     for (const sim::BridgeOptions& options : {wrong_key, wrong_identity}) {
         SimRig rig(0x1581, options);
         EXPECT_EQ(rig.controller().Handshake(), E_FAIL);
-        EXPECT_EQ(rig.controller().m_tlsState, TLS_STATE_NONE);
+        EXPECT_EQ(rig.controller().m_tlsState.load(), TLS_STATE_NONE);
         EXPECT_EQ(rig.host().LogLines().back(), "CRealTekDeviceCtrlForYV982WithTLS::Handshake failed.");
         uint8_t value;
         EXPECT_EQ(rig.controller().GetGPIO(&value), HRESULT_DEVICE_NOT_READY);
@@ -118,7 +118,7 @@ TEST(TlsStates, HandshakeIsIdempotentAndDisconnectDropsTheChannel) {
     EXPECT_EQ(rig.bridge->control_packets(), packets);
 
     c.DisconnectTLS();
-    EXPECT_EQ(c.m_tlsState, TLS_STATE_NONE);
+    EXPECT_EQ(c.m_tlsState.load(), TLS_STATE_NONE);
     const uint32_t writes = rig.bridge->bulk_writes();
     uint8_t buffer[7] = {};
     EXPECT_EQ(c.SendData(buffer, 7, 0, nullptr), HRESULT_DEVICE_NOT_READY);
@@ -373,7 +373,7 @@ TEST(OlderBridges, UpdateAndResetRunInPassThrough) {
     uint32_t flag = 0;
     EXPECT_EQ(c.CheckVersionAndUpdate(image.data(), static_cast<uint32_t>(image.size()), &flag, TRUE), 1);
     EXPECT_EQ(c.m_updated, TRUE);
-    EXPECT_EQ(c.m_tlsState, TLS_STATE_NONE);
+    EXPECT_EQ(c.m_tlsState.load(), TLS_STATE_NONE);
     EXPECT_EQ(rig.bridge->records_sent(), 0u);  // all in plain
     EXPECT_EQ(CountCommands(*rig.bridge, 0x05), 1u);  // the probe
     EXPECT_EQ(CountCommands(*rig.bridge, 0x99), 4u);
@@ -381,7 +381,7 @@ TEST(OlderBridges, UpdateAndResetRunInPassThrough) {
     EXPECT_EQ(c.ResetDevice(), S_OK);
     EXPECT_EQ(rig.bridge->control_packets(), 0u);
     EXPECT_EQ(rig.bridge->firmware_version(), 0x1580);
-    EXPECT_EQ(c.m_tlsState, TLS_STATE_NONE);
+    EXPECT_EQ(c.m_tlsState.load(), TLS_STATE_NONE);
     // A handshake clears the update mark.
     ASSERT_EQ(c.Handshake(), S_OK);
     EXPECT_EQ(c.m_updated, FALSE);
@@ -396,7 +396,7 @@ TEST(OlderBridges, AFailedProbeAnswersOneWithNoUpdate) {
     EXPECT_EQ(c.CheckVersionAndUpdate(image.data(), static_cast<uint32_t>(image.size()), &flag, TRUE), 1);
     EXPECT_EQ(c.m_updated, FALSE);
     EXPECT_EQ(CountCommands(*rig.bridge, 0x99), 0u);
-    EXPECT_EQ(c.m_tlsState, TLS_STATE_NONE);
+    EXPECT_EQ(c.m_tlsState.load(), TLS_STATE_NONE);
 }
 
 TEST(NewerBridges, UpdateNeedsTheChannel) {
@@ -408,7 +408,7 @@ TEST(NewerBridges, UpdateNeedsTheChannel) {
     EXPECT_EQ(c.CheckVersionAndUpdate(image.data(), static_cast<uint32_t>(image.size()), &flag, TRUE), E_FAIL);
     EXPECT_EQ(flag, 0u);
     EXPECT_EQ(c.CheckVersionAndUpdate(image.data(), static_cast<uint32_t>(image.size()), &flag, TRUE), 1);
-    EXPECT_EQ(c.m_tlsState, TLS_STATE_ESTABLISHED);
+    EXPECT_EQ(c.m_tlsState.load(), TLS_STATE_ESTABLISHED);
     EXPECT_GT(rig.bridge->records_received(), 3u);
 }
 
@@ -418,7 +418,7 @@ TEST(ReceiveData, ZeroBytesInsideTheChannelIsAFailedRead) {
     uint8_t buffer[1];
     EXPECT_EQ(rig.controller().ReceiveData(buffer, 0, 0, nullptr), E_FAIL);
     EXPECT_EQ(rig.bridge->resets(), 1u);
-    EXPECT_EQ(rig.controller().m_tlsState, TLS_STATE_ESTABLISHED);
+    EXPECT_EQ(rig.controller().m_tlsState.load(), TLS_STATE_ESTABLISHED);
     EXPECT_EQ(rig.host().LogLines()[rig.host().LogLines().size() - 2],
               "CRealTekDeviceCtrlForYV982WithTLS::ReceiveData failed");
 }
@@ -437,6 +437,94 @@ TEST(TlsServerFunctions, RefuseBeforeAHandshakeAndSetUpAgainAfterFree) {
     EXPECT_EQ(context.ready, 0);
     EXPECT_EQ(ssl_server_setup(&context, nullptr), 0);
     ssl_server_free(&context);
+}
+
+}  // namespace
+
+namespace {
+
+// The control traffic, byte for byte: the two packets on pipe 0 with a
+// 3000 ms timeout and no count, the older bridges' 8-byte drain read, and
+// the channel's bulk reads of up to one record.
+TEST(ControlTraffic, PacketsDrainAndReceiveBufferReads) {
+    struct Case {
+        uint16_t version;
+        bool drains;
+    } cases[] = {{0x1570, true}, {0x1571, true}, {0x157F, true}, {0x1580, false}};
+    for (const Case& c : cases) {
+        ScriptedTransport script;
+        Rig<OpenTls> rig(c.version, &script);
+        EXPECT_EQ(rig.controller->ForceResetDevice(), S_OK) << c.version;
+        ASSERT_GE(script.transfers.size(), 1u);
+        const auto& packet = script.transfers[0];
+        EXPECT_EQ(packet.pipe, 0u);
+        EXPECT_TRUE(packet.write);
+        EXPECT_EQ(ToHex(packet.data), "2109ff0000000000");
+        EXPECT_EQ(packet.timeout_ms, 3000u);
+        if (c.drains) {
+            ASSERT_EQ(script.transfers.size(), 2u) << c.version;
+            EXPECT_EQ(script.transfers[1].pipe, 1u);
+            EXPECT_FALSE(script.transfers[1].write);
+            EXPECT_EQ(script.transfers[1].length, 8u);
+            EXPECT_EQ(script.transfers[1].timeout_ms, 100u);
+        } else {
+            EXPECT_EQ(script.transfers.size(), 1u) << c.version;
+        }
+    }
+    ScriptedTransport script;
+    Rig<OpenTls> rig(0x1581, &script);
+    EXPECT_EQ(rig.controller->Handshake(), E_FAIL);  // no ClientHello comes
+    ASSERT_EQ(script.transfers.size(), 2u);
+    EXPECT_EQ(script.transfers[0].pipe, 0u);
+    EXPECT_EQ(ToHex(script.transfers[0].data), "2109000000000000");
+    EXPECT_EQ(script.transfers[0].timeout_ms, 3000u);
+    EXPECT_EQ(script.transfers[1].pipe, 1u);
+    EXPECT_EQ(script.transfers[1].length, 4165u);
+    EXPECT_EQ(script.transfers[1].timeout_ms, 0u);
+}
+
+TEST(ControlTraffic, AFailedResetPacketIsAnsweredAndTraced) {
+    ScriptedTransport script;
+    script.fail_writes = 1;
+    Rig<OpenTls> rig(0x1570, &script);
+    EXPECT_EQ(rig.controller->ForceResetDevice(), E_FAIL);
+    EXPECT_EQ(script.transfers.size(), 1u);
+    EXPECT_EQ(rig.host.LogLines().back(),
+              "CRealTekDeviceCtrlForYV982WithTLS::ForceResetDevice failed, hr = 80004005");
+}
+
+TEST(OlderBridges, EveryVersionUpTo0x157FIsOlder) {
+    for (uint16_t version : {0x1571, 0x157F}) {
+        SimRig rig(version);
+        rig.bridge->flash()[0xA0 * 256] = 0;
+        EXPECT_EQ(rig.controller().CheckLastUpdate(), 0) << version;
+        EXPECT_TRUE(rig.bridge->commands().empty());
+    }
+}
+
+TEST(TlsTraces, ChannelLinesGoOutWithTheGatesClosed) {
+    SimRig rig(0x1581);
+    const uint32_t level = g_traceLevel;
+    const uint32_t flags = g_traceFlags;
+    g_traceLevel = 0;
+    g_traceFlags = 0;
+    ASSERT_EQ(rig.controller().Handshake(), S_OK);
+    uint8_t buffer[1];
+    rig.controller().ReceiveData(buffer, 0, 0, nullptr);
+    rig.bridge->InjectFault(sim::BridgeFault::kFailControl);
+    rig.controller().DisconnectTLS();
+    rig.controller().Handshake();
+    g_traceLevel = level;
+    g_traceFlags = flags;
+    EXPECT_EQ(rig.host().LogLines(),
+              (std::vector<std::string>{
+                  "CRealTekDeviceCtrlForYV982WithTLS::LibTLS_Reset",
+                  "CRealTekDeviceCtrlForYV982WithTLS::Handshake Done",
+                  "CRealTekDeviceCtrlForYV982WithTLS::ReceiveData failed",
+                  "CRealTekDeviceCtrlForYV982WithTLS::ForceResetDevice",
+                  "CRealTekDeviceCtrlForYV982WithTLS::LibTLS_Reset",
+                  "CRealTekDeviceCtrlForYV982WithTLS::Handshake failed.",
+              }));
 }
 
 }  // namespace

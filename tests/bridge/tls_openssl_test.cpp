@@ -63,9 +63,9 @@ Child StartClient(int port, const std::string& psk_hex, const std::string& ident
 TEST(TlsServerChannel, AnswersOpensslSClientWithThePreSharedKey) {
     const provisioned_settings& keys = provisioned();
     const std::string identity(reinterpret_cast<const char*>(keys.tls_psk_identity), 16);
-    if (identity.find('\0') != std::string::npos) {
-        GTEST_SKIP() << "this provisioning's identity holds a NUL, which a command line cannot carry";
-    }
+    // Provisioning draws identities without a NUL, so a command line can
+    // carry them.
+    ASSERT_EQ(identity.find('\0'), std::string::npos);
 
     const int listener = socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(listener, 0);

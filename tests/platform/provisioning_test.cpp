@@ -88,6 +88,7 @@ void ExpectConsistentPair(const provisioned_settings& e, const outside_settings&
     EXPECT_EQ(B(e.dump_fixed_iv), B(o.dump_fixed_iv));
     EXPECT_EQ(B(e.payload_hmac_key), B(o.payload_hmac_key));
     for (uint8_t c : e.payload_hmac_key) EXPECT_TRUE(std::isalnum(c)) << "payload key is text";
+    for (uint8_t b : e.tls_psk_identity) EXPECT_NE(b, 0) << "identity without a NUL";
 }
 
 TEST(Provisioning, FieldTablesCoverEverySettingWithItsSize) {

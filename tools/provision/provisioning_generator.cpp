@@ -38,6 +38,14 @@ bool random_bytes(size_t n, Bytes* out) {
     return system_random(nullptr, out->data(), n) == 0;
 }
 
+/* Raw bytes without a NUL: the identity of the TLS pre-shared key, which TLS
+ * tools take on their command line. */
+bool random_identity(size_t n, Bytes* out) {
+    if (!random_bytes(n, out)) return false;
+    for (uint8_t& b : *out) b = static_cast<uint8_t>(1 + b % 255);
+    return true;
+}
+
 /* Printable text of n characters (a key that the exchange uses as text). */
 bool random_text(size_t n, Bytes* out) {
     static const char kAlphabet[] =
@@ -134,7 +142,7 @@ bool provisioning_generate(bool test_only, provisioning_pair* pair) {
     std::map<std::string, Bytes> v;
     auto random_field = [&v](const char* name, size_t size) { return random_bytes(size, &v[name]); };
 
-    bool ok = random_field("tls.psk", 64) && random_field("tls.psk_identity", 16) &&
+    bool ok = random_field("tls.psk", 64) && random_identity(16, &v["tls.psk_identity"]) &&
               random_field("algorithm.feature_key", 32) &&
               random_field("algorithm.template_key", 32) &&
               random_field("algorithm.decision_data_key", 24) &&
