@@ -1,0 +1,131 @@
+// yv-features, through its functions and as the program a user runs: it
+// writes the same record as the library and draws the keypoints.
+#include "tools/features/feature_tool.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "algorithm/algo_params.h"
+#include "algorithm/feature_extraction.h"
+#include "algorithm/record_format.h"
+#include "tests/algorithm/record_test_util.h"
+#include "tests/algorithm/ridge_pattern.h"
+
+namespace {
+
+class FeatureTool : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/yv-features-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        image_.width = 70;
+        image_.height = 57;
+        image_.pixels = test::RidgePattern(11);
+        std::string error;
+        ASSERT_TRUE(sim::WritePgm(dir_ + "/finger.pgm", image_, &error)) << error;
+    }
+    void TearDown() override {
+        for (const char* name : {"/finger.pgm", "/finger.g", "/finger.png", "/small.pgm", "/out.g"})
+            std::remove((dir_ + name).c_str());
+        rmdir(dir_.c_str());
+    }
+    static std::vector<uint8_t> ReadFile(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+    // The clear 'G' record the library makes for the image, directly.
+    std::vector<uint8_t> LibraryRecord() const {
+        int32_t params[ALGO_PARAM_COUNT];
+        for (int k = 0; k < ALGO_PARAM_COUNT; ++k) params[k] = 0;
+        int32_t* defaults = params_alloc_default();
+        std::copy(defaults, defaults + ALGO_PARAM_COUNT, params);
+        params_free(defaults);
+        set_sensor_params(7, params);
+        row_image image = image_alloc(70, 57);
+        std::copy(image_.pixels.begin(), image_.pixels.end(), image[0]);
+        feature_record* raw = nullptr;
+        EXPECT_EQ(extract_feature_from_image(&image, 70, 57, &raw, params), 0);
+        algo_free(image);
+        test::Feature feature(raw);
+        uint8_t* bytes = nullptr;
+        uint32_t size = 0;
+        EXPECT_EQ(feature_serialize(feature.get(), &bytes, &size), 0);
+        test::Buffer owned(bytes);
+        return std::vector<uint8_t>(bytes, bytes + size);
+    }
+
+    std::string dir_;
+    sim::GrayImage image_;
+};
+
+TEST_F(FeatureTool, WritesTheLibrarysRecordAndAPicture) {
+    std::ostringstream out, err;
+    ASSERT_EQ(features_tool::Run({"--png", dir_ + "/finger.png", "--zoom", "3", dir_ + "/finger.pgm", dir_ + "/finger.g"},
+                                 out, err),
+              0)
+        << err.str();
+    const std::vector<uint8_t> record = ReadFile(dir_ + "/finger.g");
+    EXPECT_EQ(record, LibraryRecord());
+    EXPECT_NE(out.str().find("keypoints in the 123 x 100 working image"), std::string::npos) << out.str();
+
+    sim::GrayImage picture;
+    std::string error;
+    ASSERT_TRUE(sim::ReadGrayImage(dir_ + "/finger.png", &picture, &error)) << error;
+    EXPECT_EQ(picture.width, 369u);
+    EXPECT_EQ(picture.height, 300u);
+}
+
+TEST_F(FeatureTool, DrawsEachKeypointInItsPolarityColour) {
+    features_tool::Extraction extraction;
+    std::string error;
+    ASSERT_TRUE(features_tool::ExtractFeatures(image_, &extraction, &error)) << error;
+    ASSERT_FALSE(extraction.keypoints.empty());
+    const sim::RgbImage picture = features_tool::DrawKeypoints(image_, extraction, 4);
+    for (const keypoint& kp : extraction.keypoints) {
+        // The direction line starts at the keypoint's centre pixel.
+        const size_t at = (static_cast<size_t>(kp.y * 4 + 2) * picture.width + static_cast<size_t>(kp.x * 4 + 2)) * 3;
+        const bool red = picture.pixels[at] == 255 && picture.pixels[at + 1] == 48;
+        const bool blue = picture.pixels[at + 2] == 255 && picture.pixels[at] == 40;
+        EXPECT_TRUE(kp.flag ? red : blue) << kp.x << "," << kp.y;
+    }
+}
+
+TEST_F(FeatureTool, RefusesWrongSizesAndBadArguments) {
+    sim::GrayImage small;
+    small.width = 30;
+    small.height = 20;
+    small.pixels.assign(600, 128);
+    std::string error;
+    ASSERT_TRUE(sim::WritePgm(dir_ + "/small.pgm", small, &error));
+    std::ostringstream out, err;
+    EXPECT_EQ(features_tool::Run({dir_ + "/small.pgm", dir_ + "/out.g"}, out, err), 1);
+    EXPECT_NE(err.str().find("not the sensor's 70 x 57"), std::string::npos);
+    EXPECT_EQ(features_tool::Run({dir_ + "/finger.pgm"}, out, err), 2);
+    EXPECT_EQ(features_tool::Run({"--zoom", "0", dir_ + "/finger.pgm", dir_ + "/out.g"}, out, err), 2);
+    EXPECT_EQ(features_tool::Run({"--frobnicate", dir_ + "/finger.pgm", dir_ + "/out.g"}, out, err), 2);
+    EXPECT_EQ(features_tool::Run({dir_ + "/missing.pgm", dir_ + "/out.g"}, out, err), 1);
+}
+
+TEST_F(FeatureTool, TheProgramWritesTheSameRecord) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const std::string in = dir_ + "/finger.pgm", out = dir_ + "/finger.g";
+        std::freopen("/dev/null", "w", stdout);
+        execl(YV_FEATURES_TOOL, YV_FEATURES_TOOL, in.c_str(), out.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(ReadFile(dir_ + "/finger.g"), LibraryRecord());
+}
+
+}  // namespace

@@ -1,0 +1,203 @@
+#include "tools/features/feature_tool.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "algorithm/algo_memory.h"
+#include "algorithm/algo_params.h"
+#include "algorithm/feature_extraction.h"
+#include "algorithm/feature_record.h"
+#include "algorithm/record_format.h"
+#include "algorithm/row_image.h"
+
+namespace features_tool {
+namespace {
+
+constexpr uint32_t kMaxZoom = 32;
+constexpr double kPi = 3.14159265358979323846;
+
+struct ParamsDeleter {
+    void operator()(int32_t* params) const { params_free(params); }
+};
+struct FeatureDeleter {
+    void operator()(feature_record* record) const { feature_free(record); }
+};
+struct BufferDeleter {
+    void operator()(uint8_t* buffer) const { algo_free(buffer); }
+};
+
+struct Rgb {
+    uint8_t r, g, b;
+};
+constexpr Rgb kPolarityOne = {255, 48, 48};
+constexpr Rgb kPolarityZero = {40, 140, 255};
+
+void Plot(sim::RgbImage* picture, long x, long y, Rgb colour) {
+    if (x < 0 || y < 0 || x >= static_cast<long>(picture->width) || y >= static_cast<long>(picture->height)) return;
+    uint8_t* p = &picture->pixels[(static_cast<size_t>(y) * picture->width + static_cast<size_t>(x)) * 3];
+    p[0] = colour.r;
+    p[1] = colour.g;
+    p[2] = colour.b;
+}
+
+void Line(sim::RgbImage* picture, double x0, double y0, double x1, double y1, Rgb colour) {
+    const int steps = static_cast<int>(std::ceil(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0)))) + 1;
+    for (int i = 0; i <= steps; ++i) {
+        const double t = static_cast<double>(i) / steps;
+        Plot(picture, std::lround(x0 + (x1 - x0) * t), std::lround(y0 + (y1 - y0) * t), colour);
+    }
+}
+
+void Circle(sim::RgbImage* picture, double cx, double cy, double radius, Rgb colour) {
+    const int steps = static_cast<int>(2 * kPi * radius) + 8;
+    for (int i = 0; i < steps; ++i) {
+        const double a = 2 * kPi * i / steps;
+        Plot(picture, std::lround(cx + radius * std::cos(a)), std::lround(cy + radius * std::sin(a)), colour);
+    }
+}
+
+bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    bool ok = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    if (file != nullptr && std::fclose(file) != 0) ok = false;
+    if (!ok) *error = path + ": cannot be written";
+    return ok;
+}
+
+void Usage(std::ostream& out) {
+    out << "usage: yv-features [--png PICTURE.png] [--zoom N] IMAGE RECORD\n"
+           "Extracts the features of IMAGE (a 70 x 57 8-bit PGM or PNG) with the sensor's\n"
+           "settings and writes the clear 'G' feature record to RECORD. With --png it also\n"
+           "draws the keypoints on the image enlarged N times the working size (default 4):\n"
+           "a red circle for polarity 1, a blue one for 0, a line in the keypoint's direction.\n";
+}
+
+}  // namespace
+
+bool ExtractFeatures(const sim::GrayImage& image, Extraction* extraction, std::string* error) {
+    if (image.width != kSensorWidth || image.height != kSensorHeight) {
+        *error = "the image is " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                 ", not the sensor's 70 x 57";
+        return false;
+    }
+    std::unique_ptr<int32_t, ParamsDeleter> params(params_alloc_default());
+    row_image pixels = image_alloc(static_cast<int32_t>(image.width), static_cast<int32_t>(image.height));
+    if (params == nullptr || pixels == nullptr) {
+        algo_free(pixels);
+        *error = "out of memory";
+        return false;
+    }
+    set_sensor_params(kSensorType, params.get());
+    std::copy(image.pixels.begin(), image.pixels.end(), pixels[0]);
+    feature_record* raw = nullptr;
+    const int32_t status = extract_feature_from_image(&pixels, static_cast<int32_t>(image.width),
+                                                      static_cast<int32_t>(image.height), &raw, params.get());
+    algo_free(pixels);
+    std::unique_ptr<feature_record, FeatureDeleter> feature(raw);
+    if (status != 0 || feature == nullptr) {
+        *error = "feature extraction failed (" + std::to_string(status) + ")";
+        return false;
+    }
+    uint8_t* raw_bytes = nullptr;
+    uint32_t size = 0;
+    const int32_t serialized = feature_serialize(feature.get(), &raw_bytes, &size);
+    std::unique_ptr<uint8_t, BufferDeleter> bytes(raw_bytes);
+    if (serialized != 0) {
+        *error = "the feature record cannot be written (" + std::to_string(serialized) + ")";
+        return false;
+    }
+    extraction->working_width = feature->width;
+    extraction->working_height = feature->height;
+    extraction->foreground_share = feature->foreground_share;
+    extraction->keypoints.clear();
+    for (int32_t i = 0; i < feature->count; ++i) extraction->keypoints.push_back(*feature->keypoints[i]);
+    extraction->record.assign(bytes.get(), bytes.get() + size);
+    return true;
+}
+
+sim::RgbImage DrawKeypoints(const sim::GrayImage& image, const Extraction& extraction, uint32_t zoom) {
+    sim::RgbImage picture;
+    picture.width = extraction.working_width * zoom;
+    picture.height = extraction.working_height * zoom;
+    picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height * 3);
+    for (uint32_t y = 0; y < picture.height; ++y) {
+        const uint32_t sy = static_cast<uint32_t>(static_cast<uint64_t>(y) * image.height / picture.height);
+        for (uint32_t x = 0; x < picture.width; ++x) {
+            const uint32_t sx = static_cast<uint32_t>(static_cast<uint64_t>(x) * image.width / picture.width);
+            const uint8_t v = image.pixels[static_cast<size_t>(sy) * image.width + sx];
+            uint8_t* p = &picture.pixels[(static_cast<size_t>(y) * picture.width + x) * 3];
+            p[0] = p[1] = p[2] = v;
+        }
+    }
+    /* A keypoint's pixel covers zoom × zoom picture pixels; mark its centre. */
+    const double half = zoom / 2.0;
+    for (const keypoint& kp : extraction.keypoints) {
+        const Rgb colour = kp.flag != 0 ? kPolarityOne : kPolarityZero;
+        const double cx = kp.x * static_cast<double>(zoom) + half;
+        const double cy = kp.y * static_cast<double>(zoom) + half;
+        const double radius = 2.0 * zoom;
+        const double angle = kp.angle * kPi / 180.0; /* y grows downwards */
+        Circle(&picture, cx, cy, radius, colour);
+        Line(&picture, cx, cy, cx + 2 * radius * std::cos(angle), cy + 2 * radius * std::sin(angle), colour);
+    }
+    return picture;
+}
+
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+    std::string png_path;
+    uint32_t zoom = kDefaultZoom;
+    std::vector<std::string> paths;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a == "--help" || a == "-h") {
+            Usage(out);
+            return 0;
+        }
+        if ((a == "--png" || a == "--zoom") && i + 1 < args.size()) {
+            const std::string& value = args[++i];
+            if (a == "--png") {
+                png_path = value;
+                continue;
+            }
+            char* end = nullptr;
+            const unsigned long z = std::strtoul(value.c_str(), &end, 10);
+            if (end == value.c_str() || *end != '\0' || z < 1 || z > kMaxZoom) {
+                err << "yv-features: --zoom takes a whole number from 1 to " << kMaxZoom << "\n";
+                return 2;
+            }
+            zoom = static_cast<uint32_t>(z);
+            continue;
+        }
+        if (!a.empty() && a[0] == '-') {
+            Usage(err);
+            return 2;
+        }
+        paths.push_back(a);
+    }
+    if (paths.size() != 2) {
+        Usage(err);
+        return 2;
+    }
+
+    sim::GrayImage image;
+    std::string error;
+    Extraction extraction;
+    if (!sim::ReadGrayImage(paths[0], &image, &error) || !ExtractFeatures(image, &extraction, &error) ||
+        !WriteFile(paths[1], extraction.record, &error)) {
+        err << "yv-features: " << error << "\n";
+        return 1;
+    }
+    if (!png_path.empty() && !sim::WriteRgbPng(png_path, DrawKeypoints(image, extraction, zoom), &error)) {
+        err << "yv-features: " << error << "\n";
+        return 1;
+    }
+    out << paths[0] << ": " << extraction.keypoints.size() << " keypoints in the " << extraction.working_width
+        << " x " << extraction.working_height << " working image, foreground share "
+        << extraction.foreground_share << "/128, record " << extraction.record.size() << " bytes\n";
+    return 0;
+}
+
+}  // namespace features_tool

@@ -1,0 +1,47 @@
+/*
+ * yv-features: runs the algorithm's feature extraction on one 70 × 57 sensor
+ * image (8-bit PGM or PNG) with the sensor's own settings (type 7), writes
+ * the clear 'G' feature record, and on request a PNG of the image enlarged
+ * with the keypoints drawn on it.
+ */
+#ifndef YV_TOOLS_FEATURES_FEATURE_TOOL_H
+#define YV_TOOLS_FEATURES_FEATURE_TOOL_H
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "algorithm/record_types.h"
+#include "sim/image_file.h"
+
+namespace features_tool {
+
+constexpr uint32_t kSensorWidth = 70;
+constexpr uint32_t kSensorHeight = 57;
+constexpr uint32_t kSensorType = 7;
+constexpr uint32_t kDefaultZoom = 4;
+
+/* One extraction's outcome: the clear 'G' record and the keypoints as the
+ * record holds them (positions in the working image). */
+struct Extraction {
+    uint32_t working_width = 0;
+    uint32_t working_height = 0;
+    uint32_t foreground_share = 0;
+    std::vector<keypoint> keypoints;
+    std::vector<uint8_t> record;
+};
+
+/* Extracts with the type-7 settings; false with a reason in *error. */
+bool ExtractFeatures(const sim::GrayImage& image, Extraction* extraction, std::string* error);
+
+/* The image enlarged to zoom × the working size, with each keypoint as a
+ * circle (red for polarity 1, blue for 0) and a line in its direction. */
+sim::RgbImage DrawKeypoints(const sim::GrayImage& image, const Extraction& extraction, uint32_t zoom);
+
+/* The command line; answers the process exit status. */
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace features_tool
+
+#endif
