@@ -176,6 +176,8 @@ int32_t sample_descriptor_grid(const int_image* const images[3], int32_t x, int3
     const int_image* intensity = images[0];
     const int_image* lx = images[1];
     const int_image* ly = images[2];
+    const uint32_t width = static_cast<uint32_t>(intensity->width);
+    const uint32_t height = static_cast<uint32_t>(intensity->height);
     int32_t cells = 0;
     for (int32_t u = -radius; u < radius; u += cell_size) {
         for (int32_t v = -radius; v < radius; v += cell_size) {
@@ -190,7 +192,7 @@ int32_t sample_descriptor_grid(const int_image* const images[3], int32_t x, int3
                     const int32_t row = round_shift(py, 16);
                     px = wrap_sub(px, sin_angle);
                     py = wrap_add(py, cos_angle);
-                    if (!int_image_contains(intensity, col, row)) continue;
+                    if (static_cast<uint32_t>(col) >= width || static_cast<uint32_t>(row) >= height) continue;
                     ++k;
                     sum_i = wrap_add(sum_i, intensity->rows[row][col]);
                     const int32_t gx = lx->rows[row][col];

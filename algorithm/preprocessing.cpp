@@ -49,7 +49,15 @@ row_image resize_bilinear(const row_image source, int32_t w, int32_t h, int32_t 
     const int32_t sy = static_cast<int32_t>(sy64);
     const int32_t sx = static_cast<int32_t>(sx64);
     row_image out = image_alloc(new_w, new_h);
-    if (out == nullptr) return nullptr;
+    /* The source column of every output column, the same on every row. */
+    source_position* columns =
+        static_cast<source_position*>(algo_calloc(static_cast<uint32_t>(new_w), sizeof(source_position)));
+    if (out == nullptr || columns == nullptr) {
+        algo_free(out);
+        algo_free(columns);
+        return nullptr;
+    }
+    for (int32_t i = 0; i < new_w; ++i) columns[i] = bilinear_position(i, sx, w);
 
     for (int32_t j = 0; j < new_h; ++j) {
         const source_position py = bilinear_position(j, sy, h);
@@ -58,9 +66,8 @@ row_image resize_bilinear(const row_image source, int32_t w, int32_t h, int32_t 
         /* The next row is read only when it is weighted. */
         const uint8_t* next_row = fy > 0 ? source[py.index + 1] : nullptr;
         for (int32_t i = 0; i < new_w; ++i) {
-            const source_position px = bilinear_position(i, sx, w);
-            const int32_t fx = px.fraction;
-            const int32_t ix = px.index;
+            const int32_t fx = columns[i].fraction;
+            const int32_t ix = columns[i].index;
             const int32_t a = row[ix];
             int32_t v;
             if (fy <= 0 && fx <= 0) {
@@ -80,6 +87,7 @@ row_image resize_bilinear(const row_image source, int32_t w, int32_t h, int32_t 
             out[j][i] = static_cast<uint8_t>(v);
         }
     }
+    algo_free(columns);
     return out;
 }
 
