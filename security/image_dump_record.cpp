@@ -86,10 +86,10 @@ BOOL image_dump_write_record(const image_dump_callbacks* callbacks, const char16
 
     /* 5 to 7. Header fields and the payload. */
     uint8_t* header = record + IMAGE_DUMP_SEALED_HEADER_OFFSET;
-    store_le32(header + 0, IMAGE_DUMP_HEADER_MARK);
-    store_le32(header + 4, 0);
-    store_le32(header + 8, IMAGE_DUMP_HEADER_SIZE);
-    store_le32(header + 12, wrapped_size);
+    store_le32(header + IMAGE_DUMP_FIELD_MARK, IMAGE_DUMP_HEADER_MARK);
+    store_le32(header + IMAGE_DUMP_FIELD_RESERVED0, 0);
+    store_le32(header + IMAGE_DUMP_FIELD_KEY_OFFSET, IMAGE_DUMP_HEADER_SIZE);
+    store_le32(header + IMAGE_DUMP_FIELD_KEY_SIZE, wrapped_size);
     uint8_t* payload = record + payload_offset;
     uint32_t at = 0;
     for (int32_t i = 0; i < count; ++i) {
@@ -97,10 +97,10 @@ BOOL image_dump_write_record(const image_dump_callbacks* callbacks, const char16
         std::memcpy(payload + at, pieces[i], lengths[i]);
         at += lengths[i];
     }
-    store_le32(header + 16, type);
-    store_le32(header + 20, 0);
-    store_le32(header + 24, payload_offset);
-    store_le32(header + 28, payload_size);
+    store_le32(header + IMAGE_DUMP_FIELD_TYPE, type);
+    store_le32(header + IMAGE_DUMP_FIELD_RESERVED1, 0);
+    store_le32(header + IMAGE_DUMP_FIELD_PAYLOAD_OFFSET, payload_offset);
+    store_le32(header + IMAGE_DUMP_FIELD_PAYLOAD_SIZE, payload_size);
 
     /* 8 to 10. Payload twice, key material wrapped, then enciphered. */
     uint8_t iv[kAesBlockSize];

@@ -29,6 +29,15 @@ constexpr uint32_t IMAGE_DUMP_HEADER_SIZE = 64;
 constexpr uint32_t IMAGE_DUMP_KEY_TAG_OFFSET = 16;
 constexpr uint32_t IMAGE_DUMP_KEY_TAG_SIZE = 16;
 constexpr uint32_t IMAGE_DUMP_SEALED_HEADER_OFFSET = 32; /* the two enciphered header blocks */
+/* Fields of the enciphered header, from its start. */
+constexpr uint32_t IMAGE_DUMP_FIELD_MARK = 0;
+constexpr uint32_t IMAGE_DUMP_FIELD_RESERVED0 = 4;
+constexpr uint32_t IMAGE_DUMP_FIELD_KEY_OFFSET = 8;
+constexpr uint32_t IMAGE_DUMP_FIELD_KEY_SIZE = 12;
+constexpr uint32_t IMAGE_DUMP_FIELD_TYPE = 16;
+constexpr uint32_t IMAGE_DUMP_FIELD_RESERVED1 = 20;
+constexpr uint32_t IMAGE_DUMP_FIELD_PAYLOAD_OFFSET = 24;
+constexpr uint32_t IMAGE_DUMP_FIELD_PAYLOAD_SIZE = 28;
 constexpr uint32_t IMAGE_DUMP_KEY_MATERIAL_SIZE = 96;
 constexpr uint32_t IMAGE_DUMP_TYPE_IMAGE = 2003;
 /* The image payload's own header: u32 12, u16 width, u16 height, u16 1,

@@ -23,12 +23,7 @@ constexpr uint32_t kFlagsSize = 4;
 /* Every line of the exchange carries the name of CImageLog::Init, whichever
  * step writes it. */
 constexpr char kInitFunction[] = "CImageLog::Init";
-#define INIT_TRACE(level, ...)                                                         \
-    do {                                                                               \
-        if (TraceEnabled((level), TRACE_FLAG_SGX)) {                                   \
-            Trace(kInitFunction, sizeof kInitFunction - 1, __VA_ARGS__);               \
-        }                                                                              \
-    } while (0)
+#define INIT_TRACE(level, ...) TRACE_LINE_AS(kInitFunction, (level), TRACE_FLAG_SGX, __VA_ARGS__)
 
 /* A named value of the device; false when the ocall or the host fails. The
  * host reports the length it holds, which may exceed the buffer. */

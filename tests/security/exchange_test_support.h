@@ -14,8 +14,7 @@ namespace test {
 
 using Bytes = std::vector<uint8_t>;
 
-// The tool's keys: the outside half of the test pair, and the payload HMAC
-// key, which only the enclave's half carries so far.
+// The tool's keys: the outside half of the test pair.
 const dump_tool::ToolKeys& ToolKeys();
 
 // RSA key pairs of the host tool, generated once per process.

@@ -34,6 +34,7 @@ struct Host {
     bool answer_wrap = true;
     BOOL answer_write = TRUE;
     int wraps = 0;
+    Bytes last_wrap;  // what the last wrap gave the writer
     std::vector<std::pair<std::u16string, Bytes>> written;
 };
 
@@ -60,6 +61,7 @@ BOOL Wrap(void* context, const uint8_t* input, uint32_t length, uint8_t* output,
                                        nullptr, 0, in.size(), in.data(), output) == 0;
     mbedtls_rsa_free(&rsa);
     *output_length = size;
+    host->last_wrap.assign(output, output + size);
     return ok ? TRUE : FALSE;
 }
 
@@ -170,6 +172,32 @@ TEST(ImageDumpRecord, OnlyWhole32ByteSpansOfThePayloadAreEnciphered) {
         EXPECT_EQ(read.type, 9u);
         EXPECT_EQ(read.payload, payload) << length;
     }
+}
+
+TEST(ImageDumpRecord, WrappedKeyMaterialKeepsItsTailInTheClear) {
+    // A 1408-bit key wraps into 176 bytes: 160 go through the AES-256-CBC
+    // pass, the last 16 stay as the wrap gave them, and the tool reads it.
+    dump_tool::HostKey key;
+    std::string error;
+    ASSERT_TRUE(key.Generate(1408, &error)) << error;
+    Host host;
+    host.key = &key;
+    Bytes tag;
+    ASSERT_TRUE(dump_tool::KeyTag(key, &tag, &error)) << error;
+    const image_dump_callbacks callbacks = Callbacks(&host, tag);
+    Bytes payload(40, 0x5A);
+    uint32_t length = 40;
+    const uint8_t* pieces[] = {payload.data()};
+    ASSERT_EQ(image_dump_write_record(&callbacks, u"x", 9, pieces, &length, 1), TRUE);
+    const Bytes& record = host.written[0].second;
+    ASSERT_EQ(host.last_wrap.size(), 176u);
+    EXPECT_EQ(Bytes(record.begin() + 64 + 160, record.begin() + 64 + 176),
+              Bytes(host.last_wrap.begin() + 160, host.last_wrap.end()));
+    EXPECT_NE(Bytes(record.begin() + 64, record.begin() + 64 + 160),
+              Bytes(host.last_wrap.begin(), host.last_wrap.begin() + 160));
+    dump_tool::DumpRecord read;
+    ASSERT_TRUE(dump_tool::ReadDumpRecord(test::ToolKeys(), key, record, &read, &error)) << error;
+    EXPECT_EQ(read.payload, payload);
 }
 
 TEST(ImageDumpRecord, NothingIsWrittenWhenAStepFails) {

@@ -14,6 +14,7 @@
 #include "platform/provisioned_settings.h"
 #include "platform/sgx_key.h"
 #include "platform/sgx_random.h"
+#include "enclave/trace.h"
 #include "security/byte_order.h"
 #include "tests/security/exchange_test_support.h"
 #include "tests/support/test_support.h"
@@ -168,6 +169,26 @@ TEST_F(ImageLogExchange, TheWholeExchangeEndToEnd) {
     EXPECT_EQ(image.width, kWidth);
     EXPECT_EQ(image.height, kHeight);
     EXPECT_EQ(image.pixels, pixels);
+}
+
+TEST_F(ImageLogExchange, LinesFollowTheLevelAndTheImageLogFlag) {
+    struct Gate {
+        uint32_t level;
+        uint32_t flags;
+        bool information;
+    } gates[] = {{3, 0xFFFFFFFF, false}, {4, TRACE_FLAG_SGX, true}, {4, TRACE_FLAG_DEVICE, false}};
+    const uint32_t level = g_traceLevel;
+    const uint32_t flags = g_traceFlags;
+    for (const Gate& g : gates) {
+        host_.ClearLog();
+        g_traceLevel = g.level;
+        g_traceFlags = g.flags;
+        Init(Command(DUMP_COMMAND_REQUEST));
+        g_traceLevel = level;
+        g_traceFlags = flags;
+        EXPECT_EQ(LogHas("PushRequest 924 bytes"), g.information) << g.level << "/" << g.flags;
+        EXPECT_FALSE(LogHas("begins")) << "a verbose line at level " << g.level;
+    }
 }
 
 TEST_F(ImageLogExchange, AfterResetOnlyTheSecondKeyAuthorises) {

@@ -154,6 +154,39 @@ TEST_F(WrappedKey, UnwrapsOnlyWhatThisEnclaveWrappedHere) {
     EXPECT_EQ(Unwrap(wrapped, key), ERROR_INVALID_FUNCTION);
 }
 
+// The wrapped key's layout, by a route of its own: 32 random bytes, the
+// check value HMAC(check-value key, SNBase), the private key; sealed, then
+// enciphered with the wrapping material.
+TEST_F(WrappedKey, LayoutReadByAnotherRoute) {
+    const provisioned_settings& p = provisioned();
+    const Bytes check = dump_tool::HmacSha256(p.check_value_hmac_key, sizeof p.check_value_hmac_key,
+                                              sn_base_, 32);
+    const Bytes material =
+        dump_tool::HmacSha256(p.wrapping_hmac_key, sizeof p.wrapping_hmac_key, sn_base_, 32);
+
+    // The enclave's wrap opens to that layout.
+    Bytes wrapped = Wrap();
+    dump_tool::CtrWithMaterial(material, wrapped.data(), wrapped.size());
+    uint8_t plain[96];
+    uint32_t plain_length = sizeof plain;
+    ASSERT_EQ(unseal_data(wrapped.data(), 656, nullptr, nullptr, plain, &plain_length), 1);
+    EXPECT_EQ(Bytes(plain + 32, plain + 64), check);
+    EXPECT_EQ(Bytes(plain + 64, plain + 96), Bytes(private_key_, private_key_ + 32));
+
+    // A blob laid out that way unwraps to its key.
+    uint8_t built[96];
+    std::memset(built, 0x3C, 32);
+    std::memcpy(built + 32, check.data(), 32);
+    for (int i = 0; i < 32; ++i) built[64 + i] = static_cast<uint8_t>(0x80 + i);
+    Bytes blob(656);
+    uint32_t size = 656;
+    ASSERT_EQ(seal_data(nullptr, 0, built, 96, blob.data(), &size), 1);
+    dump_tool::CtrWithMaterial(material, blob.data(), blob.size());
+    uint8_t key[32];
+    ASSERT_EQ(Unwrap(blob, key), 0u);
+    EXPECT_EQ(Bytes(key, key + 32), Bytes(built + 64, built + 96));
+}
+
 TEST_F(WrappedKey, AWrongCheckValueIsRefused) {
     // A blob that opens but carries another check value: sealed here and
     // enciphered with the wrapping material, computed with mbed TLS.
@@ -390,6 +423,7 @@ TEST_F(VerifyAcceptTest, MalformedContainersAndTheirCodes) {
         {"key blob magic RSA3 (private blob) is read",
          [](AcceptParts& a) { store_le32(&a.payload[48], 0x33415352); }, 0},
         {"key tag without its R", [](AcceptParts& a) { a.payload[32] = 'X'; }, 1630},
+        {"key tag without its P", [](AcceptParts& a) { a.payload[34] = 'p'; }, 1630},
         {"key tag without its B", [](AcceptParts& a) { a.payload[35] = 'b'; }, 1630},
         {"size code of another size", [](AcceptParts& a) { a.payload[33] = 0xC8; }, 1630},
         {"1024 bits with size code 0x48",
