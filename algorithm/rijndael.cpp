@@ -202,28 +202,39 @@ void rijndael_key_invert(uint32_t* round_keys, int32_t rounds) {
 
 void rijndael_encrypt_block(const uint32_t* round_keys, int32_t rounds, const uint8_t in[16], uint8_t out[16]) {
     const uint32_t* rk = round_keys;
-    uint32_t s[4], t[4];
+    uint32_t s[4];
     for (int c = 0; c < 4; ++c) s[c] = load_be(in + 4 * c) ^ rk[c];
     for (int32_t r = 1; r < rounds; ++r) {
         rk += 4;
-        for (int c = 0; c < 4; ++c)
-            t[c] = Te[0][s[c] >> 24] ^ Te[1][(s[(c + 1) & 3] >> 16) & 0xFF] ^ Te[2][(s[(c + 2) & 3] >> 8) & 0xFF] ^
-                   Te[3][s[(c + 3) & 3] & 0xFF] ^ rk[c];
-        std::memcpy(s, t, sizeof s);
+        /* SubBytes, ShiftRows (column c takes row k from column c + k) and
+         * MixColumns through the round tables. */
+        const uint32_t t0 = Te[0][s[0] >> 24] ^ Te[1][(s[1] >> 16) & 0xFF] ^ Te[2][(s[2] >> 8) & 0xFF] ^ Te[3][s[3] & 0xFF] ^ rk[0];
+        const uint32_t t1 = Te[0][s[1] >> 24] ^ Te[1][(s[2] >> 16) & 0xFF] ^ Te[2][(s[3] >> 8) & 0xFF] ^ Te[3][s[0] & 0xFF] ^ rk[1];
+        const uint32_t t2 = Te[0][s[2] >> 24] ^ Te[1][(s[3] >> 16) & 0xFF] ^ Te[2][(s[0] >> 8) & 0xFF] ^ Te[3][s[1] & 0xFF] ^ rk[2];
+        const uint32_t t3 = Te[0][s[3] >> 24] ^ Te[1][(s[0] >> 16) & 0xFF] ^ Te[2][(s[1] >> 8) & 0xFF] ^ Te[3][s[2] & 0xFF] ^ rk[3];
+        s[0] = t0;
+        s[1] = t1;
+        s[2] = t2;
+        s[3] = t3;
     }
     final_round(s, S, kShiftRows, rk + 4, out);
 }
 
 void rijndael_decrypt_block(const uint32_t* inverse_keys, int32_t rounds, const uint8_t in[16], uint8_t out[16]) {
     const uint32_t* rk = inverse_keys;
-    uint32_t s[4], t[4];
+    uint32_t s[4];
     for (int c = 0; c < 4; ++c) s[c] = load_be(in + 4 * c) ^ rk[c];
     for (int32_t r = 1; r < rounds; ++r) {
         rk += 4;
-        for (int c = 0; c < 4; ++c)
-            t[c] = Td[0][s[c] >> 24] ^ Td[1][(s[(c + 3) & 3] >> 16) & 0xFF] ^ Td[2][(s[(c + 2) & 3] >> 8) & 0xFF] ^
-                   Td[3][s[(c + 1) & 3] & 0xFF] ^ rk[c];
-        std::memcpy(s, t, sizeof s);
+        /* The inverse round: column c takes row k from column c - k. */
+        const uint32_t t0 = Td[0][s[0] >> 24] ^ Td[1][(s[3] >> 16) & 0xFF] ^ Td[2][(s[2] >> 8) & 0xFF] ^ Td[3][s[1] & 0xFF] ^ rk[0];
+        const uint32_t t1 = Td[0][s[1] >> 24] ^ Td[1][(s[0] >> 16) & 0xFF] ^ Td[2][(s[3] >> 8) & 0xFF] ^ Td[3][s[2] & 0xFF] ^ rk[1];
+        const uint32_t t2 = Td[0][s[2] >> 24] ^ Td[1][(s[1] >> 16) & 0xFF] ^ Td[2][(s[0] >> 8) & 0xFF] ^ Td[3][s[3] & 0xFF] ^ rk[2];
+        const uint32_t t3 = Td[0][s[3] >> 24] ^ Td[1][(s[2] >> 16) & 0xFF] ^ Td[2][(s[1] >> 8) & 0xFF] ^ Td[3][s[0] & 0xFF] ^ rk[3];
+        s[0] = t0;
+        s[1] = t1;
+        s[2] = t2;
+        s[3] = t3;
     }
     final_round(s, Si, kInverseShiftRows, rk + 4, out);
 }
