@@ -37,7 +37,7 @@ bool extraction_params_valid(const int32_t* params) {
         return false;
     if (smoothing == SMOOTH_GAUSSIAN_SEPARABLE && sigma10 < GAUSSIAN_SIGMA10_MIN) return false;
     const int32_t derivative = params[PARAM_DERIVATIVE_METHOD];
-    if (derivative != 1 && derivative != 2) {
+    if (derivative != DERIVATIVE_DIFFERENCES && derivative != DERIVATIVE_SOBEL) {
         const int64_t radius = static_cast<int64_t>(sigma10) * 15 / 100;
         if (radius < DERIVATIVE_RADIUS_MIN || radius > DERIVATIVE_RADIUS_MAX) return false;
     }

@@ -36,6 +36,10 @@ struct extract_context {
     int32_t* refined_y;
 };
 
+/* Derivative methods of params[10]; any other value convolves the
+ * derivative kernels. */
+enum derivative_method : int32_t { DERIVATIVE_DIFFERENCES = 1, DERIVATIVE_SOBEL = 2 };
+
 /* The pixel border that detection never scans. */
 constexpr int32_t DETECTION_BORDER = 11;
 

@@ -16,8 +16,6 @@
 
 namespace {
 
-constexpr int32_t DERIVATIVE_DIFFERENCES = 1;
-constexpr int32_t DERIVATIVE_SOBEL = 2;
 constexpr int32_t EXTRA_ORIENTATION_ROOM = 3; /* each keypoint may gain two more orientations */
 
 struct candidate {

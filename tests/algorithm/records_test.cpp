@@ -9,6 +9,7 @@
 #include "algorithm/algo_errors.h"
 #include "algorithm/algo_params.h"
 #include "algorithm/feature_record.h"
+#include "algorithm/row_image.h"
 #include "tests/algorithm/record_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -316,6 +317,19 @@ TEST(RecordMemory, MatchContainersOwnWhatTheyHold) {
     EXPECT_EQ(m.distances, nullptr);
     EXPECT_EQ(m.reference, nullptr);
     EXPECT_EQ(m.probe, nullptr);
+}
+
+TEST(RecordMemory, WrappersRefuseSizesBeyond32Bits) {
+    EXPECT_EQ(algo_calloc(0x10000, 0x10001), nullptr);  // the product needs 33 bits
+    EXPECT_EQ(image_alloc(-1, 5), nullptr);
+    EXPECT_EQ(image_alloc(70000, 70000), nullptr);
+    EXPECT_EQ(feature_alloc(-1), nullptr);
+    EXPECT_EQ(template_alloc(-1), nullptr);
+    uint8_t* zeroed = static_cast<uint8_t*>(algo_calloc(3, 5));
+    ASSERT_NE(zeroed, nullptr);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(zeroed[i], 0);
+    algo_free(zeroed);
+    algo_free(nullptr);
 }
 
 TEST(RecordMemory, Q14Ceiling) {
