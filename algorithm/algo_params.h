@@ -1,6 +1,6 @@
 /*
  * The parameter block: every tunable number of the algorithm in 42
- * consecutive 32-bit entries (written algo_params[k] in the text). Entries 0
+ * consecutive 32-bit entries, algo_params[0] to algo_params[41]. Entries 0
  * to 39 are signed numbers; entries 40 and 41 together hold one pointer, the
  * debug output slot. The block is made with the defaults, then filled for a
  * sensor type; enrolment keys and enrolment itself change a few entries.
