@@ -1,0 +1,400 @@
+/*
+ * The block-quality pipeline: smoothing, local contrast normalisation, the
+ * block orientation and coherence field and the vote that marks incoherent
+ * blocks, with the counts of finger-covered corner and border blocks.
+ */
+#include <cstdlib>
+#include <cstring>
+
+#include "UMDF/UMDFSource/YV9XX/finger_metrics.h"
+#include "UMDF/UMDFSource/YV9XX/image_helpers.h"
+
+namespace {
+
+/* Block moments are averaged over a 3 × 3 block neighbourhood of
+ * 9 · 16 · 16 = 2304 pixels, rounded. */
+constexpr int64_t MOMENT_PIXELS = 2304;
+constexpr int64_t MOMENT_ROUND = MOMENT_PIXELS / 2;
+/* Moment scaling before the coherence: / 36, then / 4 toward -∞. */
+constexpr int64_t COHERENCE_SCALE = 36;
+constexpr int64_t COHERENCE_FLOOR_DIVISOR = 4;
+/* 255², the coherence's full scale. */
+constexpr int64_t COHERENCE_FULL_SQUARED = 65025;
+constexpr uint8_t COHERENCE_FULL = 255;
+/* Orientations within a few degrees of horizontal. */
+constexpr uint8_t HORIZONTAL_LOW = 3;
+constexpr uint8_t HORIZONTAL_HIGH = 117;
+
+int64_t floor_div(int64_t value, int64_t divisor) {
+    const int64_t q = value / divisor;
+    return (value % divisor != 0 && value < 0) ? q - 1 : q;
+}
+
+/* Copies a plain image into a new row-pointer image; null on exhaustion. */
+uint8_t** copy_2d(const uint8_t* image, int32_t w, int32_t h) {
+    uint8_t** rows = alloc_2d(w, h);
+    if (rows != nullptr) std::memcpy(rows[0], image, static_cast<size_t>(w) * h);
+    return rows;
+}
+
+/* The eight edge blocks of the cover counts: pixel position (row, column)
+ * of the block's top-left corner, and its block in the coherence map. */
+struct edge_block {
+    int32_t row;
+    int32_t column;
+    int32_t map_row;
+    int32_t map_column;
+};
+constexpr int32_t EDGE_CORNERS = 4;
+constexpr int32_t EDGE_BLOCKS = 8;
+
+void edge_blocks(int32_t w, int32_t h, int32_t bw, int32_t bh, edge_block out[EDGE_BLOCKS]) {
+    const int32_t k = (bw - 4) / 3;
+    const int32_t bottom = h - (BLOCK_SIZE + 1);
+    const int32_t right = w - (BLOCK_SIZE + 1);
+    const int32_t inner_left = BLOCK_SIZE * k + (BLOCK_SIZE - 1);
+    const int32_t inner_right = w - BLOCK_SIZE * k - (2 * BLOCK_SIZE + 1);
+    const edge_block blocks[EDGE_BLOCKS] = {
+        {0, 0, 0, 0},                                  /* top left */
+        {0, right, 0, bw - 1},                         /* top right */
+        {bottom, right, bh - 1, bw - 1},               /* bottom right */
+        {bottom, 0, bh - 1, 0},                        /* bottom left */
+        {0, inner_left, 0, k + 1},                     /* top inner left */
+        {0, inner_right, 0, bw - k - 2},               /* top inner right */
+        {bottom, inner_right, bh - 1, bw - k - 2},     /* bottom inner right */
+        {bottom, inner_left, bh - 1, k + 1},           /* bottom inner left */
+    };
+    std::memcpy(out, blocks, sizeof blocks);
+}
+
+struct edge_counts {
+    bool measured = false;
+    int32_t means[EDGE_BLOCKS] = {};
+    bool counted[EDGE_BLOCKS] = {};
+};
+
+/* Step 3 of the pipeline: which edge blocks are darker than the finger
+ * threshold of the percentile-shifted image. */
+bool measure_edges(const uint8_t* image, int32_t w, int32_t h, int32_t bw, int32_t bh,
+                   edge_counts* counts) {
+    uint8_t** s = copy_2d(image, w, h);
+    if (s == nullptr) return false;
+    shift_upper_to_percentile(s[0], static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                              PERCENTILE_FRACTION);
+    uint8_t upper = 0;
+    const int32_t t = otsu_class_means(s[0], static_cast<uint32_t>(w), static_cast<uint32_t>(h), &upper, nullptr);
+    const int32_t u = upper;
+    const int32_t candidate = u - (u - t) / 8;
+    const int32_t threshold = candidate > static_cast<int32_t>(BLANK_IMAGE_MEAN) ? candidate : static_cast<int32_t>(BLANK_IMAGE_MEAN);
+    if (w > BLOCK_SIZE && h > BLOCK_SIZE) {
+        edge_block blocks[EDGE_BLOCKS];
+        edge_blocks(w, h, bw, bh, blocks);
+        const int32_t measured = bw >= 4 ? EDGE_BLOCKS : EDGE_CORNERS;
+        for (int32_t i = 0; i < measured; ++i) {
+            counts->means[i] = block_mean(s[blocks[i].row] + blocks[i].column, w, BLOCK_SIZE);
+            counts->counted[i] = counts->means[i] < threshold;
+        }
+        counts->measured = true;
+    }
+    free(s);
+    return true;
+}
+
+/* Step 10: a counted block that is at least as bright as the whole image
+ * and incoherent is no finger after all. */
+void correct_edges(int32_t w, int32_t h, int32_t bw, int32_t bh, uint32_t image_mean,
+                   uint8_t** coherence, edge_counts* counts) {
+    edge_block blocks[EDGE_BLOCKS];
+    edge_blocks(w, h, bw, bh, blocks);
+    for (int32_t i = 0; i < EDGE_BLOCKS; ++i) {
+        if (!counts->counted[i]) continue;
+        if (counts->means[i] >= static_cast<int32_t>(image_mean) &&
+            coherence[blocks[i].map_row][blocks[i].map_column] < COHERENCE_THRESHOLD) {
+            counts->counted[i] = false;
+        }
+    }
+}
+
+int32_t count_edges(const edge_counts& counts, int32_t blocks) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < blocks; ++i) n += counts.counted[i] ? 1 : 0;
+    return n;
+}
+
+int32_t quality_pipeline(uint8_t* image, int32_t w, int32_t h, int32_t* corner, int32_t* cover,
+                         int32_t output_mode, bool with_cover) {
+    const int32_t bw = w / BLOCK_SIZE;
+    const int32_t bh = h / BLOCK_SIZE;
+    const int32_t blocks = bw * bh;
+    if (with_cover) {
+        if (corner != nullptr) *corner = 0;
+        if (cover != nullptr) *cover = 0;
+    }
+    if (blocks <= 0) return 0;
+
+    const uint32_t mean = region_mean(image, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
+                                      static_cast<uint32_t>(w));
+    if (mean >= BLANK_IMAGE_MEAN) return 0;
+
+    edge_counts edges;
+    const bool want_edges = with_cover && (corner != nullptr || cover != nullptr);
+    if (want_edges && !measure_edges(image, w, h, bw, bh, &edges)) return 0;
+
+    uint8_t** a = copy_2d(image, w, h);
+    uint8_t** m = alloc_2d(w, h);
+    uint8_t** orientation = alloc_2d(bw, bh);
+    uint8_t** coherence = alloc_2d(bw, bh);
+    int32_t result = 0;
+    if (a != nullptr && m != nullptr && orientation != nullptr && coherence != nullptr) {
+        box_mean_3x3(w, h, a);
+        std::memcpy(m[0], a[0], static_cast<size_t>(w) * h);
+        box_mean(w, h, m, BOX_MEAN_RADIUS);
+        local_normalize(w, h, a, m, NORMALIZE_RADIUS);
+        box_mean_3x3(w, h, m);
+        block_orientation_field(w, h, m, bw, bh, orientation, coherence, ENERGY_THRESHOLD);
+
+        int32_t horizontal = 0;
+        for (int32_t i = 0; i < blocks; ++i) {
+            const uint8_t o = orientation[0][i];
+            if (o <= HORIZONTAL_LOW || o >= HORIZONTAL_HIGH) ++horizontal;
+        }
+        const int32_t bad = vote_blocks(bw, bh, orientation, coherence, COHERENCE_THRESHOLD);
+        if (output_mode == BLOCK_OUTPUT_COHERENCE) std::memcpy(image, coherence[0], static_cast<size_t>(blocks));
+
+        if (want_edges && edges.measured) {
+            correct_edges(w, h, bw, bh, mean, coherence, &edges);
+            if (corner != nullptr) *corner = count_edges(edges, EDGE_CORNERS);
+            if (cover != nullptr && bw >= 4) *cover = count_edges(edges, EDGE_BLOCKS);
+        }
+        result = BLOCK_QUALITY_FULL - (bad * BLOCK_QUALITY_FULL) / blocks;
+        if (with_cover && horizontal >= (2 * blocks) / 3) result = 0;
+    }
+    free(a);
+    free(m);
+    free(orientation);
+    free(coherence);
+    return result;
+}
+
+}  // namespace
+
+uint8_t** alloc_2d(int32_t width, int32_t height) {
+    if (width < 0 || height < 0) return nullptr;
+    const size_t pointers = sizeof(uint8_t*) * static_cast<size_t>(height);
+    void* block = malloc(pointers + static_cast<size_t>(width) * height);
+    if (block == nullptr) return nullptr;
+    uint8_t** rows = static_cast<uint8_t**>(block);
+    uint8_t* data = static_cast<uint8_t*>(block) + pointers;
+    for (int32_t i = 0; i < height; ++i) rows[i] = data + static_cast<size_t>(i) * width;
+    return rows;
+}
+
+int32_t block_mean(const uint8_t* first, int32_t stride, int32_t n) {
+    if (n < 1) return 0;
+    int32_t sum = 0;
+    for (int32_t r = 0; r < n; ++r) {
+        for (int32_t c = 0; c < n; ++c) sum += first[r * stride + c];
+    }
+    return sum / (n * n);
+}
+
+void box_mean(int32_t w, int32_t h, uint8_t** image, int32_t r) {
+    if (w <= 0 || h <= 0 || r < 0) return;
+    /* Input copies of the rows the window still needs, a sum per column over
+     * the window's rows, and a running sum over its columns. */
+    const int32_t ring_rows = 2 * r + 1 < h ? 2 * r + 1 : h;
+    uint8_t* ring = static_cast<uint8_t*>(malloc(static_cast<size_t>(ring_rows) * w));
+    uint32_t* column_sum = static_cast<uint32_t*>(calloc(static_cast<size_t>(w), sizeof(uint32_t)));
+    if (ring == nullptr || column_sum == nullptr) {
+        free(ring);
+        free(column_sum);
+        return;
+    }
+    auto enter = [&](int32_t row) {
+        uint8_t* slot = ring + static_cast<size_t>(row % ring_rows) * w;
+        std::memcpy(slot, image[row], static_cast<size_t>(w));
+        for (int32_t x = 0; x < w; ++x) column_sum[x] += slot[x];
+    };
+    auto leave = [&](int32_t row) {
+        const uint8_t* slot = ring + static_cast<size_t>(row % ring_rows) * w;
+        for (int32_t x = 0; x < w; ++x) column_sum[x] -= slot[x];
+    };
+    for (int32_t row = 0; row <= r && row < h; ++row) enter(row);
+    for (int32_t y = 0; y < h; ++y) {
+        const int32_t top = y - r > 0 ? y - r : 0;
+        const int32_t bottom = y + r < h - 1 ? y + r : h - 1;
+        const uint32_t rows = static_cast<uint32_t>(bottom - top + 1);
+        uint32_t run = 0;
+        for (int32_t x = 0; x <= r && x < w; ++x) run += column_sum[x];
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t left = x - r > 0 ? x - r : 0;
+            const int32_t right = x + r < w - 1 ? x + r : w - 1;
+            image[y][x] = static_cast<uint8_t>(run / (rows * static_cast<uint32_t>(right - left + 1)));
+            if (x + r + 1 < w) run += column_sum[x + r + 1];
+            if (x - r >= 0) run -= column_sum[x - r];
+        }
+        /* Row y is written; the rows the next window needs are read from the
+         * ring (those above) or still unwritten in the image (the new one). */
+        if (y - r >= 0) leave(y - r);
+        if (y + r + 1 < h) enter(y + r + 1);
+    }
+    free(ring);
+    free(column_sum);
+}
+
+void box_mean_3x3(int32_t w, int32_t h, uint8_t** image) { box_mean(w, h, image, 1); }
+
+void local_normalize(int32_t w, int32_t h, uint8_t** a, uint8_t** m, int32_t radius) {
+    if (w <= 0 || h <= 0) return;
+    /* d = |μ - p| per pixel, then its clipped window mean D. */
+    uint8_t** d = alloc_2d(w, h);
+    if (d == nullptr) return;
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t diff = int32_t{m[y][x]} - a[y][x];
+            d[y][x] = static_cast<uint8_t>(diff < 0 ? -diff : diff);
+        }
+    }
+    box_mean(w, h, d, radius);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t p = a[y][x];
+            const int32_t mu = m[y][x];
+            const int32_t spread = d[y][x];
+            const int32_t lo = mu < spread ? 0 : mu - spread;
+            const int32_t hi = mu > 255 - spread ? 255 : mu + spread;
+            int32_t out;
+            if (hi == lo) out = p;
+            else if (p <= lo) out = 0;
+            else if (p >= hi) out = 255;
+            else out = (p - lo) * 255 / (hi - lo);
+            m[y][x] = static_cast<uint8_t>(out);
+        }
+    }
+    free(d);
+}
+
+uint32_t nearest_sqrt(uint32_t v) {
+    /* Integer square root, bit by bit, then rounded to the nearer of t and
+     * t + 1. */
+    uint32_t t = 0;
+    for (uint32_t bit = 1u << 15; bit != 0; bit >>= 1) {
+        const uint32_t candidate = t | bit;
+        if (candidate * candidate <= v) t = candidate;
+    }
+    if ((t + 1) * (t + 1) - v < v - t * t) ++t;
+    return t;
+}
+
+int32_t block_orientation_angle(int32_t dx, int32_t dy) { return orientation_angle(dx, dy); }
+
+void block_orientation_field(int32_t w, int32_t h, uint8_t** a, int32_t bw, int32_t bh,
+                             uint8_t** orientation, uint8_t** coherence, uint8_t energy) {
+    const size_t blocks = static_cast<size_t>(bw) * bh;
+    if (blocks == 0) return;
+    /* Moments in 64 bits: a 3 × 3 neighbourhood of extreme gradients
+     * exceeds 32. */
+    int64_t* moments = static_cast<int64_t*>(calloc(blocks * 3, sizeof(int64_t)));
+    if (moments == nullptr) {
+        std::memset(orientation[0], 0, blocks);
+        std::memset(coherence[0], 0, blocks);
+        return;
+    }
+    int64_t* sxx = moments;
+    int64_t* syy = moments + blocks;
+    int64_t* sxy = moments + 2 * blocks;
+    for (int32_t r = 0; r < bh; ++r) {
+        /* The outermost pixel rows and columns carry no gradient. */
+        const int32_t y0 = BLOCK_SIZE * r > 1 ? BLOCK_SIZE * r : 1;
+        const int32_t y1 = BLOCK_SIZE * r + BLOCK_SIZE - 1 < h - 2 ? BLOCK_SIZE * r + BLOCK_SIZE - 1 : h - 2;
+        for (int32_t c = 0; c < bw; ++c) {
+            const int32_t x0 = BLOCK_SIZE * c > 1 ? BLOCK_SIZE * c : 1;
+            const int32_t x1 = BLOCK_SIZE * c + BLOCK_SIZE - 1 < w - 2 ? BLOCK_SIZE * c + BLOCK_SIZE - 1 : w - 2;
+            int64_t xx = 0;
+            int64_t yy = 0;
+            int64_t xy = 0;
+            for (int32_t y = y0; y <= y1; ++y) {
+                for (int32_t x = x0; x <= x1; ++x) {
+                    const int64_t gx = (int32_t{a[y - 1][x + 1]} + 4 * a[y][x + 1] + a[y + 1][x + 1]) -
+                                       (int32_t{a[y - 1][x - 1]} + 4 * a[y][x - 1] + a[y + 1][x - 1]);
+                    const int64_t gy = (int32_t{a[y + 1][x - 1]} + 4 * a[y + 1][x] + a[y + 1][x + 1]) -
+                                       (int32_t{a[y - 1][x - 1]} + 4 * a[y - 1][x] + a[y - 1][x + 1]);
+                    xx += gx * gx;
+                    yy += gy * gy;
+                    xy += gx * gy;
+                }
+            }
+            sxx[r * bw + c] = xx;
+            syy[r * bw + c] = yy;
+            sxy[r * bw + c] = xy;
+        }
+    }
+    const int64_t energy_floor = int64_t{energy} * energy;
+    for (int32_t r = 0; r < bh; ++r) {
+        for (int32_t c = 0; c < bw; ++c) {
+            int64_t xx = 0;
+            int64_t yy = 0;
+            int64_t xy = 0;
+            for (int32_t rr = r - 1; rr <= r + 1; ++rr) {
+                if (rr < 0 || rr >= bh) continue;
+                for (int32_t cc = c - 1; cc <= c + 1; ++cc) {
+                    if (cc < 0 || cc >= bw) continue;
+                    xx += sxx[rr * bw + cc];
+                    yy += syy[rr * bw + cc];
+                    xy += sxy[rr * bw + cc];
+                }
+            }
+            const int64_t mxx = (xx + MOMENT_ROUND) / MOMENT_PIXELS;
+            const int64_t myy = (yy + MOMENT_ROUND) / MOMENT_PIXELS;
+            const int64_t mxy = (xy + MOMENT_ROUND) / MOMENT_PIXELS;
+            orientation[r][c] = static_cast<uint8_t>(
+                block_orientation_angle(static_cast<int32_t>(mxx - myy), static_cast<int32_t>(2 * mxy)));
+
+            const int64_t nxx = floor_div(mxx / COHERENCE_SCALE, COHERENCE_FLOOR_DIVISOR);
+            const int64_t nyy = floor_div(myy / COHERENCE_SCALE, COHERENCE_FLOOR_DIVISOR);
+            const int64_t nxy = floor_div(mxy / COHERENCE_SCALE, COHERENCE_FLOOR_DIVISOR);
+            const int64_t n = (nxx + nyy) * (nxx + nyy) / COHERENCE_FULL_SQUARED;
+            uint8_t value = 0;
+            if (mxx / COHERENCE_SCALE + myy / COHERENCE_SCALE >= energy_floor && n != 0) {
+                const int64_t v = ((nxx - nyy) * (nxx - nyy) + (2 * nxy) * (2 * nxy)) / n;
+                value = v >= COHERENCE_FULL_SQUARED ? COHERENCE_FULL
+                                                    : static_cast<uint8_t>(nearest_sqrt(static_cast<uint32_t>(v)));
+            }
+            coherence[r][c] = value;
+        }
+    }
+    free(moments);
+}
+
+int32_t vote_blocks(int32_t bw, int32_t bh, uint8_t** orientation, uint8_t** coherence,
+                    uint8_t threshold) {
+    int32_t bad = 0;
+    for (int32_t r = 0; r < bh; ++r) {
+        for (int32_t c = 0; c < bw; ++c) {
+            int32_t n = 0;
+            int32_t k = 0;
+            for (int32_t rr = r - 1; rr <= r + 1; ++rr) {
+                if (rr < 0 || rr >= bh) continue;
+                for (int32_t cc = c - 1; cc <= c + 1; ++cc) {
+                    if (cc < 0 || cc >= bw) continue;
+                    ++n;
+                    if (coherence[rr][cc] > threshold) ++k;
+                }
+            }
+            if (k <= n / 2) {
+                orientation[r][c] = NO_ORIENTATION;
+                ++bad;
+            }
+        }
+    }
+    return bad;
+}
+
+int32_t block_quality(uint8_t* image, int32_t w, int32_t h, int32_t output_mode) {
+    return quality_pipeline(image, w, h, nullptr, nullptr, output_mode, false);
+}
+
+int32_t block_quality_with_cover(uint8_t* image, int32_t w, int32_t h, int32_t* corner,
+                                 int32_t* cover, int32_t output_mode) {
+    return quality_pipeline(image, w, h, corner, cover, output_mode, true);
+}

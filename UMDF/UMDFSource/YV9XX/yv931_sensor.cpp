@@ -1,0 +1,23 @@
+#include "UMDF/UMDFSource/YV9XX/yv931_sensor.h"
+
+#include <cstring>
+
+#include "UMDF/UMDFSource/YV9XX/karo_fp_state.h"
+
+CYV931Sensor::CYV931Sensor() {
+    g_sensor = this;
+    calibration_data.first_byte = CALIBRATION_FIRST_BYTE;
+    calibration_data.sensor_gain = SENSOR_GAIN_START;
+    reset_zone2_window();
+    std::memset(g_frame, 0, sizeof g_frame);
+    std::memset(&g_best_capture, 0, sizeof g_best_capture);
+}
+
+CYV931Sensor::~CYV931Sensor() = default;
+
+BOOL CYV931Sensor::WriteRegisterVerify(uint8_t address, uint8_t value) {
+    if (!WriteRegister(address, value)) return FALSE;
+    uint8_t read_back = 0;
+    if (!ReadRegister(address, &read_back)) return FALSE;
+    return read_back == value ? TRUE : FALSE;
+}

@@ -1,0 +1,418 @@
+// Calibration: the statistics, the dynamic intensity control and the
+// offset-removed capture on a scripted sensor; the detect calibration; the
+// bad-pixel map with its boundaries and the window search as tables; and
+// whole calibrations on the simulated sensor, stored and loaded.
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "UMDF/UMDFSource/YV9XX/karo_fp_calibration.h"
+#include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
+#include "UMDF/UMDFSource/YV9XX/sensor_driver.h"
+#include "tests/sensor/sensor_rig.h"
+
+namespace {
+
+using namespace sensor_test;
+using Log = std::vector<std::string>;
+
+void PutDefaultWindow(ScriptedSensor* sensor) {
+    const uint8_t window[6] = {14, 54, 4, 10, 46, 4};
+    std::memcpy(&sensor->registers[0][0x26], window, 6);
+}
+
+class Calibration : public ::testing::Test {
+protected:
+    Calibration() {
+        ResetDriverGlobals();
+        sensor = std::make_unique<ScriptedSensor>();
+    }
+    std::unique_ptr<ScriptedSensor> sensor;
+};
+
+TEST_F(Calibration, StatisticOfAGivenFrameLeavesBadPixelsOut) {
+    Bytes frame(SENSOR_FRAME_SIZE);
+    for (uint32_t i = 0; i < SENSOR_FRAME_SIZE; ++i) frame[i] = static_cast<uint8_t>(20 + i % 200);
+    const uint32_t sum = std::accumulate(frame.begin(), frame.end(), 0u);
+    uint8_t low = 0, high = 0, mean = 0;
+    EXPECT_EQ(calculate_statistic_by_frames(&low, &high, &mean, frame.data(), 57, 70), KARO_OK);
+    EXPECT_EQ(low, 20);
+    EXPECT_EQ(high, 219);
+    EXPECT_EQ(mean, static_cast<uint8_t>(sum / 3990));
+
+    // Ten bad pixels: sum / 3980, and they now hold vdm_mean + 1.
+    calibration_data.vdm_mean = 0x40;
+    uint32_t bad_sum = 0;
+    for (uint32_t k = 0; k < 10; ++k) {
+        calibration_data.bad_pixel[k * 300] = 1;
+        bad_sum += frame[k * 300];
+    }
+    EXPECT_EQ(calculate_statistic_by_frames(nullptr, nullptr, &mean, frame.data(), 57, 70), KARO_OK);
+    EXPECT_EQ(mean, static_cast<uint8_t>((sum - bad_sum) / 3980));
+    for (uint32_t k = 0; k < 10; ++k) EXPECT_EQ(frame[k * 300], 0x41);
+
+    // Every sample bad: the statistic is the replacement value.
+    std::memset(calibration_data.bad_pixel, 1, SENSOR_FRAME_SIZE);
+    EXPECT_EQ(calculate_statistic_by_frames(&low, &high, &mean, frame.data(), 57, 70), KARO_OK);
+    EXPECT_EQ(low, 0x41);
+    EXPECT_EQ(high, 0x41);
+    EXPECT_EQ(mean, 0x41);
+    EXPECT_TRUE(sensor->log.empty());
+}
+
+TEST_F(Calibration, StatisticFromACapturedZone2Frame) {
+    Bytes samples(110);
+    for (uint32_t k = 0; k < 110; ++k) samples[k] = static_cast<uint8_t>(50 + k);
+    samples[0] = 0;  // grid point (10, 14), a bad pixel
+    calibration_data.bad_pixel[10 * 70 + 14] = 1;
+    sensor->frames = {samples};
+    uint8_t low = 0, high = 0, mean = 0;
+    EXPECT_EQ(calculate_statistic_by_frames(&low, &high, &mean, nullptr, 10, 11), KARO_OK);
+    EXPECT_EQ(sensor->log, (Log{"B0 2c=00 50", "R 00", "F 11x10", "W 2d=20"}));
+    EXPECT_EQ(low, 51);
+    EXPECT_EQ(high, 159);
+    EXPECT_EQ(mean, (51 + 159) / 2);
+
+    // The frame never gets ready: five polls, then 3, no frame read.
+    sensor->log.clear();
+    sensor->fixed[0x00] = 0xAA;
+    EXPECT_EQ(calculate_statistic_by_frames(&low, nullptr, nullptr, nullptr, 10, 11), KARO_COMMAND_FAIL);
+    EXPECT_EQ(sensor->Count("R 00"), 5u * 3000u);
+    EXPECT_EQ(sensor->Count("F 11x10"), 0u);
+}
+
+TEST_F(Calibration, DynamicIntensity) {
+    struct Case {
+        const char* name;
+        uint8_t min, max, gain, dc_work, dc_register;
+        Log adjustment;  // writes between the statistic and the capture
+        uint8_t dc_after;
+    };
+    const Case cases[] = {
+        {"white, min 100, gain 5", 100, 255, 5, 20, 0, {"W 0f=10"}, 16},
+        {"white, min 250, gain 0", 250, 255, 0, 2, 0, {"W 0f=00"}, 0},
+        {"black, max 100, gain 10", 0, 100, 10, 63, 0, {"W 0f=40"}, 64},
+        {"both ends, gain 1", 0, 255, 1, 20, 0, {}, 20},
+        {"both ends, gain 5", 0, 255, 5, 20, 0, {"W 12=04"}, 20},
+        {"inside the range", 10, 200, 5, 20, 0, {}, 20},
+        {"DC read first", 30, 255, 5, DC_WORK_UNKNOWN, 30, {"W 0f=1d"}, 29},
+        {"gain beyond the table", 100, 255, 20, 20, 0, {"W 0f=12"}, 18},
+    };
+    for (const Case& c : cases) {
+        sensor->log.clear();
+        sensor->fixed[0x67] = c.min;
+        sensor->fixed[0x68] = c.max;
+        sensor->registers[0][0x12] = c.gain;
+        sensor->registers[0][0x0F] = c.dc_register;
+        calibration_data.sensor_dc_work = c.dc_work;
+        uint8_t frame[SENSOR_FRAME_SIZE];
+        EXPECT_EQ(yv9xx_fetch_dynamic_intensity(frame, 70, 57, &calibration_data, 1), KARO_OK) << c.name;
+        Log writes = sensor->Writes();
+        ASSERT_GE(writes.size(), 3u) << c.name;
+        EXPECT_EQ(writes.front(), "B0 2c=00 57") << c.name;
+        EXPECT_EQ(Log(writes.begin() + 1, writes.end() - 2), c.adjustment) << c.name;
+        EXPECT_EQ(Log(writes.end() - 2, writes.end()), (Log{"B0 2c=00 13", "W 2d=20"})) << c.name;
+        EXPECT_EQ(calibration_data.sensor_dc_work, c.dc_after) << c.name;
+    }
+
+    // Without its statistic the control leaves the settings and captures.
+    sensor->log.clear();
+    sensor->fixed[0x68] = 255;
+    calibration_data.sensor_dc_work = 20;
+    sensor->faults.Fail(kReadRegisters, sensor->faults.Calls(kReadRegisters));
+    uint8_t frame[SENSOR_FRAME_SIZE];
+    EXPECT_EQ(yv9xx_fetch_dynamic_intensity(frame, 70, 57, &calibration_data, 1), KARO_OK);
+    EXPECT_EQ(sensor->Writes(), (Log{"B0 2c=00 57", "B0 2c=00 13", "W 2d=20"}));
+}
+
+TEST_F(Calibration, CapturedFramesLoseTheirMinimum) {
+    Bytes raw(SENSOR_FRAME_SIZE);
+    for (uint32_t i = 0; i < SENSOR_FRAME_SIZE; ++i) raw[i] = static_cast<uint8_t>(30 + i % 100);
+    raw[500] = 3;  // a stuck pixel, marked bad
+    calibration_data.bad_pixel[500] = 1;
+    calibration_data.vdm_mean = 10;
+    sensor->frames = {raw};
+    Bytes frame(SENSOR_FRAME_SIZE);
+    EXPECT_EQ(capture_frames_offset_removed(frame.data(), 70, 57, &calibration_data, 1), KARO_OK);
+    EXPECT_EQ(sensor->log, (Log{"B0 2c=00 13", "R 00", "F 70x57", "W 2d=20"}));
+    EXPECT_EQ(frame[0], 0);
+    EXPECT_EQ(frame[99], 99);
+    EXPECT_EQ(frame[500], static_cast<uint8_t>(11 - 30));  // the replacement wraps
+
+    // A failed read still has its frame worked, and answers its failure.
+    sensor->log.clear();
+    sensor->faults.Fail(kGetFrame, sensor->faults.Calls(kGetFrame));
+    EXPECT_EQ(capture_frames_offset_removed(frame.data(), 70, 57, &calibration_data, 1), KARO_COMMAND_FAIL);
+    EXPECT_EQ(sensor->Count("W 2d=20"), 0u);
+}
+
+TEST_F(Calibration, DetectCalibrationLowersTheDcBelowTheCeiling) {
+    sensor->registers[0][0x0D] = 0x0A;
+    sensor->registers[0][0x0E] = 0x06;
+    sensor->registers[0][0x0F] = 0x05;
+    sensor->queued[0x69] = {200, 150, 120};
+    EXPECT_EQ(calibrate_detect_mode_9_series(), KARO_OK);
+    EXPECT_EQ(calibration_data.detect_vref_sel, 0x0A);
+    EXPECT_EQ(calibration_data.detect_dc_p, 0x06);
+    EXPECT_EQ(calibration_data.detect_dc_c, 3);
+    EXPECT_EQ(calibration_data.detect_gain, 10);
+    EXPECT_EQ(calibration_data.detect_thh, 170);
+    EXPECT_EQ(calibration_data.detect_thl, 0);
+    EXPECT_EQ(calibration_data.sensor_dc_work, DC_WORK_UNKNOWN);
+    EXPECT_EQ(sensor->Count("W 12=0a"), 1u);
+    const Log writes = sensor->Writes();
+    EXPECT_EQ(Log(writes.begin() + 2, writes.end()),
+              (Log{"W 12=0a", "W 0f=05", "B0 2c=00 57", "W 0f=04", "B0 2c=00 57", "W 0f=03", "B0 2c=00 57"}));
+
+    // A mean that never falls: the DC ends at 0 and the threshold wraps.
+    sensor->log.clear();
+    sensor->registers[0][0x0F] = 0x05;
+    sensor->fixed[0x69] = 220;
+    EXPECT_EQ(calibrate_detect_mode_9_series(), KARO_OK);
+    EXPECT_EQ(calibration_data.detect_dc_c, 0);
+    EXPECT_EQ(calibration_data.detect_thh, 14);
+    EXPECT_EQ(sensor->Count("B0 2c=00 57"), 5u);
+
+    // A failed statistic fails the calibration.
+    sensor->faults.Fail(kReadRegisters, sensor->faults.Calls(kReadRegisters) + 1);
+    EXPECT_EQ(calibrate_detect_mode_9_series(), KARO_COMMAND_FAIL);
+}
+
+TEST_F(Calibration, BadPixelWideningAndCount) {
+    Bytes row = {0, 1, 0, 0, 1, 1, 0};
+    EXPECT_EQ(widen_bad_pixel_runs(row.data(), 7), 5u);
+    EXPECT_EQ(row, (Bytes{0, 1, 1, 0, 1, 1, 1}));
+    Bytes end = {0, 0, 1};
+    EXPECT_EQ(widen_bad_pixel_runs(end.data(), 3), 1u);
+}
+
+// A frame at 128 with `marks` isolated marks (0 and 255 by turns) every third
+// pixel, each widened to two, and one more on the last pixel when `last`.
+Bytes MarkedFrame(uint32_t marks, bool last) {
+    Bytes frame(SENSOR_FRAME_SIZE, 128);
+    for (uint32_t k = 0; k < marks; ++k) frame[3 * k] = k % 2 ? 255 : 0;
+    if (last) frame[SENSOR_FRAME_SIZE - 1] = 0;
+    return frame;
+}
+
+TEST_F(Calibration, BadPixelLimitAndCentre) {
+    struct Case {
+        const char* name;
+        Bytes frame;
+        uint32_t count;
+        bool searched;
+    };
+    Bytes centre(SENSOR_FRAME_SIZE, 128);
+    centre[CENTRE_PIXEL] = 255;
+    const Case cases[] = {
+        {"1995 marks pass", MarkedFrame(997, true), 1995, true},
+        {"1996 marks fail", MarkedFrame(998, false), 1996, false},
+        {"the centre pixel", centre, 2, false},
+    };
+    for (const Case& c : cases) {
+        sensor->log.clear();
+        PutDefaultWindow(sensor.get());
+        sensor->frames = {c.frame};
+        uint32_t count = 0;
+        EXPECT_EQ(yv9xx_calibrate_bad_pixel(&calibration_data, &count), KARO_OK) << c.name;
+        EXPECT_EQ(count, c.count) << c.name;
+        EXPECT_EQ(sensor->Count("RB0 26*6"), c.searched ? 1u : 0u) << c.name;
+        EXPECT_EQ(sensor->Count("F 70x57"), 3u) << c.name;
+        EXPECT_EQ(sensor->Writes().back().substr(0, 6), "B0 26=") << c.name;
+    }
+    EXPECT_EQ(calibration_data.bad_pixel[CENTRE_PIXEL], 1);
+    EXPECT_EQ(calibration_data.bad_pixel[CENTRE_PIXEL + 1], 1);
+}
+
+TEST_F(Calibration, BadPixelFramesThatFail) {
+    // A frame that never came: 3, and no map at all.
+    Bytes frame(SENSOR_FRAME_SIZE, 128);
+    frame[100] = 0;
+    sensor->frames = {frame};
+    sensor->faults.Fail(kGetFrame, 1);
+    uint32_t count = 77;
+    EXPECT_EQ(yv9xx_calibrate_bad_pixel(&calibration_data, &count), KARO_COMMAND_FAIL);
+    EXPECT_EQ(Bytes(calibration_data.bad_pixel, calibration_data.bad_pixel + SENSOR_FRAME_SIZE),
+              Bytes(SENSOR_FRAME_SIZE, 0));
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(sensor->Count("B0 26=0e 36 04 0a 2e 04"), 0u);
+
+    // A trigger that fails: the map as marked so far, unwidened and
+    // uncounted, and the window written.
+    sensor->log.clear();
+    sensor->faults.Clear();
+    sensor->faults.Fail(kWriteRegister, sensor->faults.Calls(kWriteRegister) + 3);  // the second trigger
+    count = 77;
+    EXPECT_EQ(yv9xx_calibrate_bad_pixel(&calibration_data, &count), KARO_OK);
+    EXPECT_EQ(sensor->Count("F 70x57"), 1u);
+    EXPECT_EQ(calibration_data.bad_pixel[100], 1);
+    EXPECT_EQ(calibration_data.bad_pixel[101], 0);
+    EXPECT_EQ(count, 77u);
+}
+
+TEST_F(Calibration, WindowSearch) {
+    auto column = [](int x) {
+        std::vector<int> pixels;
+        for (int y = 0; y < 57; ++y) pixels.push_back(y * 70 + x);
+        return pixels;
+    };
+    std::vector<int> all(SENSOR_FRAME_SIZE);
+    std::iota(all.begin(), all.end(), 0);
+    std::vector<int> columns_14_15 = column(14);
+    for (int p : column(15)) columns_14_15.push_back(p);
+    struct Case {
+        const char* name;
+        std::vector<int> bad;
+        uint8_t col_begin, col_end, row_begin, row_end;
+        bool failed;
+    };
+    const Case cases[] = {
+        {"clear", {}, 14, 54, 10, 46, false},
+        {"grid point (10, 14)", {10 * 70 + 14}, 14, 54, 11, 47, false},
+        {"(10, 14) and (11, 14)", {10 * 70 + 14, 11 * 70 + 14}, 14, 54, 9, 45, false},
+        {"off the grid", {12 * 70 + 16}, 14, 54, 10, 46, false},
+        {"column 14", column(14), 15, 55, 10, 46, false},
+        {"columns 14 and 15", columns_14_15, 13, 53, 10, 46, false},
+        {"every pixel", all, 14, 54, 10, 46, true},
+    };
+    for (const Case& c : cases) {
+        g_Zone2_bad_pixel = false;
+        reset_zone2_window();
+        PutDefaultWindow(sensor.get());
+        std::memset(calibration_data.bad_pixel, 0, SENSOR_FRAME_SIZE);
+        for (int p : c.bad) calibration_data.bad_pixel[p] = 1;
+        search_zone2_window(&calibration_data);
+        EXPECT_EQ(g_Zone2_bad_pixel, c.failed) << c.name;
+        EXPECT_EQ(calibration_data.z2_col_begin, c.col_begin) << c.name;
+        EXPECT_EQ(calibration_data.z2_col_end, c.col_end) << c.name;
+        EXPECT_EQ(calibration_data.z2_row_begin, c.row_begin) << c.name;
+        EXPECT_EQ(calibration_data.z2_row_end, c.row_end) << c.name;
+        EXPECT_EQ(calibration_data.z2_col_step, 4) << c.name;
+    }
+    // A step of 0 in the registers cannot be searched.
+    g_Zone2_bad_pixel = false;
+    sensor->registers[0][0x2B] = 0;
+    std::memset(calibration_data.bad_pixel, 0, SENSOR_FRAME_SIZE);
+    search_zone2_window(&calibration_data);
+    EXPECT_TRUE(g_Zone2_bad_pixel);
+}
+
+// The simulated sensor: whole calibrations.
+
+sim::GrayImage StripedFinger() {
+    sim::GrayImage image;
+    image.width = 70;
+    image.height = 57;
+    image.pixels.resize(SENSOR_FRAME_SIZE);
+    for (uint32_t i = 0; i < SENSOR_FRAME_SIZE; ++i) image.pixels[i] = ((i % 70) + (i / 70) / 3) % 8 < 4 ? 40 : 190;
+    return image;
+}
+
+TEST(SimulatedCalibration, StoresTheFourteenValuesInOrder) {
+    SensorRig rig;
+    const std::pair<uint32_t, uint8_t> stuck[] = {{100, 0}, {101, 255}, {2000, 255}, {3200, 0}, {3989, 0}};
+    Bytes injected(SENSOR_FRAME_SIZE, 0);
+    for (const auto& s : stuck) {
+        rig.sensor.AddBadPixel(s.first, s.second);
+        injected[s.first] = 1;
+    }
+    const uint32_t expected_count = widen_bad_pixel_runs(injected.data(), SENSOR_FRAME_SIZE);
+    ASSERT_TRUE(rig.Calibrate());
+
+    EXPECT_EQ(Bytes(calibration_data.bad_pixel, calibration_data.bad_pixel + SENSOR_FRAME_SIZE), injected);
+    EXPECT_EQ(calibration_data.bad_pixel_count, expected_count);
+    EXPECT_FALSE(g_Zone2_bad_pixel);
+    EXPECT_EQ(Bytes(calibration_data.vdm_bk, calibration_data.vdm_bk + SENSOR_FRAME_SIZE), rig.sensor.vdm());
+    EXPECT_EQ(calibration_data.sensor_gain, 5);
+    EXPECT_EQ(calibration_data.detect_gain, 10);
+    // The detect DC came down from the trim until the zone-2 mean fell below
+    // 128, and the threshold sits 50 above that mean.
+    EXPECT_LT(calibration_data.detect_dc_c, 0x28);
+    EXPECT_GE(calibration_data.detect_thh, 50);
+    EXPECT_LT(calibration_data.detect_thh, 128 + 50);
+    ASSERT_EQ(rig.store.order.size(), CALIBRATION_VALUE_COUNT);
+    for (uint32_t i = 0; i < CALIBRATION_VALUE_COUNT; ++i) {
+        const calibration_value& v = CALIBRATION_VALUES[i];
+        EXPECT_EQ(rig.store.order[i], v.name);
+        EXPECT_EQ(rig.store.values[v.name], Bytes(v.field, v.field + v.length));
+    }
+}
+
+TEST(SimulatedCalibration, WindowMovesOffABadGridPoint) {
+    SensorRig rig;
+    rig.sensor.AddBadPixel(10 * 70 + 14, 255);
+    ASSERT_TRUE(rig.Calibrate());
+    EXPECT_EQ(calibration_data.z2_row_begin, 11);
+    EXPECT_EQ(calibration_data.z2_row_end, 47);
+    EXPECT_EQ(rig.sensor.Register(0, 0x29), 11);
+    EXPECT_EQ(rig.sensor.Register(0, 0x2A), 47);
+}
+
+TEST(SimulatedCalibration, NothingStoredWithAFingerOrWithoutABackground) {
+    {
+        SensorRig rig;
+        rig.sensor.PlaceFinger(StripedFinger());
+        EXPECT_FALSE(rig.Calibrate());
+        EXPECT_TRUE(rig.store.order.empty());
+    }
+    {
+        // A failed VDM read hands on zeros and answers 3.
+        SensorRig rig;
+        ASSERT_TRUE(sensor_init(&rig.device));
+        std::memset(g_frame, 0x5A, SENSOR_FRAME_SIZE);
+        rig.device.faults.Fail(kReadVdm);
+        EXPECT_EQ(tz_calibrate_dvr(), KARO_COMMAND_FAIL);
+        EXPECT_EQ(Bytes(g_frame, g_frame + SENSOR_FRAME_SIZE), Bytes(SENSOR_FRAME_SIZE, 0));
+        EXPECT_EQ(Bytes(calibration_data.vdm_bk, calibration_data.vdm_bk + SENSOR_FRAME_SIZE), Bytes(SENSOR_FRAME_SIZE, 0));
+        rig.device.faults.Fail(kReadVdm, rig.device.faults.Calls(kReadVdm));
+        EXPECT_FALSE(sensor_calibrate(&rig.device, 0, CalibrationStore::PutByte, CalibrationStore::PutData));
+        EXPECT_TRUE(rig.store.order.empty());
+    }
+    {
+        // The host refuses a value: the ones before it stay stored.
+        SensorRig rig;
+        rig.store.fail_at = u"detect_gain";
+        EXPECT_FALSE(rig.Calibrate());
+        EXPECT_EQ(rig.store.order.size(), 5u);
+        EXPECT_EQ(rig.store.values.size(), 4u);
+    }
+}
+
+TEST(SimulatedCalibration, LoadRestoresTheSensor) {
+    CalibrationStore stored;
+    {
+        SensorRig rig;
+        ASSERT_TRUE(rig.Calibrate());
+        stored = rig.store;
+    }
+    const calibration_data_t calibrated = calibration_data;
+
+    // A new enclave: the values come back from the host.
+    SensorRig rig;
+    rig.store = stored;
+    ASSERT_TRUE(sensor_init(&rig.device));
+    ASSERT_TRUE(sensor_load_calibration(&rig.device, 0, CalibrationStore::GetByte, CalibrationStore::GetData));
+    EXPECT_EQ(std::memcmp(&calibration_data.sensor_gain, &calibrated.sensor_gain, 12), 0);
+    EXPECT_EQ(std::memcmp(calibration_data.vdm_bk, calibrated.vdm_bk, SENSOR_FRAME_SIZE), 0);
+    EXPECT_EQ(std::memcmp(calibration_data.bad_pixel, calibrated.bad_pixel, SENSOR_FRAME_SIZE), 0);
+    EXPECT_EQ(rig.sensor.vdm(), Bytes(calibrated.vdm_bk, calibrated.vdm_bk + SENSOR_FRAME_SIZE));
+    uint8_t block[MODE_BLOCK_SIZE];
+    sensor_mode_block(block);
+    for (uint8_t i = 0; i < MODE_BLOCK_SIZE; ++i) EXPECT_EQ(rig.sensor.Register(0, 0x09 + i), block[i]);
+    EXPECT_EQ(g_sensor_mode, SENSOR_MODE_SENSOR);
+
+    // A callback failing at "detect_dc_c": seven values loaded, no sensor
+    // access.
+    ResetDriverGlobals();
+    SensorRig fresh;
+    fresh.store = stored;
+    fresh.store.fail_at = u"detect_dc_c";
+    const uint64_t calls = fresh.device.faults.TotalCalls();
+    EXPECT_FALSE(sensor_load_calibration(&fresh.device, 0, CalibrationStore::GetByte, CalibrationStore::GetData));
+    EXPECT_EQ(fresh.device.faults.TotalCalls(), calls);
+    EXPECT_EQ(std::memcmp(&calibration_data.sensor_gain, &calibrated.sensor_gain, 7), 0);
+    EXPECT_EQ(calibration_data.detect_dc_c, 0);
+    EXPECT_EQ(calibration_data.detect_thh, 0);
+}
+
+}  // namespace

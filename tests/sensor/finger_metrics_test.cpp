@@ -1,0 +1,306 @@
+// Finger-presence metrics: naive reference implementations of the box means,
+// the local normalisation and the block orientation field compared on random
+// images, and known answers for the ridge level, the coverage, the block
+// vote and the block quality with its edge counts.
+#include "UMDF/UMDFSource/YV9XX/finger_metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Image = std::vector<uint8_t>;
+
+Image RandomImage(int w, int h, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> value(0, 255);
+    Image image(static_cast<size_t>(w) * h);
+    for (uint8_t& p : image) p = static_cast<uint8_t>(value(rng));
+    return image;
+}
+
+// A row-pointer image that frees itself.
+struct Rows {
+    Rows(int w, int h, const Image& pixels) : rows(alloc_2d(w, h)) {
+        std::memcpy(rows[0], pixels.data(), pixels.size());
+    }
+    ~Rows() { free(rows); }
+    Image Pixels(int w, int h) const { return Image(rows[0], rows[0] + static_cast<size_t>(w) * h); }
+    uint8_t** rows;
+};
+
+// Stripes along a direction: a ridge pattern of the given period.
+Image Stripes(int w, int h, int period, bool vertical, uint8_t dark = 40, uint8_t bright = 200) {
+    Image image(static_cast<size_t>(w) * h);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) image[y * w + x] = ((vertical ? x : y) % period) < period / 2 ? dark : bright;
+    }
+    return image;
+}
+
+Image NaiveBoxMean(const Image& in, int w, int h, int r) {
+    Image out(in.size());
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint32_t sum = 0, n = 0;
+            for (int yy = std::max(0, y - r); yy <= std::min(h - 1, y + r); ++yy) {
+                for (int xx = std::max(0, x - r); xx <= std::min(w - 1, x + r); ++xx) {
+                    sum += in[yy * w + xx];
+                    ++n;
+                }
+            }
+            out[y * w + x] = static_cast<uint8_t>(sum / n);
+        }
+    }
+    return out;
+}
+
+TEST(FingerMetrics, BoxMeansMatchANaiveClippedMean) {
+    const int sizes[][3] = {{112, 80, 1}, {112, 80, 4}, {160, 80, 64}, {5, 3, 4}, {1, 1, 1}, {9, 20, 2}};
+    uint32_t seed = 1;
+    for (const auto& s : sizes) {
+        const Image source = RandomImage(s[0], s[1], seed++);
+        Rows image(s[0], s[1], source);
+        if (s[2] == 1) box_mean_3x3(s[0], s[1], image.rows);
+        else box_mean(s[0], s[1], image.rows, s[2]);
+        EXPECT_EQ(image.Pixels(s[0], s[1]), NaiveBoxMean(source, s[0], s[1], s[2]))
+            << s[0] << "x" << s[1] << " r" << s[2];
+    }
+    // A corner divides by the 4 pixels inside its window.
+    Rows corner(3, 3, Image{8, 0, 0, 0, 0, 0, 0, 0, 0});
+    box_mean_3x3(3, 3, corner.rows);
+    EXPECT_EQ(corner.rows[0][0], 2);
+}
+
+Image NaiveLocalNormalize(const Image& a, const Image& m, int w, int h, int R) {
+    Image out(a.size());
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            uint32_t sum = 0, n = 0;
+            for (int yy = std::max(0, y - R); yy <= std::min(h - 1, y + R); ++yy) {
+                for (int xx = std::max(0, x - R); xx <= std::min(w - 1, x + R); ++xx) {
+                    sum += static_cast<uint32_t>(std::abs(m[yy * w + xx] - a[yy * w + xx]));
+                    ++n;
+                }
+            }
+            const int d = static_cast<int>(sum / n), p = a[y * w + x], mu = m[y * w + x];
+            const int lo = mu < d ? 0 : mu - d, hi = mu > 255 - d ? 255 : mu + d;
+            int v;
+            if (hi == lo) v = p;
+            else if (p <= lo) v = 0;
+            else if (p >= hi) v = 255;
+            else v = (p - lo) * 255 / (hi - lo);
+            out[y * w + x] = static_cast<uint8_t>(v);
+        }
+    }
+    return out;
+}
+
+TEST(FingerMetrics, LocalNormalisationMatchesANaiveOne) {
+    const int sizes[][3] = {{112, 80, 64}, {40, 30, 3}, {7, 5, 1}};
+    uint32_t seed = 20;
+    for (const auto& s : sizes) {
+        // a smoothed, m its 9 × 9 mean: as the quality pipeline makes them.
+        const Image source = RandomImage(s[0], s[1], seed++);
+        const Image a = NaiveBoxMean(source, s[0], s[1], 1);
+        const Image m = NaiveBoxMean(a, s[0], s[1], 4);
+        Rows ra(s[0], s[1], a), rm(s[0], s[1], m);
+        local_normalize(s[0], s[1], ra.rows, rm.rows, s[2]);
+        EXPECT_EQ(rm.Pixels(s[0], s[1]), NaiveLocalNormalize(a, m, s[0], s[1], s[2])) << s[0] << "x" << s[1];
+        EXPECT_EQ(ra.Pixels(s[0], s[1]), a);
+    }
+}
+
+// The orientation field straight from its definition, with doubles where the
+// definition has no rounding.
+void NaiveField(const Image& a, int w, int h, Image* orientation, Image* coherence) {
+    const int bw = w / 16, bh = h / 16;
+    std::vector<int64_t> sxx(bw * bh), syy(bw * bh), sxy(bw * bh);
+    auto px = [&](int x, int y) { return static_cast<int64_t>(a[y * w + x]); };
+    for (int y = 1; y < h - 1; ++y) {
+        for (int x = 1; x < w - 1; ++x) {
+            if (y >= 16 * bh || x >= 16 * bw) continue;
+            const int64_t gx = px(x + 1, y - 1) + 4 * px(x + 1, y) + px(x + 1, y + 1) - px(x - 1, y - 1) -
+                               4 * px(x - 1, y) - px(x - 1, y + 1);
+            const int64_t gy = px(x - 1, y + 1) + 4 * px(x, y + 1) + px(x + 1, y + 1) - px(x - 1, y - 1) -
+                               4 * px(x, y - 1) - px(x + 1, y - 1);
+            const int b = (y / 16) * bw + x / 16;
+            sxx[b] += gx * gx;
+            syy[b] += gy * gy;
+            sxy[b] += gx * gy;
+        }
+    }
+    orientation->assign(bw * bh, 0);
+    coherence->assign(bw * bh, 0);
+    for (int r = 0; r < bh; ++r) {
+        for (int c = 0; c < bw; ++c) {
+            int64_t xx = 0, yy = 0, xy = 0;
+            for (int rr = std::max(0, r - 1); rr <= std::min(bh - 1, r + 1); ++rr) {
+                for (int cc = std::max(0, c - 1); cc <= std::min(bw - 1, c + 1); ++cc) {
+                    xx += sxx[rr * bw + cc];
+                    yy += syy[rr * bw + cc];
+                    xy += sxy[rr * bw + cc];
+                }
+            }
+            const int64_t mxx = (xx + 1152) / 2304, myy = (yy + 1152) / 2304, mxy = (xy + 1152) / 2304;
+            (*orientation)[r * bw + c] = static_cast<uint8_t>(block_orientation_angle(
+                static_cast<int32_t>(mxx - myy), static_cast<int32_t>(2 * mxy)));
+            const int64_t nxx = static_cast<int64_t>(std::floor((mxx / 36) / 4.0));
+            const int64_t nyy = static_cast<int64_t>(std::floor((myy / 36) / 4.0));
+            const int64_t nxy = static_cast<int64_t>(std::floor((mxy / 36) / 4.0));
+            const int64_t n = (nxx + nyy) * (nxx + nyy) / 65025;
+            if (mxx / 36 + myy / 36 < 2500 || n == 0) continue;
+            const int64_t v = ((nxx - nyy) * (nxx - nyy) + 4 * nxy * nxy) / n;
+            (*coherence)[r * bw + c] = v >= 65025 ? 255 : static_cast<uint8_t>(std::lround(std::sqrt(double(v))));
+        }
+    }
+}
+
+TEST(FingerMetrics, OrientationFieldMatchesANaiveField) {
+    // Curved ridges under noise: every direction, coherences from none to
+    // full.
+    std::vector<uint8_t> seen;
+    for (uint32_t seed = 30; seed < 34; ++seed) {
+        const int w = seed % 2 ? 112 : 160, h = 80;
+        Image a = RandomImage(w, h, seed);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const double ridge = std::sin((x * x + 3.0 * y * y) / (40.0 + 10 * seed));
+                a[y * w + x] = static_cast<uint8_t>(std::clamp(128 + ridge * 100 + (a[y * w + x] - 128) * (seed - 29) * 0.3, 0.0, 255.0));
+            }
+        }
+        Image expected_orientation, expected_coherence;
+        NaiveField(a, w, h, &expected_orientation, &expected_coherence);
+        seen.insert(seen.end(), expected_coherence.begin(), expected_coherence.end());
+        const int bw = w / 16, bh = h / 16;
+        Rows image(w, h, a);
+        Rows orientation(bw, bh, Image(bw * bh)), coherence(bw, bh, Image(bw * bh));
+        block_orientation_field(w, h, image.rows, bw, bh, orientation.rows, coherence.rows, 50);
+        EXPECT_EQ(orientation.Pixels(bw, bh), expected_orientation);
+        EXPECT_EQ(coherence.Pixels(bw, bh), expected_coherence);
+    }
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](uint8_t c) { return c > 0 && c < 80; }));
+    EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](uint8_t c) { return c > 80 && c < 255; }));
+    // Strong vertical ridges: orientation 60 and full coherence everywhere.
+    const Image stripes = Stripes(112, 80, 8, true);
+    Rows image(112, 80, stripes);
+    Rows orientation(7, 5, Image(35)), coherence(7, 5, Image(35));
+    block_orientation_field(112, 80, image.rows, 7, 5, orientation.rows, coherence.rows, 50);
+    EXPECT_EQ(orientation.Pixels(7, 5), Image(35, 60));
+    EXPECT_EQ(coherence.Pixels(7, 5), Image(35, 255));
+}
+
+TEST(FingerMetrics, BlockOrientationAngleAndSquareRoot) {
+    const int32_t cases[][3] = {{0, 0, 30},  {0, 1, 90},   {0, -1, 30},  {7, 0, 60},   {-7, 0, 0},
+                                {5, 5, 75},  {5, -5, 45},  {-5, 5, 105}, {-5, -5, 15}, {100, 3, 61}};
+    for (const auto& c : cases) EXPECT_EQ(block_orientation_angle(c[0], c[1]), c[2]) << c[0] << "," << c[1];
+    for (uint32_t v = 0; v < 65025; ++v) {
+        ASSERT_EQ(nearest_sqrt(v), static_cast<uint32_t>(std::lround(std::sqrt(double(v))))) << v;
+    }
+}
+
+TEST(FingerMetrics, VoteMarksBlocksWithoutCoherentNeighbours) {
+    for (const auto& c : {std::pair<uint8_t, int>{80, 1}, {81, 0}}) {
+        Rows orientation(1, 1, Image{60}), coherence(1, 1, Image{c.first});
+        EXPECT_EQ(vote_blocks(1, 1, orientation.rows, coherence.rows, 80), c.second);
+        EXPECT_EQ(orientation.rows[0][0], c.second ? 255 : 60);
+    }
+    // 3 × 3 grid, only the centre coherent: the corners see 1 of 4, the
+    // centre 1 of 9, the edges 1 of 6: all bad.
+    Image coherent(9, 0);
+    coherent[4] = 200;
+    Rows orientation(3, 3, Image(9, 10)), coherence(3, 3, coherent);
+    EXPECT_EQ(vote_blocks(3, 3, orientation.rows, coherence.rows, 80), 9);
+}
+
+TEST(FingerMetrics, BlockQualityOfBlankUniformAndStripedImages) {
+    // Bright: nothing computed, nothing written back.
+    Image bright(160 * 80, 250);
+    int32_t corner = 9, cover = 9;
+    EXPECT_EQ(block_quality(bright.data(), 160, 80, BLOCK_OUTPUT_COHERENCE), 0);
+    EXPECT_EQ(bright, Image(160 * 80, 250));
+    EXPECT_EQ(block_quality_with_cover(bright.data(), 160, 80, &corner, &cover, BLOCK_OUTPUT_COHERENCE), 0);
+    EXPECT_EQ(corner, 0);
+    EXPECT_EQ(cover, 0);
+
+    Image uniform(112 * 80, 120);
+    EXPECT_EQ(block_quality(uniform.data(), 112, 80, BLOCK_OUTPUT_NONE), 0);
+    EXPECT_EQ(ridge_level(uniform.data(), 112, 80, RIDGE_BAND), 0);
+
+    Image vertical = Stripes(112, 80, 8, true);
+    EXPECT_EQ(block_quality_with_cover(vertical.data(), 112, 80, &corner, &cover, BLOCK_OUTPUT_NONE), 256);
+    EXPECT_EQ(corner, 4);
+    EXPECT_EQ(cover, 8);
+
+    // Horizontal ridges everywhere: coherent, but refused with the cover.
+    Image horizontal = Stripes(112, 80, 8, false);
+    EXPECT_EQ(block_quality(horizontal.data(), 112, 80, BLOCK_OUTPUT_NONE), 256);
+    EXPECT_EQ(block_quality_with_cover(horizontal.data(), 112, 80, nullptr, nullptr, BLOCK_OUTPUT_NONE), 0);
+
+    // Output mode 3 leaves the 10 × 5 coherence map in the first bytes.
+    Image wide = Stripes(160, 80, 8, true);
+    const Image before = wide;
+    block_quality(wide.data(), 160, 80, BLOCK_OUTPUT_COHERENCE);
+    EXPECT_EQ(Image(wide.begin(), wide.begin() + 50), Image(50, 255));
+    EXPECT_TRUE(std::equal(wide.begin() + 50, wide.end(), before.begin() + 50));
+}
+
+TEST(FingerMetrics, TopMiddleFingerRaisesCoverNotCorners) {
+    // Ridges over columns 31 to 78 of the top 16 rows of a bright image.
+    Image image(112 * 80, 250);
+    for (int y = 0; y < 16; ++y) {
+        for (int x = 31; x <= 78; ++x) image[y * 112 + x] = (x % 8) < 4 ? 40 : 200;
+    }
+    int32_t corner = -1, cover = -1;
+    block_quality_with_cover(image.data(), 112, 80, &corner, &cover, BLOCK_OUTPUT_NONE);
+    EXPECT_EQ(corner, 0);
+    EXPECT_EQ(cover, 2);
+}
+
+TEST(FingerMetrics, RidgeProbes) {
+    // Vertical ridges of period 6: every row probe sees them, no column probe.
+    const Image stripes = Stripes(70, 57, 6, true, 50, 200);
+    EXPECT_EQ(has_horizontal_ridges(stripes.data(), 70, 57, 28, 5, 18), 1);
+    EXPECT_EQ(has_vertical_ridges(stripes.data(), 70, 57, 35, 5, 18), 0);
+    EXPECT_EQ(ridge_level(stripes.data(), 70, 57, RIDGE_BAND), 6);
+    EXPECT_EQ(finger_level(stripes.data(), 70, 57, nullptr), 6);
+    // A band that does not fit answers 0.
+    EXPECT_EQ(has_horizontal_ridges(stripes.data(), 70, 57, 1, 5, 18), 0);
+    EXPECT_EQ(has_horizontal_ridges(stripes.data(), 70, 57, 55, 5, 18), 0);
+    EXPECT_EQ(has_horizontal_ridges(stripes.data(), 70, 57, 54, 5, 18), 1);
+    // The transition must exceed the threshold.
+    EXPECT_EQ(has_horizontal_ridges(stripes.data(), 70, 57, 28, 5, 150), 0);
+    EXPECT_EQ(has_horizontal_ridges(stripes.data(), 70, 57, 28, 5, 149), 1);
+}
+
+TEST(FingerMetrics, CoveragePercentage) {
+    EXPECT_EQ(finger_coverage_percent(nullptr, 70, 57), COVERAGE_BAD_ARGUMENT);
+    const Image bright(70 * 57, 245);
+    EXPECT_EQ(finger_coverage_percent(bright.data(), 0, 57), COVERAGE_BAD_ARGUMENT);
+    EXPECT_EQ(finger_coverage_percent(bright.data(), 70, 57), COVERAGE_NO_THRESHOLD);
+    // Left half dark, right half light: half the frame is finger.
+    Image half(70 * 57, 230);
+    for (int y = 0; y < 57; ++y) {
+        for (int x = 0; x < 35; ++x) half[y * 70 + x] = 50;
+    }
+    int32_t percentage = 0;
+    finger_level(half.data(), 70, 57, &percentage);
+    EXPECT_EQ(percentage, 50);
+}
+
+TEST(FingerMetrics, DarkRegionsGrowRightAndDown) {
+    Image image = {50, 150, 150, 150, 150, 150, 150, 150, 150};
+    grow_dark_regions(image.data(), 3, 3, 100, 100);
+    EXPECT_EQ(image, (Image{50, 50, 50, 50, 50, 150, 50, 150, 150}));
+    Image dark = {0, 20, 99, 100, 200};
+    darken_below(dark.data(), 5, 1, 100, 30);
+    EXPECT_EQ(dark, (Image{0, 0, 69, 100, 200}));
+}
+
+}  // namespace

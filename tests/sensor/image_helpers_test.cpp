@@ -1,0 +1,255 @@
+// Image helpers: known answers, and naive reference implementations of the
+// median and the area resampling compared on random images.
+#include "UMDF/UMDFSource/YV9XX/image_helpers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Image = std::vector<uint8_t>;
+
+Image RandomImage(uint32_t w, uint32_t h, uint32_t seed, int lo = 0, int hi = 255) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> value(lo, hi);
+    Image image(size_t{w} * h);
+    for (uint8_t& p : image) p = static_cast<uint8_t>(value(rng));
+    return image;
+}
+
+// Vertical stripes (ridges along the columns): a value per column.
+Image VerticalStripes(uint32_t w, uint32_t h, uint32_t period, uint8_t dark, uint8_t bright) {
+    Image image(size_t{w} * h);
+    for (uint32_t y = 0; y < h; ++y) {
+        for (uint32_t x = 0; x < w; ++x) image[y * w + x] = (x % period) < period / 2 ? dark : bright;
+    }
+    return image;
+}
+
+TEST(ImageHelpers, ArctangentTableFollowsItsFormula) {
+    for (uint32_t i = 0; i < ATAN_TABLE_SIZE; ++i) {
+        const double exact = std::atan(i / 128.0) * 960.0 / M_PI;
+        EXPECT_EQ(ATAN_TABLE[i], static_cast<uint8_t>(std::lround(exact))) << i;
+    }
+}
+
+TEST(ImageHelpers, OrientationAngleOfEachQuadrant) {
+    struct Case {
+        int32_t dx, dy, angle;
+    };
+    const Case cases[] = {{0, 0, 30},  {0, 5, 90},   {0, -5, 30}, {5, 0, 60},   {-5, 0, 0},
+                          {5, 5, 75},  {5, -5, 45},  {-5, 5, 105}, {-5, -5, 15}, {100, 3, 61},
+                          {INT32_MIN, INT32_MAX, 105}};
+    for (const Case& c : cases) EXPECT_EQ(orientation_angle(c.dx, c.dy), c.angle) << c.dx << "," << c.dy;
+}
+
+TEST(ImageHelpers, OtsuSplitOfTwoLevels) {
+    Image image(70 * 57, 100);
+    for (size_t i = 0; i < image.size(); i += 3) image[i] = 200;
+    uint8_t upper = 0, lower = 0;
+    EXPECT_EQ(otsu_threshold(image.data(), 70, 57), 100);
+    EXPECT_EQ(otsu_class_means(image.data(), 70, 57, &upper, &lower), 100);
+    EXPECT_EQ(upper, 200);
+    EXPECT_EQ(lower, 100);
+    EXPECT_EQ(otsu_contrast(image.data(), 70, 57), 100);
+
+    // Pixels of 240 and above stay out of the unsaturated split only.
+    for (size_t i = 1; i < image.size(); i += 3) image[i] = 250;
+    EXPECT_EQ(otsu_contrast(image.data(), 70, 57), 100);
+    // Over all pixels, thirds at 100, 200 and 250: splitting at 100 gives
+    // 1330 · 2660 · 125², at 200 only 2660 · 1330 · 100².
+    EXPECT_EQ(otsu_class_means(image.data(), 70, 57, &upper, &lower), 100);
+    EXPECT_EQ(lower, 100);
+    EXPECT_EQ(upper, 225);
+
+    // A uniform image has no split at all.
+    const Image flat(100, 7);
+    EXPECT_EQ(otsu_class_means_unsaturated(flat.data(), 10, 10, &upper, &lower), 0);
+    EXPECT_EQ(upper, 0);
+    EXPECT_EQ(lower, 0);
+}
+
+TEST(ImageHelpers, ContrastStretchMovesTheThresholdTowardsTheTarget) {
+    // Otsu threshold 100: gain 16 · 115 / 155 = 11.
+    Image image = {100, 200, 100, 200};
+    contrast_stretch(image.data(), 2, 2, 140);
+    EXPECT_EQ(image, (Image{148, 217, 148, 217}));
+
+    // All pixels at 240 or more: threshold 0, gain 16 · 115 / 255 = 7.
+    Image bright;
+    for (int p = 240; p <= 255; ++p) bright.push_back(static_cast<uint8_t>(p));
+    Image expected;
+    for (int p = 240; p <= 255; ++p) expected.push_back(static_cast<uint8_t>(255 - ((255 - p) * 7 + 8) / 16));
+    contrast_stretch(bright.data(), 16, 1, 140);
+    EXPECT_EQ(bright, expected);
+}
+
+TEST(ImageHelpers, LocalOrientationOfStripes) {
+    const Image vertical = VerticalStripes(40, 40, 6, 40, 200);
+    const Image clear(40 * 40, 0);
+    EXPECT_EQ(local_orientation(vertical.data(), clear.data(), 20, 20, 40, 40, 16), 60);
+
+    Image horizontal(40 * 40);
+    for (uint32_t y = 0; y < 40; ++y) {
+        for (uint32_t x = 0; x < 40; ++x) horizontal[y * 40 + x] = (y % 6) < 3 ? 40 : 200;
+    }
+    EXPECT_EQ(local_orientation(horizontal.data(), clear.data(), 20, 20, 40, 40, 16), 0);
+
+    // Every sample point next to a masked pixel, or a window of one: none.
+    const Image masked(40 * 40, 1);
+    EXPECT_EQ(local_orientation(vertical.data(), masked.data(), 20, 20, 40, 40, 16), NO_ORIENTATION);
+    EXPECT_EQ(local_orientation(vertical.data(), clear.data(), 20, 20, 40, 40, 1), NO_ORIENTATION);
+}
+
+TEST(ImageHelpers, DirectionalInterpolationAtTheBorders) {
+    // 4 × 3 image, pixel value 10 · column + row.
+    Image image(12);
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 4; ++x) image[y * 4 + x] = static_cast<uint8_t>(10 * x + y);
+    }
+    const Image clear(12, 0);
+    EXPECT_EQ(directional_interpolate(image.data(), clear.data(), 4, 3, 0, 1, 0), 11);  // right only
+    EXPECT_EQ(directional_interpolate(image.data(), clear.data(), 4, 3, 3, 1, 0), 21);  // left only
+    EXPECT_EQ(directional_interpolate(image.data(), clear.data(), 4, 3, 2, 1, 0), 11);  // the last column is no source
+    EXPECT_EQ(directional_interpolate(image.data(), clear.data(), 4, 3, 1, 0, 4), 11);  // below only
+    EXPECT_EQ(directional_interpolate(image.data(), clear.data(), 4, 3, 1, 1, 4), 11);  // (10 + 12) / 2
+    Image mask = clear;
+    mask[1 * 4 + 1] = MASK_BAD;  // the left neighbour of (2, 1)
+    EXPECT_EQ(directional_interpolate(image.data(), mask.data(), 4, 3, 2, 1, 0), -1);
+    mask[1 * 4 + 1] = MASK_REPAIRED;  // a repaired pixel serves again
+    EXPECT_EQ(directional_interpolate(image.data(), mask.data(), 4, 3, 2, 1, 0), 11);
+}
+
+TEST(ImageHelpers, RepairFollowsTheRidges) {
+    Image image = VerticalStripes(70, 57, 6, 40, 200);
+    Image mask(70 * 57, 0);
+    const Image original = image;
+    for (const uint32_t at : {28u * 70 + 34, 10u * 70 + 11, 40u * 70 + 3}) {
+        image[at] = 255 - image[at];
+        mask[at] = MASK_BAD;
+    }
+    EXPECT_EQ(repair_bad_pixels(image.data(), 70, 57, mask.data(), 2), 0);
+    EXPECT_EQ(image, original);
+    EXPECT_EQ(mask[28 * 70 + 34], MASK_REPAIRED);
+
+    EXPECT_EQ(repair_bad_pixels(image.data(), 70, 57, mask.data(), -1), -1);
+    EXPECT_EQ(repair_bad_pixels(nullptr, 70, 57, mask.data(), 2), -1);
+    EXPECT_EQ(repair_bad_pixels(image.data(), 70, 57, nullptr, 2), -1);
+    EXPECT_EQ(repair_bad_pixels(image.data(), 70, 57, mask.data(), 0), 0);
+
+    // Nothing usable anywhere: every pixel stays bad and is counted.
+    Image all_bad(8 * 8, MASK_BAD);
+    Image small(8 * 8, 100);
+    EXPECT_EQ(repair_bad_pixels(small.data(), 8, 8, all_bad.data(), 2), 64);
+}
+
+TEST(ImageHelpers, RegionMeanWithStrideAndOffsets) {
+    Image image = {1, 2, 100, 3, 4, 100};
+    EXPECT_EQ(region_mean(image.data(), 2, 2, 3), 2u);
+    EXPECT_EQ(region_mean(image.data(), 0, 2, 3), 0u);
+
+    Image pixels = {0, 10, 250, 255};
+    add_offset(pixels.data(), 4, 1, 10);
+    EXPECT_EQ(pixels, (Image{10, 20, 255, 255}));
+    add_offset(pixels.data(), 4, 1, -15);
+    EXPECT_EQ(pixels, (Image{0, 5, 240, 240}));
+}
+
+Image NaiveMedian(const Image& in, uint32_t w, uint32_t h) {
+    Image out = in;
+    for (uint32_t y = 1; y + 1 < h; ++y) {
+        for (uint32_t x = 1; x + 1 < w; ++x) {
+            std::vector<uint8_t> v;
+            for (int dy = -1; dy <= 1; ++dy) {
+                for (int dx = -1; dx <= 1; ++dx) v.push_back(in[(y + dy) * w + x + dx]);
+            }
+            std::sort(v.begin(), v.end());
+            out[y * w + x] = v[4];
+        }
+    }
+    return out;
+}
+
+TEST(ImageHelpers, MedianMatchesANaiveMedian) {
+    const uint32_t sizes[][2] = {{70, 57}, {3, 3}, {4, 5}, {17, 4}, {2, 9}};
+    uint32_t seed = 1;
+    for (const auto& s : sizes) {
+        Image image = RandomImage(s[0], s[1], seed++);
+        const Image expected = NaiveMedian(image, s[0], s[1]);
+        EXPECT_EQ(median_filter_3x3(image.data(), s[0], s[1]), 0);
+        EXPECT_EQ(image, expected) << s[0] << "x" << s[1];
+    }
+    // A lone bright pixel goes; the border stays.
+    Image flat(10 * 10, 50);
+    flat[5 * 10 + 5] = 255;
+    flat[0] = 255;
+    median_filter_3x3(flat.data(), 10, 10);
+    EXPECT_EQ(flat[5 * 10 + 5], 50);
+    EXPECT_EQ(flat[0], 255);
+}
+
+// Area resampling straight from its definition: every output sample is the
+// overlap-weighted mean of the source samples under its span, each pass
+// rounded.
+Image NaiveResample(const Image& in, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho) {
+    auto pass = [](const Image& src, uint32_t lines, uint32_t n_in, uint32_t n_out, bool rows) {
+        const uint64_t step = (uint64_t{n_in} * 1024) / n_out;
+        Image out(size_t{lines} * n_out);
+        for (uint32_t line = 0; line < lines; ++line) {
+            for (uint32_t j = 0; j < n_out; ++j) {
+                const uint64_t a = j * step, b = a + step;
+                uint64_t sum = 0;
+                for (uint32_t k = 0; k < n_in; ++k) {
+                    const uint64_t lo = std::max<uint64_t>(a, k * 1024ull), hi = std::min<uint64_t>(b, (k + 1) * 1024ull);
+                    if (hi > lo) sum += (hi - lo) * (rows ? src[k * lines + line] : src[line * n_in + k]);
+                }
+                const uint8_t v = static_cast<uint8_t>((sum + step / 2) / step);
+                if (rows) out[j * lines + line] = v;
+                else out[line * n_out + j] = v;
+            }
+        }
+        return out;
+    };
+    const Image vertical = pass(in, wi, hi, ho, true);  // wi × ho
+    return pass(vertical, ho, wi, wo, false);
+}
+
+TEST(ImageHelpers, ResamplingMatchesANaiveResampler) {
+    const uint32_t sizes[][4] = {{70, 57, 112, 80}, {70, 57, 160, 80}, {5, 3, 7, 4}, {4, 4, 4, 4}};
+    uint32_t seed = 10;
+    for (const auto& s : sizes) {
+        const Image source = RandomImage(s[0], s[1], seed++);
+        Image buffer(std::max(s[0] * s[1], s[2] * s[3]));
+        std::copy(source.begin(), source.end(), buffer.begin());
+        resample_area(buffer.data(), s[0], s[1], s[2], s[3]);
+        const Image expected = NaiveResample(source, s[0], s[1], s[2], s[3]);
+        EXPECT_EQ(Image(buffer.begin(), buffer.begin() + s[2] * s[3]), expected) << s[2] << "x" << s[3];
+    }
+    Image uniform(160 * 80, 0);
+    std::fill(uniform.begin(), uniform.begin() + 70 * 57, 93);
+    resample_area(uniform.data(), 70, 57, 160, 80);
+    EXPECT_TRUE(std::all_of(uniform.begin(), uniform.end(), [](uint8_t p) { return p == 93; }));
+}
+
+TEST(ImageHelpers, PercentileShifts) {
+    // 70 × 57 / 8 = 498: the 498 brightest pixels end at 255.
+    Image image = RandomImage(70, 57, 5, 0, 200);
+    Image sorted = image;
+    std::sort(sorted.rbegin(), sorted.rend());
+    const uint8_t level = sorted[497];
+    const Image original = image;
+    Image upper = image;
+    shift_to_percentile(image.data(), 70, 57, 8);
+    shift_upper_to_percentile(upper.data(), 70, 57, 8);
+    for (size_t i = 0; i < image.size(); ++i) {
+        EXPECT_EQ(image[i], std::min(255, original[i] + 255 - level));
+        EXPECT_EQ(upper[i], original[i] >= level ? std::min(255, original[i] + 255 - level) : original[i]);
+    }
+    EXPECT_GE(std::count(image.begin(), image.end(), 255), 498);
+}
+
+}  // namespace
