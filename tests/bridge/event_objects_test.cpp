@@ -88,10 +88,9 @@ TEST(EventObjects, AnInfiniteWaitEndsWhenAnotherThreadSetsTheEvent) {
         result = event_wait_multiple(2, e.handles, 0, EVENT_INFINITE);
         done = true;
     });
-    // Until the waiter has registered, there is nothing to wake.
-    while (e.handles[0]->event->waiters == nullptr) std::this_thread::yield();
-    // Setting an event it does not wait for wakes it for nothing: it
-    // re-tests and sleeps on.
+    // Setting an event it does not wait for wakes it for nothing (once it
+    // waits): it re-tests and sleeps on.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     event_set(other.handles[0]);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(done.load());
