@@ -12,6 +12,7 @@
 
 namespace {
 
+/* Log lines name the driver source file this part belongs to. */
 constexpr char KARO_SOURCE_FILE[] = "karo_fp_common_9XX.cpp";
 
 /* Marks every pixel of the frame that lies too far from the frame's mean. */

@@ -14,7 +14,8 @@
 
 namespace {
 
-constexpr char KARO_SOURCE_FILE[] = "karo_fp_statistics.cpp";
+/* Log lines name the driver source file this part belongs to. */
+constexpr char KARO_SOURCE_FILE[] = "karo_fp_common_9XX.cpp";
 
 /* Fixed point of the intensity control's budget: 1024 a grey level. */
 constexpr uint32_t LEVEL_ONE = 1024;
