@@ -82,10 +82,12 @@ bool measure_edges(const uint8_t* image, int32_t w, int32_t h, int32_t bw, int32
     shift_upper_to_percentile(s[0], static_cast<uint32_t>(w), static_cast<uint32_t>(h),
                               PERCENTILE_FRACTION);
     uint8_t upper = 0;
-    const int32_t t = otsu_class_means(s[0], static_cast<uint32_t>(w), static_cast<uint32_t>(h), &upper, nullptr);
+    const int32_t t =
+        otsu_class_means(s[0], static_cast<uint32_t>(w), static_cast<uint32_t>(h), &upper, nullptr);
     const int32_t u = upper;
+    const int32_t blank = static_cast<int32_t>(BLANK_IMAGE_MEAN);
     const int32_t candidate = u - (u - t) / 8;
-    const int32_t threshold = candidate > static_cast<int32_t>(BLANK_IMAGE_MEAN) ? candidate : static_cast<int32_t>(BLANK_IMAGE_MEAN);
+    const int32_t threshold = candidate > blank ? candidate : blank;
     if (w > BLOCK_SIZE && h > BLOCK_SIZE) {
         edge_block blocks[EDGE_BLOCKS];
         edge_blocks(w, h, bw, bh, blocks);
@@ -159,7 +161,9 @@ int32_t quality_pipeline(uint8_t* image, int32_t w, int32_t h, int32_t* corner, 
             if (o <= HORIZONTAL_LOW || o >= HORIZONTAL_HIGH) ++horizontal;
         }
         const int32_t bad = vote_blocks(bw, bh, orientation, coherence, COHERENCE_THRESHOLD);
-        if (output_mode == BLOCK_OUTPUT_COHERENCE) std::memcpy(image, coherence[0], static_cast<size_t>(blocks));
+        if (output_mode == BLOCK_OUTPUT_COHERENCE) {
+            std::memcpy(image, coherence[0], static_cast<size_t>(blocks));
+        }
 
         if (want_edges && edges.measured) {
             correct_edges(w, h, bw, bh, mean, coherence, &edges);
@@ -303,13 +307,18 @@ void block_orientation_field(int32_t w, int32_t h, uint8_t** a, int32_t bw, int3
     int64_t* sxx = moments;
     int64_t* syy = moments + blocks;
     int64_t* sxy = moments + 2 * blocks;
+    /* The outermost pixel rows and columns carry no gradient. */
+    auto first = [](int32_t block) { return BLOCK_SIZE * block > 1 ? BLOCK_SIZE * block : 1; };
+    auto last = [](int32_t block, int32_t size) {
+        const int32_t end = BLOCK_SIZE * block + BLOCK_SIZE - 1;
+        return end < size - 2 ? end : size - 2;
+    };
     for (int32_t r = 0; r < bh; ++r) {
-        /* The outermost pixel rows and columns carry no gradient. */
-        const int32_t y0 = BLOCK_SIZE * r > 1 ? BLOCK_SIZE * r : 1;
-        const int32_t y1 = BLOCK_SIZE * r + BLOCK_SIZE - 1 < h - 2 ? BLOCK_SIZE * r + BLOCK_SIZE - 1 : h - 2;
+        const int32_t y0 = first(r);
+        const int32_t y1 = last(r, h);
         for (int32_t c = 0; c < bw; ++c) {
-            const int32_t x0 = BLOCK_SIZE * c > 1 ? BLOCK_SIZE * c : 1;
-            const int32_t x1 = BLOCK_SIZE * c + BLOCK_SIZE - 1 < w - 2 ? BLOCK_SIZE * c + BLOCK_SIZE - 1 : w - 2;
+            const int32_t x0 = first(c);
+            const int32_t x1 = last(c, w);
             int64_t xx = 0;
             int64_t yy = 0;
             int64_t xy = 0;
@@ -357,8 +366,8 @@ void block_orientation_field(int32_t w, int32_t h, uint8_t** a, int32_t bw, int3
             uint8_t value = 0;
             if (mxx / COHERENCE_SCALE + myy / COHERENCE_SCALE >= energy_floor && n != 0) {
                 const int64_t v = ((nxx - nyy) * (nxx - nyy) + (2 * nxy) * (2 * nxy)) / n;
-                value = v >= COHERENCE_FULL_SQUARED ? COHERENCE_FULL
-                                                    : static_cast<uint8_t>(nearest_sqrt(static_cast<uint32_t>(v)));
+                if (v >= COHERENCE_FULL_SQUARED) value = COHERENCE_FULL;
+                else value = static_cast<uint8_t>(nearest_sqrt(static_cast<uint32_t>(v)));
             }
             coherence[r][c] = value;
         }

@@ -47,7 +47,8 @@ int32_t fp_tz_secure_pre_calibrate() {
     /* A statistic that fails leaves the target at 0; the sequence goes on. */
     uint8_t mean = 0;
     if (g_Zone2_bad_pixel) {
-        if (calculate_statistic_by_frames(nullptr, nullptr, &mean, nullptr, SENSOR_HEIGHT, SENSOR_WIDTH) != KARO_OK) {
+        if (calculate_statistic_by_frames(nullptr, nullptr, &mean, nullptr, SENSOR_HEIGHT,
+                                          SENSOR_WIDTH) != KARO_OK) {
             mean = 0;
         }
     } else {

@@ -71,9 +71,8 @@ int32_t calculate_statistic_by_frames(uint8_t* min, uint8_t* max, uint8_t* mean,
             free(buffer);
             return KARO_COMMAND_FAIL;
         }
-        KARO_LOG(KARO_LOG_DEBUG,
-                 zone1 ? "Getting Zone1 Image, height width=(%d,%d)" : "Getting Zone2 Image, height width=(%d,%d)",
-                 rows, columns);
+        if (zone1) KARO_LOG(KARO_LOG_DEBUG, "Getting Zone1 Image, height width=(%d,%d)", rows, columns);
+        else KARO_LOG(KARO_LOG_DEBUG, "Getting Zone2 Image, height width=(%d,%d)", rows, columns);
     }
 
     /* Bad pixels take the background's mean + 1 and stay out of the
@@ -86,7 +85,8 @@ int32_t calculate_statistic_by_frames(uint8_t* min, uint8_t* max, uint8_t* mean,
     for (uint32_t i = 0; i < rows; ++i) {
         for (uint32_t j = 0; j < columns; ++j) {
             const uint32_t k = i * columns + j;
-            const uint32_t position = (row_first + i * row_step) * SENSOR_WIDTH + column_first + j * column_step;
+            const uint32_t row = row_first + i * row_step;
+            const uint32_t position = row * SENSOR_WIDTH + column_first + j * column_step;
             if (calibration_data.bad_pixel[position] == 1) {
                 buffer[k] = replacement;
                 ++left_out;
