@@ -41,6 +41,7 @@ enroll_template* template_alloc(int32_t n) {
     enroll_template* enrolled = static_cast<enroll_template*>(algo_calloc(1, static_cast<uint32_t>(size)));
     if (enrolled == nullptr) return nullptr;
     enrolled->count = n;
+    enrolled->capacity = n;
     enrolled->sub_templates = reinterpret_cast<feature_record**>(enrolled + 1);
     return enrolled;
 }
@@ -128,6 +129,7 @@ int32_t match_result_init(match_result* result, int32_t capacity) {
     result->distances = nullptr;
     result->reference = nullptr;
     result->probe = nullptr;
+    result->capacity = 0;
     if (capacity < 0) return ALGO_ERR_NO_MEMORY;
     const uint32_t n = static_cast<uint32_t>(capacity);
     result->distances = static_cast<uint32_t*>(algo_calloc(n, sizeof(uint32_t)));
@@ -137,6 +139,7 @@ int32_t match_result_init(match_result* result, int32_t capacity) {
         match_result_release(result);
         return ALGO_ERR_NO_MEMORY;
     }
+    result->capacity = capacity;
     return ALGO_OK;
 }
 
@@ -147,6 +150,7 @@ void match_result_release(match_result* result) {
     result->distances = nullptr;
     result->reference = nullptr;
     result->probe = nullptr;
+    result->capacity = 0;
 }
 
 int32_t sub_template_count_valid(int32_t n) { return n >= 1 && n <= MAX_SUB_TEMPLATES ? 1 : 0; }

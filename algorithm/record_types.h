@@ -48,6 +48,7 @@ struct feature_record {
 struct enroll_template {
     int32_t count;                    /* sub-templates, 1 to 40 once built */
     feature_record** sub_templates;   /* each owned by the template; null while empty */
+    int32_t capacity;                 /* sub-template slots made; count never exceeds it */
 };
 
 /* The pair list of one feature-against-feature match. */
@@ -62,6 +63,7 @@ struct match_result {
     keypoint** probe;           /* side b of each pair */
     uint16_t repeat_score;      /* wrapping; read back as signed */
     uint16_t repeat_count;
+    int32_t capacity;           /* entries of the three arrays; count never exceeds it */
 };
 
 /* One probe feature matched against the sub-templates of an enrol template. */

@@ -1,0 +1,103 @@
+// Crafted features for the matcher, enrolment and interface tests: keypoints
+// on a jittered grid (far enough apart that no two lie within the neighbour
+// radius), random descriptors, and copies moved by a known rotation and shift.
+#ifndef YV_TESTS_ALGORITHM_MATCH_TEST_UTIL_H
+#define YV_TESTS_ALGORITHM_MATCH_TEST_UTIL_H
+
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <random>
+
+#include "algorithm/algo_params.h"
+#include "algorithm/feature_record.h"
+#include "tests/algorithm/record_test_util.h"
+
+namespace test {
+
+struct ParamsDeleter {
+    void operator()(int32_t* p) const { params_free(p); }
+};
+using Params = std::unique_ptr<int32_t, ParamsDeleter>;
+
+inline Params SensorParams(uint32_t type = 7) {
+    Params params(params_alloc_default());
+    set_sensor_params(type, params.get());
+    return params;
+}
+
+// n keypoints on a grid of `spacing` pixels starting at (origin, origin),
+// `columns` to a row, each moved by up to one pixel; random descriptors of
+// the ring count, angles 0 .. 359, flags 0 or 1, strengths below 8192.
+inline Feature GridFeature(int n, uint32_t seed, int spacing = 8, int columns = 12, int origin = 10,
+                           uint8_t rings = 3, uint16_t width = 123, uint16_t height = 100) {
+    std::mt19937 random(seed);
+    Feature f(feature_alloc(n));
+    f->count = n;
+    f->width = width;
+    f->height = height;
+    f->rings = rings;
+    f->foreground_share = 128;
+    const int bytes = descriptor_bytes(rings);
+    for (int i = 0; i < n; ++i) {
+        keypoint* kp = f->keypoints[i];
+        kp->x = origin + (i % columns) * spacing + static_cast<int>(random() % 3) - 1;
+        kp->y = origin + (i / columns) * spacing + static_cast<int>(random() % 3) - 1;
+        kp->strength = random() % 8192;
+        kp->flag = static_cast<uint8_t>(random() % 2);
+        kp->life = 0;
+        kp->angle = static_cast<int16_t>(random() % 360);
+        uint8_t* d = keypoint_descriptor_bytes(kp);
+        for (int b = 0; b < bytes; ++b) d[b] = static_cast<uint8_t>(random());
+        if (rings * 162 % 8 != 0) d[bytes - 1] &= static_cast<uint8_t>((1u << (rings * 162 % 8)) - 1);
+    }
+    return f;
+}
+
+// A copy of f turned by theta degrees about its centre (turning from +x
+// towards +y, as image angles do) and then moved by (sx, sy), positions
+// rounded; every angle grows by theta.
+inline Feature TurnedCopy(const feature_record* f, int theta, double sx, double sy) {
+    Feature g(feature_clone(f));
+    const double pi = std::acos(-1.0);
+    const double c = std::cos(theta * pi / 180.0);
+    const double s = std::sin(theta * pi / 180.0);
+    const double cx = f->width / 2.0;
+    const double cy = f->height / 2.0;
+    for (int i = 0; i < g->count; ++i) {
+        keypoint* kp = g->keypoints[i];
+        const double x = kp->x - cx;
+        const double y = kp->y - cy;
+        kp->x = static_cast<int32_t>(std::lround(c * x - s * y + cx + sx));
+        kp->y = static_cast<int32_t>(std::lround(s * x + c * y + cy + sy));
+        kp->angle = static_cast<int16_t>((kp->angle + theta) % 360);
+    }
+    return g;
+}
+
+// Flips the first `bits` descriptor bits of a keypoint.
+inline void FlipBits(keypoint* kp, int bits) {
+    for (int b = 0; b < bits; ++b) keypoint_descriptor_bytes(kp)[b / 8] ^= static_cast<uint8_t>(1u << (b % 8));
+}
+
+struct MatchResultHolder {
+    match_result r{};
+    ~MatchResultHolder() { match_result_release(&r); }
+};
+
+struct TemplateMatchResultDeleter {
+    void operator()(template_match_result* r) const { template_match_result_free(r); }
+};
+using TemplateMatchResult = std::unique_ptr<template_match_result, TemplateMatchResultDeleter>;
+
+// A template owning clones of the given features.
+inline Template TemplateOf(std::initializer_list<const feature_record*> subs) {
+    Template t(template_alloc(static_cast<int32_t>(subs.size())));
+    int i = 0;
+    for (const feature_record* f : subs) t->sub_templates[i++] = feature_clone(f);
+    return t;
+}
+
+}  // namespace test
+
+#endif

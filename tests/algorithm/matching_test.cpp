@@ -1,0 +1,505 @@
+// The matcher: self-matches in both modes, recovery of a known rotation and
+// shift, the ratio test and the secondary list, the rotation and translation
+// votes against a naive reference and hand-computed cases, the transforms,
+// nearest keypoints, coverage, repeat scores and the pairs found in a
+// probe's own image.
+#include "algorithm/matching.h"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <vector>
+
+#include "algorithm/algo_errors.h"
+#include "algorithm/feature_extraction.h"
+#include "algorithm/feature_record.h"
+#include "tests/algorithm/match_test_util.h"
+#include "tests/algorithm/ridge_pattern.h"
+
+namespace {
+
+using test::Feature;
+using test::GridFeature;
+using test::MatchResultHolder;
+using test::Params;
+using test::SensorParams;
+using test::TemplateOf;
+using test::TurnedCopy;
+
+// ---- Pairing and scoring ---------------------------------------------------
+
+TEST(MatchFeatures, SelfMatchPairsEveryKeypointAtDistanceZeroInBothModes) {
+    Params params = SensorParams();
+    const int n = 30;
+    for (int coarse = 0; coarse <= 1; ++coarse) {
+        Feature a = GridFeature(n, 1);
+        Feature b(feature_clone(a.get()));
+        MatchResultHolder m;
+        const int32_t score = match_features(a.get(), b.get(), params.get(), &m.r, coarse, nullptr, nullptr);
+        // Coarse mode skips indices 0, 4, 8, ... in pairing; the neighbour
+        // check pairs them with their twins.
+        EXPECT_EQ(m.r.count, n) << coarse;
+        EXPECT_EQ(score, 128 * n) << coarse;
+        EXPECT_EQ(m.r.rotation, 0);
+        EXPECT_EQ(m.r.dx, 0);
+        EXPECT_EQ(m.r.dy, 0);
+        for (int p = 0; p < m.r.count; ++p) {
+            EXPECT_EQ(m.r.distances[p], 0u);
+            EXPECT_EQ(keypoint_index(a.get(), m.r.reference[p]), keypoint_index(b.get(), m.r.probe[p]));
+        }
+    }
+}
+
+TEST(MatchFeatures, CoarseModeOffersOnlyReferencesNotAtMultiplesOfFour) {
+    Params params = SensorParams();
+    Feature a = GridFeature(5, 2);
+    Feature b(feature_clone(a.get()));
+    MatchResultHolder m;
+    // Three pairs stay below the five minimum pairs: no neighbour check.
+    EXPECT_EQ(match_features(a.get(), b.get(), params.get(), &m.r, 1, nullptr, nullptr), 3 * 128);
+    ASSERT_EQ(m.r.count, 3);
+    for (int p = 0; p < 3; ++p) EXPECT_EQ(keypoint_index(a.get(), m.r.reference[p]), p + 1);
+}
+
+TEST(MatchFeatures, FewerPairsThanTheMinimumScoreWithoutTouchingRepeatFlags) {
+    Params params = SensorParams();
+    Feature a = GridFeature(4, 3);
+    Feature b(feature_clone(a.get()));
+    test::FlipBits(b->keypoints[2], 10);
+    std::vector<uint8_t> flags(4, 0);
+    MatchResultHolder m;
+    EXPECT_EQ(match_features(a.get(), b.get(), params.get(), &m.r, 0, flags.data(), nullptr), 3 * 128 + 118);
+    EXPECT_EQ(m.r.count, 4);
+    EXPECT_EQ(flags, std::vector<uint8_t>(4, 0));
+}
+
+TEST(MatchFeatures, TiedDescriptorsFailTheRatioTestAndReachOnlyTheSecondaryList) {
+    for (int secondary = 0; secondary <= 1; ++secondary) {
+        Params params = SensorParams();
+        params.get()[PARAM_SECONDARY_PAIRS] = secondary;
+        params.get()[PARAM_MIN_PAIRS] = 9;  // no neighbour check to pair a[0] anyway
+        Feature a = GridFeature(8, 4);
+        Feature b(feature_alloc(9));
+        ASSERT_EQ(feature_copy_into(b.get(), a.get()), ALGO_OK);
+        // A second probe keypoint with the first one's descriptor, far away.
+        *b->keypoints[8] = *b->keypoints[0];
+        b->keypoints[8]->x = 110;
+        b->keypoints[8]->y = 90;
+        b->count = 9;
+        MatchResultHolder m;
+        EXPECT_EQ(match_features(a.get(), b.get(), params.get(), &m.r, 0, nullptr, nullptr), (secondary ? 8 : 7) * 128);
+        EXPECT_EQ(m.r.count, secondary ? 8 : 7) << secondary;
+        EXPECT_EQ(match_list_find_reference(&m.r, a->keypoints[0]) >= 0, secondary == 1);
+    }
+}
+
+TEST(MatchFeatures, EmptyFeaturesScoreZeroWithNoPairs) {
+    Params params = SensorParams();
+    Feature a = GridFeature(10, 5);
+    Feature empty(feature_alloc(0));
+    MatchResultHolder m;
+    m.r.count = 7;
+    EXPECT_EQ(match_features(a.get(), empty.get(), params.get(), &m.r, 0, nullptr, nullptr), 0);
+    EXPECT_EQ(m.r.count, 0);
+}
+
+// A copy turned by theta and moved by (sx, sy) is paired keypoint for
+// keypoint, the rotation comes out as theta, and the voted shift brings every
+// probe keypoint onto its reference (within the rounding of the Q10 turn).
+TEST(MatchFeatures, RecoversRotationAndShift) {
+    struct Case {
+        int theta;
+        double sx, sy;
+    };
+    const Case cases[] = {{0, 6, -4}, {7, -3, 5}, {90, 4, 2}, {180, -7, -6}, {270, 0, 9}, {345, 5, 5}, {359, -5, 3}};
+    Params params = SensorParams();
+    const double pi = std::acos(-1.0);
+    for (const Case& c : cases) {
+        Feature a = GridFeature(40, 10 + c.theta, 8, 8, 30);
+        Feature b = TurnedCopy(a.get(), c.theta, c.sx, c.sy);
+        Feature probe(feature_clone(b.get()));
+        MatchResultHolder m;
+        const int32_t score = match_features(a.get(), probe.get(), params.get(), &m.r, 0, nullptr, nullptr);
+        EXPECT_EQ(m.r.rotation, c.theta) << c.theta;
+        ASSERT_EQ(m.r.count, 40) << c.theta;
+        EXPECT_EQ(score, 40 * 128) << c.theta;
+        for (int p = 0; p < m.r.count; ++p) {
+            EXPECT_NEAR(m.r.probe[p]->x, m.r.reference[p]->x, 2) << c.theta;
+            EXPECT_NEAR(m.r.probe[p]->y, m.r.reference[p]->y, 2) << c.theta;
+            EXPECT_EQ(m.r.probe[p]->angle, m.r.reference[p]->angle) << c.theta;
+        }
+        // The shift the vote subtracts: the move turned back, plus the offset
+        // of the turn into the rotated image's box.
+        const double co = std::cos(c.theta * pi / 180.0);
+        const double si = std::sin(c.theta * pi / 180.0);
+        const double w = a->width;
+        const double h = a->height;
+        const double dx = co * c.sx + si * c.sy + (std::fabs(si) * h + (std::fabs(co) - 1) * w) / 2;
+        const double dy = -si * c.sx + co * c.sy + (std::fabs(si) * w + (std::fabs(co) - 1) * h) / 2;
+        EXPECT_NEAR(m.r.dx, dx, 1.5) << c.theta;
+        EXPECT_NEAR(m.r.dy, dy, 1.5) << c.theta;
+    }
+}
+
+// ---- The votes -----------------------------------------------------------------
+
+// Pairs with given angles (a, b) and distances, keypoints owned here.
+struct PairList {
+    std::vector<keypoint> a, b;
+    match_result list{};
+    PairList(const std::vector<std::array<int, 3>>& pairs) : a(pairs.size()), b(pairs.size()) {
+        match_result_init(&list, static_cast<int32_t>(pairs.size()));
+        for (size_t i = 0; i < pairs.size(); ++i) {
+            a[i] = keypoint{};
+            b[i] = keypoint{};
+            a[i].angle = static_cast<int16_t>(pairs[i][0]);
+            b[i].angle = static_cast<int16_t>(pairs[i][1]);
+            match_list_append(&list, &a[i], &b[i], static_cast<uint32_t>(pairs[i][2]));
+        }
+    }
+    ~PairList() { match_result_release(&list); }
+};
+
+// The rotation vote written out plainly: a window of w angles slides over
+// the angles -w/2 .. 359 + w/2 (angles outside 0 .. 359 read their turn
+// around the circle, except the last of an odd window), the first window of
+// strictly the largest weight wins, and its weighted mean is rounded half up.
+int NaiveRotationVote(const std::vector<std::array<int, 3>>& pairs, int w) {
+    const int half = w / 2;
+    std::vector<long> weight(360, 0);
+    for (const auto& p : pairs) weight[((p[1] - p[0]) % 360 + 360) % 360] += (128 - p[2]) / 16 + 1;
+    auto at = [&](int angle) -> long {
+        if (angle >= 360 + half) return 0;
+        return weight[(angle % 360 + 360) % 360];
+    };
+    long best_s = 0, best_t = 0;
+    for (int end = -half; end <= 359 + w - half; ++end) {
+        long s = 0, t = 0;
+        for (int angle = std::max(-half, end - w + 1); angle <= end; ++angle) {
+            s += at(angle);
+            t += at(angle) * angle;
+        }
+        if (s > best_s) {
+            best_s = s;
+            best_t = t;
+        }
+    }
+    if (best_s == 0) return 0;
+    const double mean = std::floor((best_s / 2 + best_t) / static_cast<double>(best_s));
+    return ((static_cast<int>(mean) % 360) + 360) % 360;
+}
+
+TEST(Votes, RotationHandCases) {
+    struct Case {
+        std::vector<std::array<int, 3>> pairs;
+        int window;
+        int expected;
+    };
+    const Case cases[] = {
+        {{{0, 359, 0}, {10, 9, 0}, {100, 99, 20}}, 7, 359},                 // unanimous 359
+        {{{0, 359, 0}, {0, 1, 0}}, 7, 0},                                  // around 0 from both sides
+        {{{5, 15, 0}, {0, 10, 0}, {7, 17, 0}, {0, 200, 0}, {1, 201, 0}}, 7, 10},
+        {{{0, 30, 150}, {0, 40, 155}}, 7, 0},                              // weights (128 - d) / 16 + 1 = 0
+        {{{0, 10, 0}, {0, 12, 0}, {0, 13, 128}}, 7, 11},                   // weights 9, 9, 1: mean 11.1
+        {{{0, 358, 0}, {0, 1, 0}, {0, 1, 0}}, 8, 0},                       // even window
+    };
+    for (const Case& c : cases) {
+        PairList l(c.pairs);
+        EXPECT_EQ(vote_rotation(&l.list, c.window), c.expected);
+        EXPECT_EQ(NaiveRotationVote(c.pairs, c.window), c.expected);
+    }
+}
+
+TEST(Votes, RotationAgreesWithTheNaiveVoteOnRandomPairs) {
+    std::mt19937 random(7);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::array<int, 3>> pairs;
+        const int n = 1 + static_cast<int>(random() % 12);
+        const int centre = static_cast<int>(random() % 360);
+        for (int i = 0; i < n; ++i) {
+            const int a = static_cast<int>(random() % 360);
+            const int spread = static_cast<int>(random() % 21) - 10;
+            pairs.push_back({a, ((a + centre + spread) % 360 + 360) % 360, static_cast<int>(random() % 140)});
+        }
+        const int window = 1 + static_cast<int>(random() % 12);
+        PairList l(pairs);
+        ASSERT_EQ(vote_rotation(&l.list, window), NaiveRotationVote(pairs, window)) << round;
+    }
+}
+
+TEST(Votes, RotationOutliersAreMarkedOutsideTheWindow) {
+    PairList l({{0, 20, 0}, {0, 21, 0}, {0, 19, 0}, {0, 28, 0}, {0, 13, 0}, {0, 200, 0}});
+    EXPECT_EQ(filter_rotation_outliers(&l.list, 7), 4);
+    EXPECT_EQ(l.list.rotation, 20);
+    const uint32_t marks[] = {0, 0, 0, PAIR_OUTLIER, 0, PAIR_OUTLIER};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(l.list.distances[i] & PAIR_OUTLIER, marks[i]) << i;
+    match_list_compact(&l.list);
+    EXPECT_EQ(l.list.count, 4);
+}
+
+TEST(Votes, TranslationHandCases) {
+    struct Offset {
+        int x, distance;
+        bool marked;
+    };
+    struct Case {
+        std::vector<Offset> offsets;
+        int window;
+        int expected;
+    };
+    const Case cases[] = {
+        {{{3, 0, false}, {3, 0, false}, {4, 0, false}}, 8, 3},             // weights 9, 9, 9: mean 3.33
+        {{{3, 0, false}, {4, 0, false}, {4, 0, false}}, 8, 4},
+        {{{-20, 0, false}, {5, 0, false}, {6, 0, false}, {7, 0, false}}, 8, 6},
+        {{{5, 150, false}, {9, 155, false}}, 8, 0},                        // no weight: 0, not the minimum
+        {{{2, 0, false}, {40, 0, true}, {41, 0, true}, {42, 0, true}}, 8, 2},
+        {{{0, 0, false}, {3, 0, false}, {3, 0, false}}, 2, 3},             // the window of width 2 over 2, 3
+    };
+    for (const Case& c : cases) {
+        std::vector<keypoint> a(c.offsets.size()), b(c.offsets.size());
+        match_result list{};
+        match_result_init(&list, static_cast<int32_t>(c.offsets.size()));
+        for (size_t i = 0; i < c.offsets.size(); ++i) {
+            a[i] = keypoint{};
+            b[i] = keypoint{};
+            b[i].x = c.offsets[i].x;
+            b[i].y = c.offsets[i].x;
+            const uint32_t d = static_cast<uint32_t>(c.offsets[i].distance) | (c.offsets[i].marked ? PAIR_OUTLIER : 0);
+            match_list_append(&list, &a[i], &b[i], d);
+        }
+        EXPECT_EQ(vote_translation(&list, VOTE_AXIS_X, c.window), c.expected);
+        EXPECT_EQ(vote_translation(&list, VOTE_AXIS_Y, c.window), c.expected);
+        match_result_release(&list);
+    }
+}
+
+// ---- Moving features ----------------------------------------------------------
+
+TEST(Transforms, QuarterTurnsLandInTheRotatedBox) {
+    Feature f = GridFeature(12, 20, 9, 4, 5, 3, 70, 40);
+    f->keypoints[3]->angle = KEYPOINT_DELETED;
+    for (const int theta : {90, 270}) {
+        Feature g(feature_clone(f.get()));
+        feature_rotate(g.get(), theta);
+        for (int i = 0; i < f->count; ++i) {
+            const keypoint* before = f->keypoints[i];
+            const keypoint* after = g->keypoints[i];
+            EXPECT_EQ(after->x, theta == 90 ? before->y : 40 - before->y) << i;
+            EXPECT_EQ(after->y, theta == 90 ? 70 - before->x : before->x) << i;
+            // A deleted keypoint stays deleted.
+            EXPECT_EQ(after->angle, i == 3 ? KEYPOINT_DELETED : (before->angle - theta + 360) % 360) << i;
+        }
+    }
+    Feature g(feature_clone(f.get()));
+    feature_rotate(g.get(), 0);
+    feature_rotate_pixels(g.get(), 0);
+    for (int i = 0; i < f->count; ++i) EXPECT_EQ(g->keypoints[i]->x, f->keypoints[i]->x);
+}
+
+TEST(Transforms, RotatePixelsTurnsAboutTheCentreIntoTheRotatedBox) {
+    Feature f = GridFeature(8, 21, 9, 4, 5, 3, 70, 40);
+    Feature g(feature_clone(f.get()));
+    feature_rotate_pixels(g.get(), 180);
+    for (int i = 0; i < f->count; ++i) {
+        EXPECT_EQ(g->keypoints[i]->x, 70 - f->keypoints[i]->x) << i;
+        EXPECT_EQ(g->keypoints[i]->y, 40 - f->keypoints[i]->y) << i;
+    }
+    feature_translate(g.get(), 3, -2);
+    EXPECT_EQ(g->keypoints[0]->x, 70 - f->keypoints[0]->x - 3);
+    EXPECT_EQ(g->keypoints[0]->y, 40 - f->keypoints[0]->y + 2);
+}
+
+TEST(Transforms, AlignedToSourcePointUndoesRotateAndTranslate) {
+    std::mt19937 random(9);
+    for (int round = 0; round < 200; ++round) {
+        const int theta = static_cast<int>(random() % 360);
+        const int w = 60 + static_cast<int>(random() % 70);
+        const int h = 40 + static_cast<int>(random() % 70);
+        const int dx = static_cast<int>(random() % 21) - 10;
+        const int dy = static_cast<int>(random() % 21) - 10;
+        Feature f(feature_alloc(1));
+        f->count = 1;
+        f->width = static_cast<uint16_t>(w);
+        f->height = static_cast<uint16_t>(h);
+        const int x = static_cast<int>(random() % w);
+        const int y = static_cast<int>(random() % h);
+        f->keypoints[0]->x = x;
+        f->keypoints[0]->y = y;
+        feature_rotate(f.get(), theta);
+        feature_translate(f.get(), dx, dy);
+        int32_t sx = 0, sy = 0;
+        aligned_to_source_point(f->keypoints[0]->x, f->keypoints[0]->y, dx, dy, theta, w, h, &sx, &sy);
+        EXPECT_NEAR(sx, x, 1) << theta;
+        EXPECT_NEAR(sy, y, 1) << theta;
+    }
+}
+
+TEST(Transforms, NearestKeypointRules) {
+    Feature f(feature_alloc(5));
+    f->count = 5;
+    const int cells[5][3] = {{13, 10, 50}, {10, 13, 20}, {7, 10, 20}, {10, 10, 0}, {11, 10, 0}};
+    for (int i = 0; i < 5; ++i) {
+        *f->keypoints[i] = keypoint{};
+        f->keypoints[i]->x = cells[i][0];
+        f->keypoints[i]->y = cells[i][1];
+        f->keypoints[i]->angle = static_cast<int16_t>(cells[i][2]);
+    }
+    keypoint k{};
+    k.x = 10;
+    k.y = 10;
+    k.angle = 30;
+    f->keypoints[3]->angle = KEYPOINT_DELETED;  // (10, 10) is not live
+    f->keypoints[4]->angle = KEYPOINT_DELETED;
+    int32_t distance = -1;
+    // Three candidates at squared distance 9 (on the radius): the smaller angle
+    // difference wins (20 against 50), and of the two at 20 the later one.
+    EXPECT_EQ(nearest_keypoint(f.get(), &k, 9, &distance), f->keypoints[2]);
+    EXPECT_EQ(distance, 9);
+    EXPECT_EQ(nearest_keypoint(f.get(), &k, 8, &distance), nullptr);
+    EXPECT_EQ(distance, 8);
+    f->keypoints[4]->angle = 359;  // (11, 10) now the nearest
+    EXPECT_EQ(nearest_keypoint(f.get(), &k, 9, &distance), f->keypoints[4]);
+    EXPECT_EQ(distance, 1);
+}
+
+// ---- Coverage, templates and repeat scores ---------------------------------------
+
+TEST(Coverage, CountsCellsAroundInnerKeypoints) {
+    Feature f(feature_alloc(4));
+    f->count = 4;
+    f->width = 40;   // 10 × 10 cells
+    f->height = 40;
+    const int at[4][2] = {{1, 1}, {38, 20}, {10, 10}, {25, 25}};
+    for (int i = 0; i < 4; ++i) {
+        *f->keypoints[i] = keypoint{};
+        f->keypoints[i]->x = at[i][0];
+        f->keypoints[i]->y = at[i][1];
+    }
+    const uint8_t border_only[4] = {1, 1, 0, 0};
+    EXPECT_EQ(match_coverage(f.get(), border_only), 0);
+    const uint8_t one_inner[4] = {0, 0, 1, 0};
+    EXPECT_EQ(match_coverage(f.get(), one_inner), 50);   // 9 of 18 cells
+    const uint8_t none[4] = {};
+    EXPECT_EQ(match_coverage(f.get(), none), 0);
+    f->count = 2;  // only border keypoints: no cell covered at all
+    EXPECT_EQ(match_coverage(f.get(), border_only), 0);
+}
+
+TEST(TemplateMatching, FineModeAgesMatchedTemplateKeypointsUpTo127) {
+    Params params = SensorParams();
+    Feature probe = GridFeature(20, 30);
+    test::Template t = TemplateOf({probe.get()});
+    t->sub_templates[0]->keypoints[0]->life = 127;
+    t->sub_templates[0]->keypoints[1]->life = 126;
+    test::TemplateMatchResult result(template_match_result_alloc(1));
+    EXPECT_EQ(match_feature_template(t.get(), probe.get(), result.get(), params.get(), 0), 20 * 128);
+    EXPECT_EQ(t->sub_templates[0]->keypoints[0]->life, 127);
+    EXPECT_EQ(t->sub_templates[0]->keypoints[1]->life, 127);
+    EXPECT_EQ(t->sub_templates[0]->keypoints[2]->life, 1);
+    EXPECT_EQ(result->matched_pairs, 20);
+    ASSERT_NE(result->aligned_probes[0], nullptr);
+    EXPECT_EQ(result->aligned_probes[0]->image, nullptr);
+    // Coarse mode leaves the lives alone; the probe is never modified.
+    EXPECT_EQ(match_feature_template(t.get(), probe.get(), nullptr, params.get(), 1), 20 * 128);
+    EXPECT_EQ(t->sub_templates[0]->keypoints[2]->life, 1);
+    EXPECT_EQ(probe->keypoints[2]->life, 0);
+}
+
+// The repeat score is a wrapping 16-bit sum read back as signed: a probe
+// paired in two sub-templates with 38400 repeated points (above 32767) adds
+// them back instead of taking them off. Kept as the format's arithmetic.
+TEST(TemplateMatching, RepeatScoreWrapsAtSixteenBits) {
+    Params params = SensorParams();
+    Feature probe = GridFeature(300, 31, 6, 20, 4);
+    test::Template t = TemplateOf({probe.get(), probe.get()});
+    test::TemplateMatchResult result(template_match_result_alloc(2));
+    const int32_t total = match_feature_template(t.get(), probe.get(), result.get(), params.get(), 0);
+    ASSERT_NE(result->results[1], nullptr);
+    EXPECT_EQ(result->results[1]->repeat_score, 38400);
+    EXPECT_EQ(result->results[1]->repeat_count, 300);
+    EXPECT_EQ(total, 38400 + 38400 - (38400 - 65536));
+    EXPECT_EQ(result->matched_pairs, 300);
+    EXPECT_EQ(result->coverage, 100);
+}
+
+TEST(TemplateMatching, EachPassOfMatchTemplatesReplacesTheEarlierRecords) {
+    Params params = SensorParams();
+    Feature f = GridFeature(24, 40);
+    Feature other = GridFeature(24, 41);
+    test::Template reference = TemplateOf({f.get(), other.get()});
+    // Both probe sub-templates pair with reference 0: the second pass's
+    // records replace the first's (which are released, not leaked), and
+    // reference 1 matches nothing.
+    test::Template probe = TemplateOf({f.get(), f.get()});
+    test::TemplateMatchResult result(template_match_result_alloc(2));
+    const int32_t total = match_templates(reference.get(), probe.get(), result.get(), params.get());
+    EXPECT_EQ(total, 2 * 24 * 128);
+    ASSERT_NE(result->results[0], nullptr);
+    EXPECT_EQ(result->results[0]->count, 24);
+    EXPECT_EQ(result->results[1], nullptr);
+    EXPECT_EQ(match_templates(reference.get(), probe.get(), nullptr, params.get()), total);
+    // A later pass that matches nothing empties the slot.
+    Feature stranger = GridFeature(24, 42);
+    test::Template probe2 = TemplateOf({f.get(), stranger.get()});
+    test::TemplateMatchResult result2(template_match_result_alloc(2));
+    match_templates(reference.get(), probe2.get(), result2.get(), params.get());
+    EXPECT_EQ(result2->results[0], nullptr);
+    EXPECT_EQ(result2->aligned_probes[0], nullptr);
+}
+
+// ---- Pairs from the probe's image ---------------------------------------------------
+
+// A reference keypoint with no partner among the probe's keypoints finds one
+// in the probe's image: the weakest spare probe keypoint is described afresh
+// at its place, agrees, and takes its position and strength.
+TEST(Extension, SpareKeypointIsDescribedAtTheMissingReference) {
+    Params params = SensorParams();
+    const int w = 123, h = 100;
+    const std::vector<uint8_t> pattern = test::RidgePattern(3, w, h);
+    descriptor_images images{};
+    ASSERT_EQ(prepare_descriptor_images(&images, pattern.data(), w, h, params.get()), ALGO_OK);
+    const int_image* const triple[3] = {images.intensity, images.dx, images.dy};
+
+    // Six reference keypoints described from the image, far apart.
+    const int at[6][3] = {{25, 25, 10}, {60, 22, 80}, {95, 25, 150}, {25, 70, 200}, {60, 75, 260}, {95, 72, 330}};
+    Feature a(feature_alloc(6));
+    a->count = 6;
+    a->width = w;
+    a->height = h;
+    a->rings = 3;
+    for (int i = 0; i < 6; ++i) {
+        keypoint* kp = a->keypoints[i];
+        *kp = keypoint{};
+        kp->x = at[i][0];
+        kp->y = at[i][1];
+        kp->angle = static_cast<int16_t>(at[i][2]);
+        kp->strength = 1000 + i;
+        ASSERT_EQ(describe_keypoint(kp, triple, kp->x << 16, kp->y << 16, params.get()), 0);
+    }
+    // The probe: the first five, and a weak spare far from the sixth.
+    Feature b(feature_alloc(6));
+    ASSERT_EQ(feature_copy_into(b.get(), a.get()), ALGO_OK);
+    keypoint* spare = b->keypoints[5];
+    spare->x = 10;
+    spare->y = 50;
+    spare->strength = 3;
+    test::FlipBits(spare, 200);
+    b->image = const_cast<uint8_t*>(pattern.data());
+
+    descriptor_images holder{};
+    MatchResultHolder m;
+    const int32_t score = match_features(a.get(), b.get(), params.get(), &m.r, 0, nullptr, &holder);
+    b->image = nullptr;
+    EXPECT_EQ(m.r.count, 6);
+    EXPECT_EQ(score, 6 * 128);
+    EXPECT_EQ(spare->x, 95);
+    EXPECT_EQ(spare->y, 72);
+    EXPECT_EQ(spare->strength, 1005u);
+    EXPECT_EQ(m.r.probe[5], spare);
+    EXPECT_EQ(weakest_unpaired_keypoint(b.get(), &m.r, nullptr), nullptr);
+    descriptor_images_release(&holder);
+    descriptor_images_release(&images);
+}
+
+}  // namespace
