@@ -25,7 +25,6 @@ constexpr uint8_t kVrefSel = 0x0D;
 constexpr uint8_t kDc = 0x0F;
 constexpr uint8_t kGain = 0x12;
 constexpr uint8_t kWindow = 0x26;
-constexpr uint8_t kTrigger = 0x2C;
 constexpr uint8_t kCommand = 0x2D;
 constexpr uint8_t kLoadSelect = 0x34;
 constexpr uint8_t kLoadStart = 0x35;

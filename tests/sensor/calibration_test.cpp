@@ -81,6 +81,99 @@ TEST_F(Calibration, StatisticFromACapturedZone2Frame) {
     EXPECT_EQ(sensor->Count("F 11x10"), 0u);
 }
 
+TEST_F(Calibration, StatisticRefusesAGridBeyondTheFrame) {
+    // The grid indexes the bad-pixel map and the given frame, one frame
+    // each: zone 1 is exactly 57 × 70, and a zone-2 grid from (10, 14) in
+    // steps of 4 fits 12 rows and 14 columns.
+    const uint8_t refused[][2] = {{57, 71}, {58, 70}, {13, 11}, {10, 15}, {255, 255}};
+    Bytes frame(SENSOR_FRAME_SIZE, 9);
+    for (const auto& grid : refused) {
+        uint8_t low = 0;
+        EXPECT_EQ(calculate_statistic_by_frames(&low, nullptr, nullptr, frame.data(), grid[0], grid[1]),
+                  KARO_COMMAND_FAIL)
+            << int{grid[0]} << "x" << int{grid[1]};
+        EXPECT_EQ(calculate_statistic_by_frames(&low, nullptr, nullptr, nullptr, grid[0], grid[1]),
+                  KARO_COMMAND_FAIL);
+    }
+    EXPECT_TRUE(sensor->log.empty());
+    EXPECT_EQ(frame, Bytes(SENSOR_FRAME_SIZE, 9));
+    uint8_t mean = 0;
+    EXPECT_EQ(calculate_statistic_by_frames(nullptr, nullptr, &mean, frame.data(), 12, 14), KARO_OK);
+    EXPECT_EQ(mean, 9);
+}
+
+TEST_F(Calibration, PreCalibrationAndHardwareMean) {
+    const std::string kMeasurementBlock = "B0 09=83 24 00 44 0f 08 20 20 00 00 52";
+    sensor->fixed[0x69] = 0x5A;
+    EXPECT_EQ(fp_tz_secure_pre_calibrate(), KARO_OK);
+    EXPECT_EQ(sensor->log, (Log{"R 00", "R 01", "R 40", kMeasurementBlock, "B0 2c=00 15", "R 2d", "RB0 67*3",
+                                "B0 33=5a 10 01", "R 35"}));
+
+    // Detect mode on: switched off first. A failed statistic leaves the
+    // target at 0.
+    sensor->log.clear();
+    sensor->queued[0x40] = {0x81};
+    sensor->faults.Fail(kReadRegisters, sensor->faults.Calls(kReadRegisters));
+    EXPECT_EQ(fp_tz_secure_pre_calibrate(), KARO_OK);
+    EXPECT_EQ(sensor->Writes(), (Log{"W 0a=f4", "W 0c=44", "W 40=00", "B1 02=05 0c", kMeasurementBlock,
+                                     "B0 2c=00 15", "B0 33=00 10 01"}));
+
+    // Without a usable window the mean comes from a captured frame.
+    sensor->log.clear();
+    g_Zone2_bad_pixel = true;
+    sensor->frame_fill = 0x33;
+    EXPECT_EQ(fp_tz_secure_pre_calibrate(), KARO_OK);
+    EXPECT_EQ(sensor->Writes(), (Log{kMeasurementBlock, "B0 2c=00 50", "W 2d=20", "B0 33=33 10 01"}));
+    EXPECT_EQ(sensor->Count("F 70x57"), 1u);
+    uint8_t mean = 0;
+    sensor->log.clear();
+    EXPECT_EQ(measure_hw_mean(&mean), KARO_OK);
+    EXPECT_EQ(mean, 0x33);
+    g_Zone2_bad_pixel = false;
+
+    // The hardware mean.
+    sensor->log.clear();
+    EXPECT_EQ(measure_hw_mean(&mean), KARO_OK);
+    EXPECT_EQ(mean, 0x5A);
+    EXPECT_EQ(sensor->log, (Log{kMeasurementBlock, "B0 2c=00 15", "R 2d", "RB0 67*3"}));
+    sensor->faults.Fail(kReadRegisters, sensor->faults.Calls(kReadRegisters));
+    EXPECT_EQ(measure_hw_mean(&mean), KARO_COMMAND_FAIL);
+
+    // The target that does not take, or never settles: 3.
+    sensor->faults.Fail(kWriteRegisters, sensor->faults.Calls(kWriteRegisters) + 2);
+    EXPECT_EQ(fp_tz_secure_pre_calibrate(), KARO_COMMAND_FAIL);
+    sensor->fixed[0x35] = 0x80;
+    EXPECT_EQ(fp_tz_secure_pre_calibrate(), KARO_COMMAND_FAIL);
+}
+
+TEST_F(Calibration, CalibrationSequence) {
+    // Background, hardware mean, sensor mode, three bad-pixel frames and the
+    // window, in this order, on a sensor of uniform frames.
+    sensor->queued[0x69] = {0x50, 0x42};
+    sensor->vdm = Bytes(SENSOR_FRAME_SIZE, 61);
+    sensor->frame_fill = 0x40;
+    EXPECT_EQ(tz_calibrate_dvr(), KARO_OK);
+    const Log frame = {"W 2d=13", "R 00", "F 70x57", "W 2d=20"};
+    const std::string measurement = "B0 09=83 24 00 44 0f 08 20 20 00 00 52";
+    const std::string window = "B0 26=0e 36 04 0a 2e 04";
+    Log expected = {"R 00", "R 01", "R 40", measurement, "B0 2c=00 15", "R 2d", "RB0 67*3", "B0 33=50 10 01",
+                    "R 35",
+                    "W 0a=f4", "W 0c=44", "W 50=01", "R 50", "VR 3990",
+                    measurement, "B0 2c=00 15", "R 2d", "RB0 67*3",
+                    "R 40", "B0 09=83 24 00 44 0f 08 20 20 01 05 12", window, "W 23=00", "W 24=38", "W 20=00",
+                    "W 21=45",
+                    "W 2c=00"};
+    for (int f = 0; f < 3; ++f) expected.insert(expected.end(), frame.begin(), frame.end());
+    expected.push_back("RB0 26*6");
+    expected.push_back(window);
+    EXPECT_EQ(sensor->log, expected);
+    EXPECT_EQ(Bytes(calibration_data.vdm_bk, calibration_data.vdm_bk + SENSOR_FRAME_SIZE), sensor->vdm);
+    EXPECT_EQ(calibration_data.vdm_mean, 0x42);
+    EXPECT_EQ(calibration_data.bad_pixel_count, 0u);
+    EXPECT_EQ(calibration_data.sensor_gain, 5);
+    EXPECT_EQ(g_sensor_mode, SENSOR_MODE_SENSOR);
+}
+
 TEST_F(Calibration, DynamicIntensity) {
     struct Case {
         const char* name;
@@ -311,16 +404,14 @@ sim::GrayImage StripedFinger() {
 TEST(SimulatedCalibration, StoresTheFourteenValuesInOrder) {
     SensorRig rig;
     const std::pair<uint32_t, uint8_t> stuck[] = {{100, 0}, {101, 255}, {2000, 255}, {3200, 0}, {3989, 0}};
-    Bytes injected(SENSOR_FRAME_SIZE, 0);
-    for (const auto& s : stuck) {
-        rig.sensor.AddBadPixel(s.first, s.second);
-        injected[s.first] = 1;
-    }
-    const uint32_t expected_count = widen_bad_pixel_runs(injected.data(), SENSOR_FRAME_SIZE);
+    for (const auto& s : stuck) rig.sensor.AddBadPixel(s.first, s.second);
+    // Each run grows by the pixel to its right; the last pixel has none.
+    Bytes widened(SENSOR_FRAME_SIZE, 0);
+    for (const uint32_t i : {100u, 101u, 102u, 2000u, 2001u, 3200u, 3201u, 3989u}) widened[i] = 1;
     ASSERT_TRUE(rig.Calibrate());
 
-    EXPECT_EQ(Bytes(calibration_data.bad_pixel, calibration_data.bad_pixel + SENSOR_FRAME_SIZE), injected);
-    EXPECT_EQ(calibration_data.bad_pixel_count, expected_count);
+    EXPECT_EQ(Bytes(calibration_data.bad_pixel, calibration_data.bad_pixel + SENSOR_FRAME_SIZE), widened);
+    EXPECT_EQ(calibration_data.bad_pixel_count, 8u);
     EXPECT_FALSE(g_Zone2_bad_pixel);
     EXPECT_EQ(Bytes(calibration_data.vdm_bk, calibration_data.vdm_bk + SENSOR_FRAME_SIZE), rig.sensor.vdm());
     EXPECT_EQ(calibration_data.sensor_gain, 5);

@@ -271,6 +271,30 @@ TEST_F(Capture, FailuresEndTheCapture) {
     EXPECT_EQ(GetImage(1000), WAIT_CAPTURE_FAILED);
 }
 
+TEST_F(Capture, AFailedStatusReadInThePollFailsTheCapture) {
+    // Register 1 answers until the poll begins; then its read fails.
+    rig.device.read_fails = [this](uint8_t address) {
+        return address == 0x01 && rig.device.faults.Calls(kReadInterrupt) > 0;
+    };
+    EXPECT_EQ(GetImage(1000), WAIT_CAPTURE_FAILED);
+    EXPECT_EQ(rig.device.faults.Calls(kReadInterrupt), 1u);
+    EXPECT_EQ(Frames(), 5u);
+}
+
+TEST_F(Capture, AFailureWhileConfirmingArmsDetectAgain) {
+    // The first frame of the stability check is lost: detect mode is armed
+    // again, sees the finger at its first poll, and the finger is taken.
+    rig.sensor.At(sim::EventTrigger::kInterruptPoll, rig.sensor.interrupt_polls() + 3,
+                  sim::SensorEvent::kPlaceFinger, Impression());
+    rig.device.faults.Fail(kGetFrame, rig.device.faults.Calls(kGetFrame) + 6);
+    EXPECT_EQ(GetImage(1000), WAIT_SUCCESS);
+    // Five frames of the first look and the touch; after the lost one the
+    // touch again and two stable frames.
+    EXPECT_EQ(Frames(), 5u + 1u + 1u + 2u);
+    EXPECT_EQ(Polls(), 3u + 1u);
+    EXPECT_GT(quality, 120u);
+}
+
 TEST_F(Capture, FingerLiftedIsRemoved) {
     rig.sensor.PlaceFinger(Impression());
     ASSERT_EQ(GetImage(1000), WAIT_SUCCESS);

@@ -170,4 +170,24 @@ TEST_F(DriverState, RepairWidensOddRunsOnly) {
     EXPECT_EQ(map[28 * 70 + 35], 0);
 }
 
+TEST_F(DriverState, RepairRefusesImagesLargerThanTheMap) {
+    // The map covers one frame. Sizes whose 32-bit product wraps to 0 must
+    // be refused as well: repairing 65536 rows of 65536 would walk far past
+    // the map and the image.
+    ScriptedSensor sensor;
+    Bytes map(SENSOR_FRAME_SIZE, 0);
+    map[100] = 1;
+    const uint32_t sizes[][2] = {{70, 58}, {0x10000, 0x10000}, {0x20000, 0x8000}};
+    for (const auto& size : sizes) {
+        Bytes image(SENSOR_FRAME_SIZE, 90);
+        image[100] = 0;
+        fix_bad_pixels_with_map(image.data(), size[0], size[1], map.data(), BAD_PIXEL_REPAIR_PASSES);
+        EXPECT_EQ(image[100], 0) << size[0] << "x" << size[1];
+    }
+    Bytes image(SENSOR_FRAME_SIZE, 90);
+    image[100] = 0;
+    fix_bad_pixels_with_map(image.data(), 70, 57, map.data(), BAD_PIXEL_REPAIR_PASSES);
+    EXPECT_EQ(image, Bytes(SENSOR_FRAME_SIZE, 90));
+}
+
 }  // namespace

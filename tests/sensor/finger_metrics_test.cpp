@@ -231,6 +231,10 @@ TEST(FingerMetrics, BlockQualityOfBlankUniformAndStripedImages) {
 
     Image uniform(112 * 80, 120);
     EXPECT_EQ(block_quality(uniform.data(), 112, 80, BLOCK_OUTPUT_NONE), 0);
+    // Less than one whole block, or sizes that are not sizes: nothing read.
+    EXPECT_EQ(block_quality(uniform.data(), 15, 80, BLOCK_OUTPUT_NONE), 0);
+    EXPECT_EQ(block_quality_with_cover(uniform.data(), -32, -32, &corner, &cover, BLOCK_OUTPUT_COHERENCE), 0);
+    EXPECT_EQ(uniform, Image(112 * 80, 120));
     EXPECT_EQ(ridge_level(uniform.data(), 112, 80, RIDGE_BAND), 0);
 
     Image vertical = Stripes(112, 80, 8, true);
@@ -300,6 +304,8 @@ TEST(FingerMetrics, DarkRegionsGrowRightAndDown) {
     EXPECT_EQ(image, (Image{50, 50, 50, 50, 50, 150, 50, 150, 150}));
     Image dark = {0, 20, 99, 100, 200};
     darken_below(dark.data(), 5, 1, 100, 30);
+    EXPECT_EQ(dark, (Image{0, 0, 69, 100, 200}));
+    darken_below(dark.data(), -5, -1, 100, 30);  // negative sizes touch nothing
     EXPECT_EQ(dark, (Image{0, 0, 69, 100, 200}));
 }
 

@@ -73,6 +73,69 @@ TEST(ImageHelpers, OtsuSplitOfTwoLevels) {
     EXPECT_EQ(lower, 0);
 }
 
+// The Otsu split straight from its definition: for every level present, the
+// two classes counted from the pixels themselves.
+struct Split {
+    uint8_t threshold = 0, upper = 0, lower = 0;
+    bool operator==(const Split& o) const {
+        return threshold == o.threshold && upper == o.upper && lower == o.lower;
+    }
+};
+
+Split NaiveOtsu(const Image& image, bool unsaturated) {
+    Split best;
+    bool found = false;
+    uint64_t best_value = 0;
+    for (int k = 0; k < 256; ++k) {
+        uint64_t c0 = 0, s0 = 0, c1 = 0, s1 = 0;
+        bool present = false;
+        for (const uint8_t p : image) {
+            if (unsaturated && p >= 240) continue;
+            present = present || p == k;
+            if (p <= k) {
+                ++c0;
+                s0 += p;
+            } else {
+                ++c1;
+                s1 += p;
+            }
+        }
+        if (!present || c0 == 0 || c1 == 0) continue;
+        const int64_t v = static_cast<int64_t>(s0 * s0 * c1 / c0) + static_cast<int64_t>(s1 * s1 * c0 / c1) -
+                          static_cast<int64_t>(2 * s0 * s1);
+        if (!found || static_cast<uint64_t>(v) > best_value) {
+            found = true;
+            best_value = static_cast<uint64_t>(v);
+            best.threshold = static_cast<uint8_t>(k);
+            best.upper = static_cast<uint8_t>(s1 / c1);
+            best.lower = static_cast<uint8_t>(s0 / c0);
+        }
+    }
+    return best;
+}
+
+TEST(ImageHelpers, OtsuMatchesANaiveSplit) {
+    // Random images with saturated pixels and empty levels between.
+    for (uint32_t seed = 40; seed < 46; ++seed) {
+        std::mt19937 rng(seed);
+        std::uniform_int_distribution<int> value(0, 255);
+        Image image(70 * 57);
+        for (uint8_t& p : image) {
+            const int v = value(rng);
+            p = static_cast<uint8_t>(seed % 2 ? v - v % 7 : (v < 128 ? v / 3 + 20 : 150 + v % 106));
+        }
+        const Split all = NaiveOtsu(image, false);
+        const Split unsaturated = NaiveOtsu(image, true);
+        Split got;
+        got.threshold = otsu_class_means(image.data(), 70, 57, &got.upper, &got.lower);
+        EXPECT_TRUE(got == all) << seed;
+        got.threshold = otsu_class_means_unsaturated(image.data(), 70, 57, &got.upper, &got.lower);
+        EXPECT_TRUE(got == unsaturated) << seed;
+        EXPECT_EQ(otsu_threshold(image.data(), 70, 57), unsaturated.threshold) << seed;
+        EXPECT_EQ(otsu_contrast(image.data(), 70, 57), static_cast<uint8_t>(unsaturated.upper - unsaturated.lower));
+    }
+}
+
 TEST(ImageHelpers, ContrastStretchMovesTheThresholdTowardsTheTarget) {
     // Otsu threshold 100: gain 16 · 115 / 155 = 11.
     Image image = {100, 200, 100, 200};
@@ -99,6 +162,12 @@ TEST(ImageHelpers, LocalOrientationOfStripes) {
     }
     EXPECT_EQ(local_orientation(horizontal.data(), clear.data(), 20, 20, 40, 40, 16), 0);
 
+    // An 80 × 80 window of the strongest gradients (|gx| = 765 everywhere):
+    // its moment sums pass 2^31 and must not wrap.
+    const Image strong = VerticalStripes(200, 200, 4, 0, 255);
+    const Image clear200(200 * 200, 0);
+    EXPECT_EQ(local_orientation(strong.data(), clear200.data(), 100, 100, 200, 200, 80), 60);
+
     // Every sample point next to a masked pixel, or a window of one: none.
     const Image masked(40 * 40, 1);
     EXPECT_EQ(local_orientation(vertical.data(), masked.data(), 20, 20, 40, 40, 16), NO_ORIENTATION);
@@ -122,6 +191,9 @@ TEST(ImageHelpers, DirectionalInterpolationAtTheBorders) {
     EXPECT_EQ(directional_interpolate(image.data(), mask.data(), 4, 3, 2, 1, 0), -1);
     mask[1 * 4 + 1] = MASK_REPAIRED;  // a repaired pixel serves again
     EXPECT_EQ(directional_interpolate(image.data(), mask.data(), 4, 3, 2, 1, 0), 11);
+    // There are eight directions only.
+    EXPECT_EQ(directional_interpolate(image.data(), clear.data(), 4, 3, 1, 1, 8), -1);
+    EXPECT_EQ(directional_interpolate(image.data(), clear.data(), 4, 3, 1, 1, -1), -1);
 }
 
 TEST(ImageHelpers, RepairFollowsTheRidges) {

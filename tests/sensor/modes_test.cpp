@@ -78,6 +78,14 @@ TEST_F(Modes, DetectModeEntry) {
     EXPECT_EQ(sensor->log, (Log{"R 40", kWindow, "B0 09=83 f4 03 44 0a 06 22 20 01 0a 72", "B0 01=0c 07",
                                 "W 0c=22", "W 0b=03", "W 0a=fc", "B1 45=00 a9 87 13 00 03"}));
     EXPECT_EQ(g_sensor_mode, SENSOR_MODE_DETECT);
+
+    // Its writes decide nothing: it answers 0 when they all fail.
+    sensor->log.clear();
+    sensor->failing_writes = {0x0A, 0x0B, 0x0C};
+    sensor->faults.Fail(kWriteRegisters, sensor->faults.Calls(kWriteRegisters), 3);
+    sensor->faults.Fail(kWriteRegistersBank1, sensor->faults.Calls(kWriteRegistersBank1));
+    EXPECT_EQ(fp_tz_secure_set_detect_mode(), KARO_OK);
+    EXPECT_EQ(sensor->log.size(), 8u);
 }
 
 TEST_F(Modes, SensorModeEntryLeavesDetectModeFirst) {

@@ -96,6 +96,7 @@ public:
     }
     BOOL ReadRegister(uint8_t address, uint8_t* value) override {
         if (faults.Take(kReadRegister)) return FALSE;
+        if (read_fails && read_fails(address)) return FALSE;
         *value = sensor_->ReadRegister(0, address);
         return TRUE;
     }
@@ -146,6 +147,9 @@ public:
     }
 
     SlotFaults faults;
+    // Single-register reads for which this answers true fail (after the
+    // call has been counted).
+    std::function<bool(uint8_t address)> read_fails;
 
 private:
     sim::SimSensor* sensor_;

@@ -3,6 +3,7 @@
  * block orientation and coherence field and the vote that marks incoherent
  * blocks, with the counts of finger-covered corner and border blocks.
  */
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -47,6 +48,9 @@ struct edge_block {
 };
 constexpr int32_t EDGE_CORNERS = 4;
 constexpr int32_t EDGE_BLOCKS = 8;
+/* The finger threshold of the edge blocks lies this fraction of the class
+ * distance below the upper class mean (and never below BLANK_IMAGE_MEAN). */
+constexpr int32_t EDGE_THRESHOLD_FRACTION = 8;
 
 void edge_blocks(int32_t w, int32_t h, int32_t bw, int32_t bh, edge_block out[EDGE_BLOCKS]) {
     const int32_t k = (bw - 4) / 3;
@@ -86,7 +90,7 @@ bool measure_edges(const uint8_t* image, int32_t w, int32_t h, int32_t bw, int32
         otsu_class_means(s[0], static_cast<uint32_t>(w), static_cast<uint32_t>(h), &upper, nullptr);
     const int32_t u = upper;
     const int32_t blank = static_cast<int32_t>(BLANK_IMAGE_MEAN);
-    const int32_t candidate = u - (u - t) / 8;
+    const int32_t candidate = u - (u - t) / EDGE_THRESHOLD_FRACTION;
     const int32_t threshold = candidate > blank ? candidate : blank;
     if (w > BLOCK_SIZE && h > BLOCK_SIZE) {
         edge_block blocks[EDGE_BLOCKS];
@@ -132,7 +136,8 @@ int32_t quality_pipeline(uint8_t* image, int32_t w, int32_t h, int32_t* corner, 
         if (corner != nullptr) *corner = 0;
         if (cover != nullptr) *cover = 0;
     }
-    if (blocks <= 0) return 0;
+    /* Not one whole block (or a negative size): nothing to measure. */
+    if (bw <= 0 || bh <= 0) return 0;
 
     const uint32_t mean = region_mean(image, static_cast<uint32_t>(w), static_cast<uint32_t>(h),
                                       static_cast<uint32_t>(w));
@@ -195,11 +200,12 @@ uint8_t** alloc_2d(int32_t width, int32_t height) {
 
 int32_t block_mean(const uint8_t* first, int32_t stride, int32_t n) {
     if (n < 1) return 0;
-    int32_t sum = 0;
+    /* 64 bits: the sum of a block wider than 2900 pixels exceeds 32. */
+    int64_t sum = 0;
     for (int32_t r = 0; r < n; ++r) {
-        for (int32_t c = 0; c < n; ++c) sum += first[r * stride + c];
+        for (int32_t c = 0; c < n; ++c) sum += first[static_cast<ptrdiff_t>(r) * stride + c];
     }
-    return sum / (n * n);
+    return static_cast<int32_t>(sum / (int64_t{n} * n));
 }
 
 void box_mean(int32_t w, int32_t h, uint8_t** image, int32_t r) {

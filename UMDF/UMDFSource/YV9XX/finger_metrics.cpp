@@ -108,8 +108,9 @@ int32_t finger_level(const uint8_t* image, int32_t w, int32_t h, int32_t* percen
 }
 
 void darken_below(uint8_t* image, int32_t w, int32_t h, uint8_t threshold, uint8_t amount) {
-    const int32_t count = w * h;
-    for (int32_t i = 0; i < count; ++i) {
+    if (w <= 0 || h <= 0) return;
+    const size_t count = static_cast<size_t>(w) * h;
+    for (size_t i = 0; i < count; ++i) {
         if (image[i] < threshold) image[i] = image[i] > amount ? static_cast<uint8_t>(image[i] - amount) : 0;
     }
 }

@@ -119,10 +119,12 @@ uint8_t local_orientation(const uint8_t* image, const uint8_t* mask, int32_t x, 
                           int32_t width, int32_t height, int32_t window) {
     const int32_t h = window / 2;
     if (x - h >= x + h) return NO_ORIENTATION;
-    int32_t gxx = 0;
-    int32_t gyy = 0;
-    int32_t gxy = 0;
-    int32_t count = 0;
+    /* 64-bit sums: a sample adds up to 765², so a window of more than about
+     * 60 × 60 strong gradients exceeds 32 bits. */
+    int64_t gxx = 0;
+    int64_t gyy = 0;
+    int64_t gxy = 0;
+    int64_t count = 0;
     for (int32_t j = y - h; j < y + h; ++j) {
         if (j < 1 || j > height - 2) continue;
         for (int32_t i = x - h; i < x + h; ++i) {
@@ -150,15 +152,18 @@ uint8_t local_orientation(const uint8_t* image, const uint8_t* mask, int32_t x, 
         }
     }
     if (count == 0) return NO_ORIENTATION;
-    const int32_t half = count / 2;
-    const int32_t mxx = (gxx + half) / count;
-    const int32_t myy = (gyy + half) / count;
-    const int32_t mxy = (gxy + half) / count;
-    return static_cast<uint8_t>(orientation_angle(mxx - myy, 2 * mxy));
+    /* Means of at most 765² each: their differences fit 32 bits. */
+    const int64_t half = count / 2;
+    const int64_t mxx = (gxx + half) / count;
+    const int64_t myy = (gyy + half) / count;
+    const int64_t mxy = (gxy + half) / count;
+    return static_cast<uint8_t>(
+        orientation_angle(static_cast<int32_t>(mxx - myy), static_cast<int32_t>(2 * mxy)));
 }
 
 int32_t directional_interpolate(const uint8_t* image, const uint8_t* mask, int32_t width,
                                 int32_t height, int32_t x, int32_t y, int32_t direction) {
+    if (direction < 0 || direction >= DIRECTION_COUNT) return -1;
     int32_t sum = 0;
     int32_t total = 0;
     for (int32_t n = 0; n < 8; ++n) {
@@ -209,13 +214,14 @@ int32_t repair_bad_pixels(uint8_t* image, int32_t width, int32_t height, uint8_t
 }
 
 uint32_t region_mean(const uint8_t* image, uint32_t width, uint32_t height, uint32_t stride) {
-    const uint32_t count = width * height;
+    /* 64 bits: the sum of more than 2^24 pixels exceeds 32. */
+    const uint64_t count = uint64_t{width} * height;
     if (count == 0) return 0;
-    uint32_t sum = 0;
+    uint64_t sum = 0;
     for (uint32_t r = 0; r < height; ++r) {
-        for (uint32_t c = 0; c < width; ++c) sum += image[r * stride + c];
+        for (uint32_t c = 0; c < width; ++c) sum += image[size_t{r} * stride + c];
     }
-    return sum / count;
+    return static_cast<uint32_t>(sum / count);
 }
 
 namespace {

@@ -53,7 +53,7 @@ uint8_t local_orientation(const uint8_t* image, const uint8_t* mask, int32_t x, 
 int32_t orientation_angle(int32_t dx, int32_t dy);
 
 /* Weighted mean of the usable neighbours of (x, y) in one of the eight
- * directions; -1 when none carries weight. */
+ * directions; -1 when none carries weight or the direction is not 0..7. */
 int32_t directional_interpolate(const uint8_t* image, const uint8_t* mask, int32_t width,
                                 int32_t height, int32_t x, int32_t y, int32_t direction);
 

@@ -165,8 +165,9 @@ void widen_odd_runs(uint8_t* map, uint32_t length) {
 
 void fix_bad_pixels_with_map(uint8_t* image, uint32_t width, uint32_t height, const uint8_t* map,
                              int32_t passes) {
-    /* The map covers one frame; nothing larger can be repaired with it. */
-    if (width * height > SENSOR_FRAME_SIZE) return;
+    /* The map covers one frame; nothing larger can be repaired with it. The
+     * product in 64 bits, so that no pair of sizes wraps below the frame. */
+    if (uint64_t{width} * height > SENSOR_FRAME_SIZE) return;
     uint8_t copy[SENSOR_FRAME_SIZE];
     std::memcpy(copy, map, SENSOR_FRAME_SIZE);
     widen_odd_runs(copy, width * height);

@@ -25,18 +25,29 @@ int32_t poll_register(const register_poll& poll) {
     return io_poll_register(poll.address, poll.expected, poll.mask);
 }
 
+namespace {
+
+void fill_mode_block(const uint8_t fixed[MODE_BLOCK_SIZE], uint8_t vref_sel, uint8_t dc_p, uint8_t dc,
+                     uint8_t gain, uint8_t block[MODE_BLOCK_SIZE]) {
+    for (uint8_t i = 0; i < MODE_BLOCK_SIZE; ++i) block[i] = fixed[i];
+    block[MODE_BLOCK_VREF_SEL] = vref_sel;
+    block[MODE_BLOCK_DC_P] = dc_p;
+    block[MODE_BLOCK_DC] = dc;
+    block[MODE_BLOCK_GAIN] = gain;
+}
+
+}  // namespace
+
 void detect_mode_block(uint8_t block[MODE_BLOCK_SIZE]) {
     const calibration_data_t& cd = calibration_data;
-    const uint8_t values[MODE_BLOCK_SIZE] = {0x83, 0xF4, 0x03, 0x44, cd.detect_vref_sel, cd.detect_dc_p,
-                                             cd.detect_dc_c, 0x20, 0x01, cd.detect_gain, 0x72};
-    for (uint8_t i = 0; i < MODE_BLOCK_SIZE; ++i) block[i] = values[i];
+    fill_mode_block(DETECT_MODE_BLOCK, cd.detect_vref_sel, cd.detect_dc_p, cd.detect_dc_c, cd.detect_gain,
+                    block);
 }
 
 void sensor_mode_block(uint8_t block[MODE_BLOCK_SIZE]) {
     const calibration_data_t& cd = calibration_data;
-    const uint8_t values[MODE_BLOCK_SIZE] = {0x83, 0x24, 0x00, 0x44, cd.sensor_vref_sel, cd.sensor_dc_p,
-                                             cd.sensor_dc_c, 0x20, 0x01, cd.sensor_gain, 0x12};
-    for (uint8_t i = 0; i < MODE_BLOCK_SIZE; ++i) block[i] = values[i];
+    fill_mode_block(SENSOR_MODE_BLOCK, cd.sensor_vref_sel, cd.sensor_dc_p, cd.sensor_dc_c, cd.sensor_gain,
+                    block);
 }
 
 int32_t write_zone2_window() {

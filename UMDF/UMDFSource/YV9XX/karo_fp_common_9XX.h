@@ -44,7 +44,8 @@ int32_t recovery(int32_t mode);
  * KARO_OK to go on, or the exit's failure. The pre-calibration logs its own
  * line. */
 int32_t leave_detect_mode_first(bool calibrating);
-/* The mode blocks that carry calibration values. */
+/* The detect and sensor mode blocks: their fixed bytes with the calibration
+ * values put in. */
 void detect_mode_block(uint8_t block[MODE_BLOCK_SIZE]);
 void sensor_mode_block(uint8_t block[MODE_BLOCK_SIZE]);
 /* Burst writes the zone-2 window of calibration_data to 0x26..0x2B. */
@@ -64,6 +65,11 @@ constexpr int32_t DC_MAX_RAISE_FROM = 63;
 /* Frames the statistics-frame capture waits for its ready bit. */
 constexpr int32_t STAT_FRAME_READY_POLLS = 5;
 
+/* Minimum, maximum and mean of zone 1 (rows ≥ 57 and columns ≥ 70: the
+ * whole frame) or of a rows × columns grid of the default zone-2 window,
+ * from `frame` (a whole frame) or, without one, from a captured statistics
+ * frame; bad pixels take vdm_mean + 1 and stay out. A grid that reaches
+ * beyond the frame answers KARO_COMMAND_FAIL without any access. */
 int32_t calculate_statistic_by_frames(uint8_t* min, uint8_t* max, uint8_t* mean, uint8_t* frame,
                                       uint8_t rows, uint8_t columns);
 /* The hardware statistic of zone 1 (COMMAND_STAT_ZONE1) or zone 2

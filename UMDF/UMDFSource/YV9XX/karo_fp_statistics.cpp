@@ -41,13 +41,20 @@ int32_t read_hardware_statistic(uint8_t command, uint8_t result[STAT_RESULT_COUN
 int32_t calculate_statistic_by_frames(uint8_t* min, uint8_t* max, uint8_t* mean, uint8_t* frame,
                                       uint8_t rows, uint8_t columns) {
     /* Zone 1: every pixel; zone 2: the default window's grid. The callers
-     * pass 57 × 70 or 10 × 11, both inside the frame. */
+     * pass 57 × 70 or 10 × 11. */
     const bool zone1 = rows >= SENSOR_HEIGHT && columns >= SENSOR_WIDTH;
     const uint32_t row_first = zone1 ? 0 : Z2_DEFAULT_ROW_BEGIN;
     const uint32_t row_step = zone1 ? 1 : Z2_DEFAULT_ROW_STEP;
     const uint32_t column_first = zone1 ? 0 : Z2_DEFAULT_COL_BEGIN;
     const uint32_t column_step = zone1 ? 1 : Z2_DEFAULT_COL_STEP;
     const uint32_t samples = uint32_t{rows} * columns;
+    /* The grid indexes bad_pixel and a given frame, one frame each: a grid
+     * that reaches beyond the frame is refused before any access. */
+    if (rows != 0 && columns != 0 &&
+        (row_first + (rows - 1u) * row_step >= SENSOR_HEIGHT ||
+         column_first + (columns - 1u) * column_step >= SENSOR_WIDTH)) {
+        return KARO_COMMAND_FAIL;
+    }
 
     uint8_t* buffer = frame;
     if (frame == nullptr) {

@@ -44,6 +44,7 @@ constexpr uint8_t REG_0C_IDLE = 0x22;       /* power-on, detect entry, power-off
 constexpr uint8_t REG_0C_ACCESS = 0x44;     /* before a VDM access, leaving detect mode */
 
 constexpr uint8_t REG_VREF_SEL = 0x0D;      /* the three detect trims start here */
+constexpr uint8_t REG_DC_P = 0x0E;
 constexpr uint8_t REG_DC = 0x0F;
 constexpr uint8_t REG_GAIN = 0x12;
 constexpr uint8_t DETECT_TRIM_COUNT = 3;
@@ -110,10 +111,20 @@ constexpr uint8_t BANK1_DETECT_THRESHOLDS = 0x45;
 constexpr uint8_t DETECT_THRESHOLD_COUNT = 6;
 constexpr uint8_t DETECT_SETTINGS_TAIL[4] = {0x87, 0x13, 0x00, 0x03};
 
-/* The measurement mode block of calibration; the detect and sensor blocks
- * carry calibration values and are made from calibration_data. */
+/* The measurement mode block of calibration. */
 constexpr uint8_t MEASUREMENT_MODE_BLOCK[MODE_BLOCK_SIZE] = {0x83, 0x24, 0x00, 0x44, 0x0F, 0x08,
                                                              0x20, 0x20, 0x00, 0x00, 0x52};
+/* The fixed bytes of the detect and sensor mode blocks; the bytes of
+ * registers 0x0D (vref_sel), 0x0E (dc_p), 0x0F (DC) and 0x12 (gain) carry
+ * calibration values and are put in from calibration_data. */
+constexpr uint8_t DETECT_MODE_BLOCK[MODE_BLOCK_SIZE] = {0x83, 0xF4, 0x03, 0x44, 0x00, 0x00,
+                                                        0x00, 0x20, 0x01, 0x00, 0x72};
+constexpr uint8_t SENSOR_MODE_BLOCK[MODE_BLOCK_SIZE] = {0x83, 0x24, 0x00, 0x44, 0x00, 0x00,
+                                                        0x00, 0x20, 0x01, 0x00, 0x12};
+constexpr uint8_t MODE_BLOCK_VREF_SEL = REG_VREF_SEL - REG_MODE_BLOCK;
+constexpr uint8_t MODE_BLOCK_DC_P = REG_DC_P - REG_MODE_BLOCK;
+constexpr uint8_t MODE_BLOCK_DC = REG_DC - REG_MODE_BLOCK;
+constexpr uint8_t MODE_BLOCK_GAIN = REG_GAIN - REG_MODE_BLOCK;
 
 /* One register poll: read until (value & mask) == expected. */
 struct register_poll {
