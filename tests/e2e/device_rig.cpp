@@ -1,0 +1,161 @@
+#include "tests/e2e/device_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "sim/outside_settings.h"
+#include "tools/dump/exchange.h"
+
+namespace e2e {
+
+const std::u16string kBootScanId = u"POA_UUID";
+const std::u16string kCalibrateType = u"CALIBRATE_TYPE(Sensor)";
+const std::u16string kQualityCheck = u"QUALITY_CHECK";
+
+namespace {
+
+sim::BridgeOptions WithVersion(sim::BridgeOptions options, uint16_t version) {
+    options.firmware_version = version;
+    return options;
+}
+
+}  // namespace
+
+bool TimedLink::Write(uint64_t device, uint32_t pipe, const uint8_t* data, uint32_t length,
+                      uint32_t timeout_ms, uint32_t* transferred) {
+    Spend(length);
+    return bridge_->Write(device, pipe, data, length, timeout_ms, transferred);
+}
+
+bool TimedLink::Read(uint64_t device, uint32_t pipe, uint8_t* data, uint32_t length, uint32_t timeout_ms,
+                     uint32_t* transferred) {
+    Spend(length);
+    return bridge_->Read(device, pipe, data, length, timeout_ms, transferred);
+}
+
+DeviceRig::DeviceRig(uint16_t version, sim::BridgeOptions options)
+    : bridge(WithVersion(options, version), &sensor), firmware_version(version) {
+    host.DriveClock(1000, 1);
+    host.SetTransport(&link);
+}
+
+DeviceRig::~DeviceRig() {
+    (void)enclave.DeviceDestroy();
+    host.SetTransport(nullptr);
+}
+
+void DeviceRig::Create() { ASSERT_TRUE(enclave.DeviceCreate(firmware_version, kDevice).ok()); }
+
+uint32_t DeviceRig::Init() {
+    uint32_t calibrated = 0xFF;
+    EXPECT_TRUE(enclave.InitDevice(&calibrated).ok());
+    return calibrated;
+}
+
+void DeviceRig::CreateCalibrated() {
+    Create();
+    if (Init() != 1) {
+        uint32_t calibrated = 0;
+        ASSERT_TRUE(enclave.Calibration(&calibrated).ok());
+        ASSERT_EQ(calibrated, 1u);
+    }
+}
+
+uint32_t DeviceRig::Touch(uint32_t purpose, const sim::GrayImage& impression, uint32_t* quality) {
+    sensor.PlaceFinger(impression);
+    uint32_t q = 0;
+    uint32_t result = 0;
+    EXPECT_TRUE(enclave.GetImage(purpose, &q, kCaptureTimeoutMs, &result).ok());
+    sensor.LiftFinger();
+    EXPECT_TRUE(enclave.WaitFingerRemove().ok());
+    if (quality != nullptr) *quality = q;
+    return result;
+}
+
+uint32_t DeviceRig::TouchAndAccept(uint32_t purpose, const sim::GrayImage& impression) {
+    if (Touch(purpose, impression) != kCaptureTaken) return ~0u;
+    uint32_t accepted = ~0u;
+    if (!enclave.Accept(&accepted).ok()) return ~0u;
+    return accepted;
+}
+
+Bytes DeviceRig::Enroll(const sim::fingers::MasterFinger& finger, const Bytes& identity,
+                        uint32_t first_touch) {
+    uint32_t size = 0;
+    EXPECT_TRUE(enclave.EnrollBegin(0, &size).ok());
+    uint32_t step = 0;
+    for (uint32_t touch = first_touch; touch < first_touch + 40 && step != kEnrollComplete; ++touch) {
+        if (TouchAndAccept(3, sim::fingers::MakeImpression(finger, touch)) != 0) continue;
+        EXPECT_TRUE(enclave.EnrollUpdate(&step).ok());
+    }
+    EXPECT_EQ(step, kEnrollComplete);
+    const uint32_t room = SealedTemplateRoom(*this);
+    sim::HostBuffer sealed(room);
+    size = room;
+    EXPECT_TRUE(enclave.EnrollCommit(identity, sealed.address(), &size).ok());
+    return sealed.bytes(size);
+}
+
+void DeviceRig::AuthoriseDumps(const dump_tool::HostKey& tool_key, uint32_t flags) {
+    const std::u16string check = u"\033:DUMP:CHECK:";
+    auto command = [](uint32_t value, const Bytes& body) {
+        Bytes bytes = {static_cast<uint8_t>(value), 0, 0, 0};
+        bytes.insert(bytes.end(), body.begin(), body.end());
+        return bytes;
+    };
+    host.SetData(kDevice, check, command(0, {}));
+    Init();
+    Bytes request_bytes;
+    ASSERT_TRUE(HostData(u"\033:DUMP:REQUEST:", &request_bytes));
+
+    dump_tool::ToolKeys keys;
+    ASSERT_TRUE(outside_settings_load());
+    keys.settings = outside_provisioned();
+    dump_tool::Request request;
+    std::string error;
+    ASSERT_TRUE(dump_tool::ReadRequest(keys, request_bytes, &request, &error)) << error;
+    Bytes accept;
+    ASSERT_TRUE(dump_tool::BuildAccept(keys, request, tool_key, 1, &accept, &error)) << error;
+    host.SetData(kDevice, check, command(2, accept));
+    Init();
+    Bytes result;
+    ASSERT_TRUE(HostData(u"\033:DUMP:RESULT:", &result));
+    ASSERT_EQ(result, Bytes({0, 0, 0, 0}));
+    Bytes certificate;
+    ASSERT_TRUE(HostData(u"\033:DUMP:CERTIFICATE:", &certificate));
+    ASSERT_EQ(certificate.size(), accept.size() + kSealedHeaderSize);
+
+    host.SetData(kDevice, u"\033:DUMP:FLAGS:",
+                 {static_cast<uint8_t>(flags), static_cast<uint8_t>(flags >> 8),
+                  static_cast<uint8_t>(flags >> 16), static_cast<uint8_t>(flags >> 24)});
+    host.SetData(kDevice, check, command(3, certificate));
+    Init();
+    ASSERT_TRUE(HostData(u"\033:DUMP:RESULT:", &result));
+    ASSERT_EQ(result, Bytes({0, 0, 0, 0}));
+}
+
+bool DeviceRig::HostData(const std::u16string& name, Bytes* value) const {
+    return host.GetData(kDevice, name, value);
+}
+
+const dump_tool::HostKey& SharedToolKey() {
+    static const dump_tool::HostKey* key = [] {
+        auto* made = new dump_tool::HostKey;
+        std::string error;
+        if (!made->Generate(2048, &error)) ADD_FAILURE() << error;
+        return made;
+    }();
+    return *key;
+}
+
+uint32_t SealedTemplateRoom(DeviceRig& rig) {
+    uint64_t address = 0;
+    if (!rig.enclave.DeviceInfo(&address).ok()) return 0;
+    uint32_t room = 0;
+    std::memcpy(&room, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address)) + 92, 4);
+    rig.host.Free(address);
+    return room;
+}
+
+}  // namespace e2e
