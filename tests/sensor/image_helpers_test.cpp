@@ -132,7 +132,8 @@ TEST(ImageHelpers, OtsuMatchesANaiveSplit) {
         got.threshold = otsu_class_means_unsaturated(image.data(), 70, 57, &got.upper, &got.lower);
         EXPECT_TRUE(got == unsaturated) << seed;
         EXPECT_EQ(otsu_threshold(image.data(), 70, 57), unsaturated.threshold) << seed;
-        EXPECT_EQ(otsu_contrast(image.data(), 70, 57), static_cast<uint8_t>(unsaturated.upper - unsaturated.lower));
+        EXPECT_EQ(otsu_contrast(image.data(), 70, 57),
+                  static_cast<uint8_t>(unsaturated.upper - unsaturated.lower));
     }
 }
 
