@@ -6,6 +6,7 @@
 #ifndef YV_BRIDGE_DEVICE_CONTROLLER_H
 #define YV_BRIDGE_DEVICE_CONTROLLER_H
 
+#include <atomic>
 #include <cstdint>
 
 #include "enclave/win_types.h"
@@ -46,7 +47,10 @@ public:
 protected:
     CDeviceController(transfer_callback transfer, uint64_t device_handle);
 
-    HRESULT m_lastHr = S_OK; /* result of the last single-command operation */
+    /* Result of the last single-command operation; atomic because the
+     * abort path stops the button timer from another host thread while a
+     * capture runs. */
+    std::atomic<HRESULT> m_lastHr{S_OK};
     sgx_thread_mutex_t m_mutex = SGX_THREAD_RECURSIVE_MUTEX_INITIALIZER;
     transfer_callback m_transfer;
     uint64_t m_deviceHandle;

@@ -20,15 +20,14 @@ constexpr uint32_t SENSOR_TIMEOUT = 1460;
 constexpr char16_t SENSOR_NAME[] = u"Fingerprint YV947 SGX";
 static_assert(sizeof(SENSOR_NAME) <= sizeof(SGXSensorInfo::name), "sensor name");
 
-/* Row i of the stored image is row (height - 1 - i) of the capture. */
-void ReverseRows(const uint8_t* source, uint8_t* target) {
+}  // namespace
+
+void ReverseImageRows(const uint8_t* source, uint8_t* target) {
     for (uint32_t row = 0; row < DEVICE_IMAGE_HEIGHT; ++row) {
         std::memcpy(target + row * DEVICE_IMAGE_WIDTH,
                     source + (DEVICE_IMAGE_HEIGHT - 1 - row) * DEVICE_IMAGE_WIDTH, DEVICE_IMAGE_WIDTH);
     }
 }
-
-}  // namespace
 
 void BuildSensorInfo(SGXSensorInfo* info) {
     std::memset(info, 0, sizeof(*info));
@@ -69,7 +68,7 @@ BOOL CSGXDeviceImp::SGXGetImage(uint32_t purpose, uint32_t* quality, uint32_t ti
         m_raw.set_length(DEVICE_IMAGE_SIZE);
         m_purpose = purpose;
         if (static_cast<int32_t>(purpose) >= 1) {
-            ReverseRows(m_raw.data(), m_image.data());
+            ReverseImageRows(m_raw.data(), m_image.data());
             m_image.set_length(DEVICE_IMAGE_SIZE);
             if (IsDumpEnabled(DUMP_GET_IMAGE)) {
                 (void)DumpImage(DUMP_NAME_GET_IMAGE, m_image.data(), DEVICE_IMAGE_WIDTH, DEVICE_IMAGE_HEIGHT);
@@ -97,7 +96,7 @@ uint32_t CSGXDeviceImp::GetBootScanImage(uint32_t* quality) {
     }
     const uint32_t r = CheckPOA(Sensor(), m_raw.data(), DEVICE_IMAGE_WIDTH, DEVICE_IMAGE_HEIGHT,
                                 static_cast<int32_t>(size / DEVICE_IMAGE_SIZE), quality);
-    ReverseRows(m_raw.data(), m_image.data());
+    ReverseImageRows(m_raw.data(), m_image.data());
     m_image.set_length(DEVICE_IMAGE_SIZE);
     uint32_t result = CAPTURE_BOOT_SCAN_UNAVAILABLE;
     if (r == 0) {

@@ -88,6 +88,10 @@ static_assert(sizeof(SGXSensorInfo) == SENSOR_INFO_SIZE, "sensor information lay
 
 void BuildSensorInfo(SGXSensorInfo* info);
 
+/* The stored image is the capture upside down: row i of `target` is row
+ * (height - 1 - i) of `source`, for the 70 x 57 frame. */
+void ReverseImageRows(const uint8_t* source, uint8_t* target);
+
 class CSGXDeviceImp : public CYV931SensorImp, public CSGXDevice {
 public:
     CSGXDeviceImp(uint16_t firmware_version, uint64_t device_handle, HRESULT* result);

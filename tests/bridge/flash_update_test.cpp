@@ -35,7 +35,7 @@ TEST(Flash, PagesRoundTripAndRangesBeyondTheLastPageAreRefusedUnsent) {
     EXPECT_EQ(c.ReadFlash(255, 2, two.data()), E_INVALIDARG);
     Bytes many(57 * 256);
     EXPECT_EQ(c.WriteFlash(200, 57, many.data()), E_OUTOFMEMORY);
-    EXPECT_EQ(c.m_lastHr, E_OUTOFMEMORY);
+    EXPECT_EQ(c.m_lastHr.load(), E_OUTOFMEMORY);
     EXPECT_EQ(rig.bridge->commands().size(), before);
     EXPECT_NE(rig.host().LogLines().back().find("overflow Start(200) Count(57)"), std::string::npos);
 }
@@ -117,7 +117,7 @@ TEST(BootScanRecord, OnlyOnTheBootScanSku) {
     const Bytes id = Pattern(16);
     EXPECT_EQ(rig.controller().SetBootScanRecord(id.data(), nullptr, nullptr, 0, nullptr), E_NOTIMPL);
     EXPECT_EQ(rig.controller().CheckBootScanRecord(id.data()), E_NOTIMPL);
-    EXPECT_EQ(rig.controller().m_lastHr, E_NOTIMPL);
+    EXPECT_EQ(rig.controller().m_lastHr.load(), E_NOTIMPL);
     EXPECT_TRUE(rig.bridge->commands().empty());
 }
 
@@ -154,7 +154,7 @@ TEST(FirmwareUpdate, DecisionTable) {
         EXPECT_EQ(rig.controller().CheckVersionAndUpdate(image.data(), size, &flag, FALSE), c.expected)
             << c.name;
         EXPECT_EQ(flag, c.flag) << c.name;
-        EXPECT_EQ(rig.controller().m_lastHr, c.expected) << c.name;
+        EXPECT_EQ(rig.controller().m_lastHr.load(), c.expected) << c.name;
         // Only the marker page was read: nothing of the image was sent.
         EXPECT_EQ(rig.bridge->commands().size(), before + 1) << c.name;
     }
@@ -202,7 +202,7 @@ TEST(FirmwareUpdate, ARefusedChunkEndsTheUpdate) {
     EXPECT_EQ(rig.controller().CheckVersionAndUpdate(image.data(), static_cast<uint32_t>(image.size()),
                                                      &flag, TRUE),
               E_UNEXPECTED);
-    EXPECT_EQ(rig.controller().m_lastHr, E_UNEXPECTED);
+    EXPECT_EQ(rig.controller().m_lastHr.load(), E_UNEXPECTED);
     int chunks = 0, trailers = 0;
     for (const auto& c : rig.bridge->commands()) {
         if (c.command == 0x99 && c.param1 == 2) ++chunks;

@@ -229,12 +229,12 @@ TEST(BridgeProtocol, ReplyFaults) {
         uint8_t value = 0x11;
         EXPECT_EQ(rig.controller->GetGPIO(&value), f.expected) << f.name;
         EXPECT_EQ(value, 0x11) << f.name;
-        EXPECT_EQ(rig.controller->m_lastHr, f.expected) << f.name;
+        EXPECT_EQ(rig.controller->m_lastHr.load(), f.expected) << f.name;
         script.over_report = false;
         script.replies = {Ok(0x5A)};
         EXPECT_EQ(rig.controller->GetGPIO(&value), S_OK) << f.name;
         EXPECT_EQ(value, 0x5A) << f.name;
-        EXPECT_EQ(rig.controller->m_lastHr, S_OK) << f.name;
+        EXPECT_EQ(rig.controller->m_lastHr.load(), S_OK) << f.name;
     }
 }
 
@@ -258,7 +258,7 @@ TEST(BridgeProtocol, BurstCountsAndLengthsThatDoNotFitAreRefusedUnsent) {
     Bytes big(300, 1);
     EXPECT_EQ(c.ReadRegisters(0x010, big.data(), 256), E_INVALIDARG);
     EXPECT_EQ(c.WriteRegisters(0x110, big.data(), 256), E_INVALIDARG);
-    EXPECT_EQ(c.m_lastHr, E_INVALIDARG);
+    EXPECT_EQ(c.m_lastHr.load(), E_INVALIDARG);
     Bytes frame(70000);
     EXPECT_EQ(c.GetFrame(frame.data(), 65536), E_INVALIDARG);
     EXPECT_EQ(c.ReadVDMCmd(frame.data(), 65536), E_INVALIDARG);
@@ -417,7 +417,7 @@ TEST(PlainReset, MissingReplyIsToleratedFromVersion0x300) {
         script.replies.assign(c.replies.begin(), c.replies.end());
         Rig<OpenPlain> rig(c.version, &script);
         EXPECT_EQ(rig.controller->ResetDevice(), c.expected) << c.version;
-        EXPECT_EQ(rig.controller->m_lastHr, c.expected) << c.version;
+        EXPECT_EQ(rig.controller->m_lastHr.load(), c.expected) << c.version;
     }
 }
 
@@ -451,7 +451,7 @@ TEST(BootScanRead, LengthZeroAndLongerThanTheBuffer) {
         uint8_t buffer[8];
         uint32_t size = 8;
         EXPECT_EQ(rig.controller->GetBootScan(buffer, &size), E_NOTIMPL);
-        EXPECT_EQ(rig.controller->m_lastHr, E_NOTIMPL);
+        EXPECT_EQ(rig.controller->m_lastHr.load(), E_NOTIMPL);
         EXPECT_TRUE(script.transfers.empty());
     }
 }
@@ -460,7 +460,7 @@ TEST(ControllerConstruction, NullCallbackLeavesNoMagicAndNoBounceBuffer) {
     HRESULT result = S_OK;
     OpenPlain c(0x0002, nullptr, kDevice, &result);
     EXPECT_EQ(result, E_POINTER);
-    EXPECT_EQ(c.m_lastHr, E_POINTER);
+    EXPECT_EQ(c.m_lastHr.load(), E_POINTER);
     EXPECT_EQ(ToHex(c.m_request, 4), "00000000");
     HRESULT ok = E_FAIL;
     OpenPlain d(0x1581, DeviceTransferCallback, kDevice, &ok);

@@ -265,7 +265,7 @@ TEST(HostileBridge, TlsFaultsFailForceAResetAndLeaveTheControllerUsable) {
         uint8_t value = 0x11;
         const HRESULT hr = c.GetGPIO(&value);
         EXPECT_TRUE(FAILED(hr)) << f.name;
-        EXPECT_EQ(c.m_lastHr, hr) << f.name;
+        EXPECT_EQ(c.m_lastHr.load(), hr) << f.name;
         EXPECT_EQ(value, 0x11) << f.name;
         if (f.forced_reset) {
             EXPECT_EQ(rig.bridge->resets(), resets + 1) << f.name;

@@ -2,40 +2,18 @@
 // kept apart, the sensor binding's forwarding and calibration callbacks,
 // construction and destruction with every buffer wiped. The object runs
 // over the simulated bridge and sensor, outside any ecall.
-#include "enclave/sgx_device_imp.h"
-
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <vector>
 
 #include "algorithm/n5api_state.h"
 #include "bridge/bridge_protocol.h"
 #include "platform/secure_wipe.h"
-#include "sim/bridge/sim_bridge.h"
-#include "sim/sensor/sim_sensor.h"
-#include "tests/support/test_support.h"
+#include "tests/enclave/device_test_support.h"
 
 namespace {
 
-using test::Bytes;
-
-constexpr uint64_t kDevice = 0xBEEF;
-
-// The device with its state open for inspection.
-class OpenDevice : public CSGXDeviceImp {
-public:
-    using CSGXDeviceImp::CSGXDeviceImp;
-    using CSGXDeviceImp::m_authKey;
-    using CSGXDeviceImp::m_identity;
-    using CSGXDeviceImp::m_image;
-    using CSGXDeviceImp::m_raw;
-    using CSGXDeviceImp::m_sample;
-    using CSGXDeviceImp::m_scratch;
-    using CSGXDeviceImp::m_secureId;
-    using CSGXDeviceImp::m_template;
-    using CSGXDeviceImp::m_initialized;
-};
+using namespace device_test;
 
 struct Wipe {
     const void* at;
@@ -44,33 +22,9 @@ struct Wipe {
 std::vector<Wipe> g_wipes;
 void Observe(const void* at, size_t length) { g_wipes.push_back({at, length}); }
 
-class DeviceObject : public ::testing::Test {
+class DeviceObject : public DeviceFixture {
 protected:
-    DeviceObject() : bridge_(Options(), &sensor_) {
-        host_.DriveClock(1000, 1);
-        host_.SetTransport(&bridge_);
-    }
-    ~DeviceObject() override {
-        device_.reset();
-        host_.SetTransport(nullptr);
-    }
-    static sim::BridgeOptions Options() {
-        sim::BridgeOptions options;
-        options.firmware_version = 0x1581;
-        return options;
-    }
-    OpenDevice& Make() {
-        HRESULT hr = E_FAIL;
-        device_.reset(new OpenDevice(0x1581, kDevice, &hr));
-        EXPECT_EQ(hr, S_OK);
-        return *device_;
-    }
     size_t Commands() const { return bridge_.commands().size(); }
-
-    test::ScopedHost host_;
-    sim::SimSensor sensor_;
-    sim::SimBridge bridge_;
-    std::unique_ptr<OpenDevice> device_;
 };
 
 TEST_F(DeviceObject, SensorSlotsAnswerBoolAndControllerSlotsAnswerHresult) {
