@@ -1,0 +1,147 @@
+// Accuracy of the fingerprint algorithm, measured through its interface the
+// way the device uses it: each finger is enrolled with the device's settings
+// (16 counted touches, redundant images counted), then genuine impressions
+// are verified against their own finger's template and impostor impressions
+// against every other finger's, one template per verification. The scores
+// give the failure-to-enrol rate, the false reject and false accept rates at
+// the fixed match threshold with exact binomial bounds, the equal error
+// rate, the DET curve, and, after a run of adaptive updates, the sizes the
+// templates grow to.
+//
+// Fingers come from the synthetic generator or from a folder of 70 × 57
+// impressions named by finger and touch.
+#ifndef YV_BENCH_ACCURACY_ACCURACY_EVAL_H
+#define YV_BENCH_ACCURACY_ACCURACY_EVAL_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/image_file.h"
+
+namespace accuracy {
+
+// The impressions of one finger: those offered to enrolment, in order, and
+// those verified against its template.
+struct Finger {
+    std::string name;
+    std::vector<sim::GrayImage> enrol;
+    std::vector<sim::GrayImage> probes;
+    std::vector<sim::GrayImage> adaptive;  // further touches for the run of updates
+};
+
+struct SyntheticSet {
+    uint64_t first_seed = 1;
+    uint32_t fingers = 100;
+    uint32_t enrol_offers = 32;       // touches 0 .. offers - 1, until the enrolment completes
+    uint32_t probes = 8;              // touches 1000 ..
+    uint32_t adaptive = 0;            // touches 2000 ..
+};
+std::vector<Finger> SyntheticFingers(const SyntheticSet& set);
+
+// Reads every <finger>_<touch>.pgm|png in the folder, and every
+// <finger>/<touch>.pgm|png below it (touch a decimal number, images 70 × 57).
+// Each finger's touches in order: the first enrol_offers are offered to
+// enrolment, the rest verified; fingers with fewer images than that are
+// enrolled from all but their last `probes` images.
+bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t probes, std::vector<Finger>* fingers,
+                   std::string* error);
+
+struct Settings {
+    uint32_t sensor_type = 7;
+    uint32_t touches = 16;            // key 1215, as the device sets it
+    uint32_t redundant_accept = 1;    // key 1229
+    uint32_t impostor_probes = 1;     // probes of each other finger tried against a template
+};
+
+struct Enrolment {
+    bool enrolled = false;
+    uint32_t offered = 0;             // impressions handed to the enrolment step
+    uint32_t refused = 0;             // answered -1 (few keypoints) or -8 (redundant, refused)
+    std::vector<uint8_t> sealed;      // the sealed template
+};
+
+struct Comparison {
+    uint32_t template_finger;
+    uint32_t probe_finger;
+    uint32_t probe;
+    int32_t score;
+    bool matched;                     // the interface reported a match
+};
+
+struct AdaptiveRun {
+    uint32_t finger;
+    uint32_t size_before;             // sealed template bytes
+    uint32_t size_after;
+    uint32_t updates;
+    uint32_t matches;
+    uint32_t attempts;
+};
+
+struct Results {
+    int32_t threshold = 0;            // the sensor type's match threshold
+    std::vector<Enrolment> enrolments;
+    uint32_t probe_failures = 0;      // probes whose feature could not be extracted
+    std::vector<Comparison> genuine;
+    std::vector<Comparison> impostor;
+    std::vector<AdaptiveRun> adaptive;
+};
+
+// Runs everything through the n5api_ interface (the library is initialised
+// and uninitialised here).
+Results Evaluate(const std::vector<Finger>& fingers, const Settings& settings);
+
+// ---- Figures -------------------------------------------------------------------
+
+// An error rate with its two-sided 95% Clopper-Pearson interval.
+struct Rate {
+    uint64_t errors = 0;
+    uint64_t trials = 0;
+    double rate = 0, low = 0, high = 0;
+};
+Rate ClopperPearson(uint64_t errors, uint64_t trials, double confidence = 0.95);
+
+struct Distribution {
+    size_t count = 0;
+    int32_t min = 0, max = 0;
+    double mean = 0;
+    int32_t p01 = 0, p05 = 0, p50 = 0, p95 = 0, p99 = 0, p999 = 0;
+};
+Distribution Describe(std::vector<int32_t> scores);
+
+// (FAR, FRR) at threshold t: a score at or above t is accepted.
+struct DetPoint {
+    int32_t threshold;
+    double far;
+    double frr;
+};
+std::vector<DetPoint> DetCurve(const std::vector<int32_t>& genuine, const std::vector<int32_t>& impostor);
+
+struct EqualErrorRate {
+    double rate = 0;
+    int32_t threshold_low = 0;        // thresholds where the two rates cross (or, when
+    int32_t threshold_high = 0;       // the scores separate, every threshold between)
+};
+EqualErrorRate Eer(const std::vector<DetPoint>& curve);
+
+std::vector<int32_t> Scores(const std::vector<Comparison>& comparisons);
+
+struct Summary {
+    Rate fte;
+    Rate frr;
+    Rate far;
+    Distribution genuine;
+    Distribution impostor;
+    EqualErrorRate eer;
+    std::vector<DetPoint> det;
+};
+Summary Summarise(const Results& results);
+
+// The report as text, and the two plots as PNG (score distributions with the
+// threshold, DET curve with the operating point).
+std::string Report(const Results& results, const Summary& summary);
+bool WritePlots(const Results& results, const Summary& summary, const std::string& folder, std::string* error);
+
+}  // namespace accuracy
+
+#endif
