@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds the enclave, the simulated host and the
-# tools, and runs the main job. The end-to-end enrol-and-verify demonstration
-# joins here once the device layer stands; until then this sets up and builds.
+# Sets up what is missing, builds, and runs the main job: the simulated host
+# enrols a synthetic finger through the enclave, verifies it and a different
+# finger, and says what happened. The host's state folder and the pictures of
+# every capture go to build/demo/ (started afresh on every run).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 "$ROOT/scripts/setup.sh"
-"$ROOT/scripts/build.sh" normal
-echo "Built: the enclave library, the simulated host and the provisioning tool (build/)."
-echo "The enrol-and-verify demonstration is not built yet; run scripts/test.sh for the tests."
+"$ROOT/scripts/build.sh" normal >/dev/null
+rm -rf "$ROOT/build/demo"
+echo
+"$ROOT/build/tools/demo/yv-demo" --state "$ROOT/build/demo/state" --pictures "$ROOT/build/demo/pictures" demo
+echo
+echo "The host's state folder is build/demo/state; the captured images are in build/demo/pictures."
+echo "Try more: build/tools/demo/yv-demo --state build/demo/state --help"

@@ -29,6 +29,7 @@ const provisioning_field kFields[] = {
     FIELD("exchange.accept_decryption_hmac_key", accept_decryption_hmac_key),
     FIELD("exchange.accept_decryption_hmac_message", accept_decryption_hmac_message),
     FIELD("exchange.payload_hmac_key", payload_hmac_key),
+    FIELD("verify.auth_fixed_value", auth_fixed_value),
     FIELD("dump.header_key", dump_header_key),
     FIELD("dump.key_material_key", dump_key_material_key),
     FIELD("dump.fixed_iv", dump_fixed_iv),

@@ -2,7 +2,8 @@
  * The outside parties' half of the provisioning pair: what the bridge
  * firmware and the authorised dump tool hold to speak with the enclave (the
  * pre-shared key, the dump-authorisation private keys, the request-signing
- * public key, the container and dump-record keys). Compiled in from the
+ * public key, the container and dump-record keys) and what the relying party
+ * holds to check authentication values. Compiled in from the
  * outside provisioning file that the build names, the partner of the
  * enclave's record.
  */
@@ -30,6 +31,10 @@ struct outside_settings {
     uint8_t accept_decryption_hmac_key[21];
     uint8_t accept_decryption_hmac_message[32];
     uint8_t payload_hmac_key[11];
+
+    /* The relying party's copy of the value every authentication value
+     * hashes in, to check the values a verification hands out. */
+    uint8_t auth_fixed_value[4];
 
     uint8_t dump_header_key[16];
     uint8_t dump_key_material_key[32];

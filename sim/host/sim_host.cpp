@@ -243,6 +243,15 @@ void SimHost::EraseData(uint64_t device, const std::u16string& name) {
     data_.erase({device, name});
 }
 
+std::vector<std::pair<std::u16string, std::vector<uint8_t>>> SimHost::AllData(uint64_t device) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::pair<std::u16string, std::vector<uint8_t>>> values;
+    for (const auto& [key, value] : data_) {
+        if (key.first == device) values.emplace_back(key.second, value);
+    }
+    return values;
+}
+
 void SimHost::DriveClock(uint64_t now, uint64_t step) {
     std::lock_guard<std::mutex> lock(mutex_);
     clock_driven_ = true;

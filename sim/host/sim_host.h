@@ -63,6 +63,8 @@ public:
     bool GetData(uint64_t device, const std::u16string& name, std::vector<uint8_t>* value) const;
     void SetData(uint64_t device, const std::u16string& name, std::vector<uint8_t> value);
     void EraseData(uint64_t device, const std::u16string& name);
+    /* Every value of a device, by name (for a host that keeps its store). */
+    std::vector<std::pair<std::u16string, std::vector<uint8_t>>> AllData(uint64_t device) const;
 
     /* The clock: real milliseconds since construction, unless driven. A
      * driven clock stands at `now` and moves by `step` at every read. */

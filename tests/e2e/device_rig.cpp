@@ -4,8 +4,7 @@
 
 #include <cstring>
 
-#include "sim/outside_settings.h"
-#include "tools/dump/exchange.h"
+#include "tools/demo/dump_authorisation.h"
 
 namespace e2e {
 
@@ -21,18 +20,6 @@ sim::BridgeOptions WithVersion(sim::BridgeOptions options, uint16_t version) {
 }
 
 }  // namespace
-
-bool TimedLink::Write(uint64_t device, uint32_t pipe, const uint8_t* data, uint32_t length,
-                      uint32_t timeout_ms, uint32_t* transferred) {
-    Spend(length);
-    return bridge_->Write(device, pipe, data, length, timeout_ms, transferred);
-}
-
-bool TimedLink::Read(uint64_t device, uint32_t pipe, uint8_t* data, uint32_t length, uint32_t timeout_ms,
-                     uint32_t* transferred) {
-    Spend(length);
-    return bridge_->Read(device, pipe, data, length, timeout_ms, transferred);
-}
 
 DeviceRig::DeviceRig(uint16_t version, sim::BridgeOptions options)
     : bridge(WithVersion(options, version), &sensor), firmware_version(version) {
@@ -98,41 +85,8 @@ Bytes DeviceRig::Enroll(const sim::fingers::MasterFinger& finger, const Bytes& i
 }
 
 void DeviceRig::AuthoriseDumps(const dump_tool::HostKey& tool_key, uint32_t flags) {
-    const std::u16string check = u"\033:DUMP:CHECK:";
-    auto command = [](uint32_t value, const Bytes& body) {
-        Bytes bytes = {static_cast<uint8_t>(value), 0, 0, 0};
-        bytes.insert(bytes.end(), body.begin(), body.end());
-        return bytes;
-    };
-    host.SetData(kDevice, check, command(0, {}));
-    Init();
-    Bytes request_bytes;
-    ASSERT_TRUE(HostData(u"\033:DUMP:REQUEST:", &request_bytes));
-
-    dump_tool::ToolKeys keys;
-    ASSERT_TRUE(outside_settings_load());
-    keys.settings = outside_provisioned();
-    dump_tool::Request request;
     std::string error;
-    ASSERT_TRUE(dump_tool::ReadRequest(keys, request_bytes, &request, &error)) << error;
-    Bytes accept;
-    ASSERT_TRUE(dump_tool::BuildAccept(keys, request, tool_key, 1, &accept, &error)) << error;
-    host.SetData(kDevice, check, command(2, accept));
-    Init();
-    Bytes result;
-    ASSERT_TRUE(HostData(u"\033:DUMP:RESULT:", &result));
-    ASSERT_EQ(result, Bytes({0, 0, 0, 0}));
-    Bytes certificate;
-    ASSERT_TRUE(HostData(u"\033:DUMP:CERTIFICATE:", &certificate));
-    ASSERT_EQ(certificate.size(), accept.size() + kSealedHeaderSize);
-
-    host.SetData(kDevice, u"\033:DUMP:FLAGS:",
-                 {static_cast<uint8_t>(flags), static_cast<uint8_t>(flags >> 8),
-                  static_cast<uint8_t>(flags >> 16), static_cast<uint8_t>(flags >> 24)});
-    host.SetData(kDevice, check, command(3, certificate));
-    Init();
-    ASSERT_TRUE(HostData(u"\033:DUMP:RESULT:", &result));
-    ASSERT_EQ(result, Bytes({0, 0, 0, 0}));
+    ASSERT_TRUE(demo::AuthoriseDumps(host, enclave, kDevice, tool_key, flags, &error)) << error;
 }
 
 bool DeviceRig::HostData(const std::u16string& name, Bytes* value) const {

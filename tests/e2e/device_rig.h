@@ -14,6 +14,7 @@
 #include "sim/host/enclave_client.h"
 #include "sim/host/sim_host.h"
 #include "sim/sensor/sim_sensor.h"
+#include "tools/demo/demo_session.h"
 #include "tools/dump/host_key.h"
 
 namespace e2e {
@@ -34,24 +35,6 @@ extern const std::u16string kBootScanId;      // "POA_UUID"
 extern const std::u16string kCalibrateType;   // "CALIBRATE_TYPE(Sensor)"
 extern const std::u16string kQualityCheck;    // "QUALITY_CHECK"
 
-// The bridge behind a USB link that takes time: every bulk transfer moves
-// the host's clock by a millisecond plus a microsecond a byte, so that a
-// frame costs about what it does on the wire and capture timeouts come
-// after a realistic number of frames.
-class TimedLink : public sim::UsbTransport {
-public:
-    TimedLink(sim::SimHost* host, sim::UsbTransport* bridge) : host_(host), bridge_(bridge) {}
-    bool Write(uint64_t device, uint32_t pipe, const uint8_t* data, uint32_t length, uint32_t timeout_ms,
-               uint32_t* transferred) override;
-    bool Read(uint64_t device, uint32_t pipe, uint8_t* data, uint32_t length, uint32_t timeout_ms,
-              uint32_t* transferred) override;
-
-private:
-    void Spend(uint32_t length) { host_->AdvanceClock(1 + length / 1000); }
-    sim::SimHost* host_;
-    sim::UsbTransport* bridge_;
-};
-
 class DeviceRig {
 public:
     explicit DeviceRig(uint16_t firmware_version = 0x1581, sim::BridgeOptions options = {});
@@ -61,7 +44,9 @@ public:
     sim::SimSensor sensor;
     sim::SimBridge bridge;
     sim::EnclaveClient enclave;
-    TimedLink link{&host, &bridge};
+    // Every bulk transfer moves the clock as a USB link would, so capture
+    // timeouts come after a realistic number of frames.
+    demo::TimedLink link{&host, &bridge};
 
     // Ecall 1 and, when asked, ecall 5 (and 7 for an uncalibrated device).
     void Create();

@@ -1,0 +1,413 @@
+#include "tools/demo/demo_session.h"
+
+#include <mbedtls/md.h>
+#include <mbedtls/sha256.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+
+#include "platform/sgx_key.h"
+#include "sim/fingers/synthetic_finger.h"
+#include "sim/image_file.h"
+#include "sim/outside_settings.h"
+#include "tools/demo/dump_authorisation.h"
+
+namespace demo {
+namespace {
+
+constexpr char kMachineSecretFile[] = "machine.secret";
+constexpr char kBridgeFlashFile[] = "bridge-flash.bin";
+constexpr char kRelyingPartyKeyFile[] = "relying-party.key";
+constexpr char kRelyingPartySealedFile[] = "relying-party.sealed";
+constexpr char kDumpToolKeyFile[] = "dump-tool.key";
+
+constexpr size_t kMachineSecretSize = 32;
+constexpr size_t kRelyingPartyKeySize = 32;
+constexpr size_t kSecureIdSize = 32;
+constexpr size_t kAuthValueSize = 32;
+constexpr uint32_t kDumpToolKeyBits = 2048;
+constexpr uint32_t kDumpGetImage = 0x01000000;
+constexpr uint32_t kCaptureTimeoutMs = 3000;
+
+constexpr uint32_t kPurposeVerify = 2;
+constexpr uint32_t kPurposeEnroll = 3;
+constexpr uint32_t kCaptureTaken = 1;
+constexpr uint32_t kAcceptTaken = 0;
+constexpr int32_t kEnrollCounted = 1;
+constexpr int32_t kEnrollComplete = 2;
+constexpr int32_t kEnrollRedundantCounted = 4;
+constexpr uint32_t kVerifyMatch = 0;
+constexpr uint32_t kSensorInfoSize = 96;
+constexpr uint32_t kMostTouches = 64;  // an enrolment that needs more is given up
+
+Bytes RandomBytes(size_t n) {
+    std::random_device source;
+    Bytes bytes(n);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(source());
+    return bytes;
+}
+
+Bytes Sha256(const Bytes& data) {
+    Bytes digest(32);
+    mbedtls_sha256_ret(data.data(), data.size(), digest.data(), 0);
+    return digest;
+}
+
+// What the relying party expects for a verification it asked for with
+// `secure_id`, matched against the template of `identity`.
+Bytes ExpectedAuthValue(const Bytes& key, const Bytes& secure_id, const Bytes& identity) {
+    const auto& fixed = outside_provisioned().auth_fixed_value;
+    Bytes message = secure_id;
+    message.insert(message.end(), fixed, fixed + sizeof fixed);
+    const Bytes h1 = Sha256(identity);
+    message.insert(message.end(), h1.begin(), h1.end());
+    const Bytes h2 = Sha256(message);
+    Bytes value(32);
+    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key.data(), key.size(), h2.data(), h2.size(),
+                    value.data());
+    return value;
+}
+
+std::string Hex32(uint32_t value) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%X", value);
+    return text;
+}
+
+bool Fail(const std::string& why, std::string* error) {
+    *error = why;
+    return false;
+}
+
+bool Refused(const sim::EcallResult& r, const char* what, std::string* error) {
+    if (r.status != SGX_SUCCESS) {
+        *error = std::string("the enclave call to ") + what + " failed (status " + Hex32(r.status) + ")";
+    } else {
+        *error = std::string("the device refused to ") + what;
+    }
+    return false;
+}
+
+sim::BridgeOptions BridgeFirmware(uint16_t version) {
+    sim::BridgeOptions options;
+    options.firmware_version = version;
+    return options;
+}
+
+}  // namespace
+
+bool TimedLink::Write(uint64_t device, uint32_t pipe, const uint8_t* data, uint32_t length, uint32_t timeout_ms,
+                      uint32_t* transferred) {
+    host_->AdvanceClock(1 + length / 1000);
+    return bridge_->Write(device, pipe, data, length, timeout_ms, transferred);
+}
+
+bool TimedLink::Read(uint64_t device, uint32_t pipe, uint8_t* data, uint32_t length, uint32_t timeout_ms,
+                     uint32_t* transferred) {
+    host_->AdvanceClock(1 + length / 1000);
+    return bridge_->Read(device, pipe, data, length, timeout_ms, transferred);
+}
+
+Session::Session(StateStore* store, SessionOptions options)
+    : store_(store),
+      options_(std::move(options)),
+      bridge_(BridgeFirmware(kFirmwareVersion), &sensor_),
+      link_(&host_, &bridge_) {
+    // The simulated clock starts at the wall clock and moves with every
+    // read and every transfer, so timeouts come after as many frames as on
+    // a real device, however fast this machine is.
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    host_.DriveClock(static_cast<uint64_t>(now.count()), 1);
+    host_.SetTransport(&link_);
+}
+
+Session::~Session() {
+    if (open_) {
+        std::string ignored;
+        Close(&ignored);
+    }
+    host_.SetTransport(nullptr);
+}
+
+bool Session::LoadMachine(std::string* error) {
+    // The simulated processor's secret: sealed templates made in an earlier
+    // run unseal only on the same "machine".
+    Bytes secret;
+    if (!store_->Read(kMachineSecretFile, &secret)) {
+        secret = RandomBytes(kMachineSecretSize);
+        if (!store_->Write(kMachineSecretFile, secret, error)) return false;
+    }
+    if (secret.size() != kMachineSecretSize) {
+        *error = store_->folder() + "/" + kMachineSecretFile + " is damaged";
+        return false;
+    }
+    sgx_sim_set_platform_secret(secret.data());
+
+    NamedData data;
+    if (!store_->ReadNamedData(&data, error)) return false;
+    for (auto& [name, value] : data) host_.SetData(kDevice, name, std::move(value));
+    Bytes flash;
+    if (store_->Read(kBridgeFlashFile, &flash) && flash.size() == bridge_.flash().size()) bridge_.flash() = flash;
+    return true;
+}
+
+bool Session::Save(std::string* error) {
+    NamedData data;
+    for (auto& entry : host_.AllData(kDevice)) {
+        // Dump records are the tool's to read, not the host's to keep.
+        if (entry.first.rfind(u"\033:DUMP:FILE:", 0) == 0) continue;
+        data.push_back(std::move(entry));
+    }
+    return store_->WriteNamedData(data, error) && store_->Write(kBridgeFlashFile, bridge_.flash(), error);
+}
+
+bool Session::Open(bool* calibrated_now, std::string* error) {
+    *calibrated_now = false;
+    if (!outside_settings_load()) {
+        *error = "the outside provisioning record is damaged";
+        return false;
+    }
+    if (!store_->Create(error) || !LoadMachine(error)) return false;
+    const sim::EcallResult created = enclave_.DeviceCreate(kFirmwareVersion, kDevice);
+    if (!created.ok()) return Refused(created, "create the device", error);
+    open_ = true;
+    uint32_t calibrated = 0;
+    const sim::EcallResult init = enclave_.InitDevice(&calibrated);
+    if (!init.ok()) return Refused(init, "initialise (is the bridge connected?)", error);
+    if (calibrated == 0) {
+        if (!Calibrate(error)) return false;
+        *calibrated_now = true;
+    }
+    SensorInformation info;
+    if (!Info(&info, error)) return false;
+    template_room_ = info.template_room;
+    if (!options_.pictures.empty() && !StartPictures(error)) return false;
+    return Save(error);
+}
+
+bool Session::Close(std::string* error) {
+    if (!open_) return true;
+    open_ = false;
+    const bool saved = Save(error);
+    (void)enclave_.FinalizeDevice();
+    (void)enclave_.DeviceDestroy();
+    return saved;
+}
+
+bool Session::Calibrate(std::string* error) {
+    uint32_t calibrated = 0;
+    const sim::EcallResult r = enclave_.Calibration(&calibrated);
+    if (!r.ok() || calibrated != 1) return Refused(r, "calibrate the sensor", error);
+    return Save(error);
+}
+
+bool Session::Reset(std::string* error) {
+    const sim::EcallResult r = enclave_.ResetDevice();
+    if (!r.ok()) return Refused(r, "reset the bridge", error);
+    // A reset bridge starts over: bring the device up again.
+    (void)enclave_.FinalizeDevice();
+    uint32_t calibrated = 0;
+    const sim::EcallResult init = enclave_.InitDevice(&calibrated);
+    if (!init.ok()) return Refused(init, "initialise after the reset", error);
+    return true;
+}
+
+bool Session::Info(SensorInformation* info, std::string* error) {
+    uint64_t address = 0;
+    const sim::EcallResult r = enclave_.DeviceInfo(&address);
+    if (!r.ok() || address == 0) return Refused(r, "describe the sensor", error);
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, record + at, 4);
+        return v;
+    };
+    if (u32(0) != kSensorInfoSize) {
+        host_.Free(address);
+        *error = "the sensor information record has an unknown size";
+        return false;
+    }
+    info->name.clear();
+    for (size_t at = 12; at < 76 && (record[at] | record[at + 1]) != 0; at += 2) {
+        info->name += static_cast<char>(record[at]);
+    }
+    info->width = u32(76);
+    info->height = u32(80);
+    info->template_room = u32(92);
+    host_.Free(address);  // the host owns the record
+    return true;
+}
+
+bool Session::StartPictures(std::string* error) {
+    if (!CreateFolder(options_.pictures, error)) return false;
+    tool_key_ = std::make_unique<dump_tool::HostKey>();
+    const std::string key_path = store_->folder() + "/" + kDumpToolKeyFile;
+    if (!tool_key_->Load(key_path, error)) {
+        error->clear();
+        if (!tool_key_->Generate(kDumpToolKeyBits, error) || !tool_key_->Save(key_path, error)) return false;
+    }
+    return AuthoriseDumps(host_, enclave_, kDevice, *tool_key_, kDumpGetImage, error);
+}
+
+std::string Session::SavePicture(uint32_t touch, const char* kind) {
+    if (tool_key_ == nullptr) return {};
+    sim::GrayImage image;
+    std::string error;
+    if (!TakeDumpedImage(host_, kDevice, u"GetImage", *tool_key_, &image, &error)) return {};
+    char name[64];
+    std::snprintf(name, sizeof name, "/%03u-%s-touch%u.png", ++pictures_taken_, kind, touch);
+    const std::string path = options_.pictures + name;
+    return sim::WriteGrayPng(path, image, &error) ? path : std::string();
+}
+
+uint32_t Session::Touch(uint32_t purpose, uint64_t finger, uint32_t touch, std::string* picture) {
+    sensor_.PlaceFinger(sim::fingers::MakeImpression(sim::fingers::MakeMasterFinger(finger), touch));
+    uint32_t quality = 0;
+    uint32_t result = 0;
+    const bool done = enclave_.GetImage(purpose, &quality, kCaptureTimeoutMs, &result).ok();
+    sensor_.LiftFinger();
+    (void)enclave_.WaitFingerRemove();
+    if (!done) return 0;
+    if (result == kCaptureTaken) *picture = SavePicture(touch, purpose == kPurposeEnroll ? "enrol" : "verify");
+    return result;
+}
+
+bool Session::Enroll(const std::string& name, uint64_t finger,
+                     const std::function<void(const EnrollStep&)>& report, std::string* error) {
+    if (!ValidTemplateName(name)) {
+        *error = "a finger's name is 1 to 32 letters, digits, '-' or '_'";
+        return false;
+    }
+    uint32_t size = 0;
+    const sim::EcallResult begun = enclave_.EnrollBegin(0, &size);
+    if (!begun.ok()) return Refused(begun, "begin an enrolment", error);
+
+    EnrollStep step;
+    step.needed = kTouchesToEnroll;
+    for (uint32_t tries = 0; step.update != kEnrollComplete; ++tries) {
+        if (tries == kMostTouches) {
+            (void)enclave_.EnrollDiscard();
+            *error = "the enrolment did not complete after " + std::to_string(kMostTouches) + " touches";
+            return false;
+        }
+        step.touch = store_->NextTouch();
+        step.picture.clear();
+        step.captured = Touch(kPurposeEnroll, finger, step.touch, &step.picture) == kCaptureTaken;
+        step.accept = -1;
+        step.update = 0;
+        uint32_t accepted = 0;
+        if (step.captured && enclave_.Accept(&accepted).ok()) step.accept = static_cast<int32_t>(accepted);
+        if (step.captured && step.accept == static_cast<int32_t>(kAcceptTaken)) {
+            uint32_t update = 0;
+            if (!enclave_.EnrollUpdate(&update).ok()) {
+                (void)enclave_.EnrollDiscard();
+                *error = "the device refused an enrolment image";
+                return false;
+            }
+            step.update = static_cast<int32_t>(update);
+            if (step.update == kEnrollCounted || step.update == kEnrollRedundantCounted ||
+                step.update == kEnrollComplete) {
+                ++step.counted;
+            }
+        }
+        report(step);
+    }
+
+    sim::HostBuffer sealed(template_room_);
+    size = template_room_;
+    const sim::EcallResult committed = enclave_.EnrollCommit(Bytes(name.begin(), name.end()), sealed.address(), &size);
+    if (!committed.ok() || size == 0) {
+        (void)enclave_.EnrollDiscard();
+        return Refused(committed, "hand over the new template", error);
+    }
+    return store_->WriteTemplate(name, sealed.bytes(size), error);
+}
+
+bool Session::RelyingPartyKey(Bytes* key, Bytes* sealed, std::string* error) {
+    if (store_->Read(kRelyingPartyKeyFile, key) && key->size() == kRelyingPartyKeySize &&
+        store_->Read(kRelyingPartySealedFile, sealed)) {
+        return true;
+    }
+    // The relying party chooses a key and has the enclave seal it; the host
+    // keeps the sealed form and hands it back with every verification.
+    *key = RandomBytes(kRelyingPartyKeySize);
+    uint32_t size = 0;
+    const sim::EcallResult asked = enclave_.VerifyBindKey(*key, 0, &size);
+    if (!asked.ok()) return Refused(asked, "bind the relying party's key", error);
+    sim::HostBuffer blob(size);
+    const sim::EcallResult bound = enclave_.VerifyBindKey(*key, blob.address(), &size);
+    if (!bound.ok()) return Refused(bound, "bind the relying party's key", error);
+    *sealed = blob.bytes(size);
+    return store_->Write(kRelyingPartyKeyFile, *key, error) && store_->Write(kRelyingPartySealedFile, *sealed, error);
+}
+
+bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error) {
+    *result = VerifyResult();
+    const std::vector<std::string> names = store_->TemplateNames();
+    if (names.empty()) {
+        *error = "no finger is enrolled yet; enrol one first";
+        return false;
+    }
+    Bytes key, sealed_key;
+    if (!RelyingPartyKey(&key, &sealed_key, error)) return false;
+    const Bytes secure_id = RandomBytes(kSecureIdSize);  // the relying party's challenge
+
+    const uint32_t transfers = bridge_.bulk_reads() + bridge_.bulk_writes() + bridge_.control_packets();
+    const uint32_t records = bridge_.records_sent() + bridge_.records_received();
+    const auto started = std::chrono::steady_clock::now();
+
+    const uint32_t touch = store_->NextTouch();
+    result->captured = Touch(kPurposeVerify, finger, touch, &result->picture) == kCaptureTaken;
+    uint32_t accepted = 0;
+    if (!result->captured || !enclave_.Accept(&accepted).ok() || accepted != kAcceptTaken) {
+        result->captured = false;
+        return true;  // no usable image: the caller says so
+    }
+    const sim::EcallResult begun = enclave_.VerifyBegin(secure_id, sealed_key);
+    if (!begun.ok()) {
+        return Fail("the device refused the relying party's key (" + std::string(kRelyingPartySealedFile) +
+                        " is damaged or from another machine)",
+                    error);
+    }
+    for (const std::string& name : names) {
+        Bytes sealed;
+        uint32_t verdict = 0;
+        if (!store_->ReadTemplate(name, &sealed) || !enclave_.VerifySample(sealed, &verdict).ok()) {
+            result->skipped.push_back(name);
+            continue;
+        }
+        if (verdict == kVerifyMatch) {
+            result->matched = true;
+            result->name = name;
+            break;
+        }
+    }
+    if (!result->matched) {
+        (void)enclave_.VerifyDiscard();
+    } else {
+        // Room for an updated template, as the sensor information gives it.
+        sim::HostBuffer value(kAuthValueSize);
+        sim::HostBuffer updated(template_room_);
+        uint32_t size = template_room_;
+        const sim::EcallResult finished = enclave_.VerifyFinish(value.address(), updated.address(), &size);
+        if (!finished.ok()) {
+            (void)enclave_.VerifyDiscard();
+            return Refused(finished, "finish the verification", error);
+        }
+        result->value_checked =
+            value.bytes(kAuthValueSize) == ExpectedAuthValue(key, secure_id, Bytes(result->name.begin(), result->name.end()));
+        if (size != 0) {
+            result->template_updated = store_->WriteTemplate(result->name, updated.bytes(size), error);
+            if (!result->template_updated) return false;
+        }
+    }
+    result->milliseconds =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    result->usb_transfers = bridge_.bulk_reads() + bridge_.bulk_writes() + bridge_.control_packets() - transfers;
+    result->tls_records = bridge_.records_sent() + bridge_.records_received() - records;
+    return true;
+}
+
+}  // namespace demo

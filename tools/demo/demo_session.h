@@ -1,0 +1,124 @@
+// One run of the demonstration host: the untrusted driver's side of the
+// device, played against the simulated bridge and sensor through the ecalls
+// alone. It loads what the state folder keeps, brings the device up
+// (calibrating a sensor that has no stored calibration), and offers the
+// operations a host driver offers: enrol, verify, calibrate, reset and the
+// sensor information.
+#ifndef YV_TOOLS_DEMO_DEMO_SESSION_H
+#define YV_TOOLS_DEMO_DEMO_SESSION_H
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "sim/bridge/sim_bridge.h"
+#include "sim/host/enclave_client.h"
+#include "sim/host/sim_host.h"
+#include "sim/sensor/sim_sensor.h"
+#include "tools/demo/demo_store.h"
+#include "tools/dump/host_key.h"
+
+namespace demo {
+
+struct SessionOptions {
+    std::string pictures;  // folder for a PNG of every capture; empty: none
+};
+
+// What the enclave said after one enrolment touch.
+struct EnrollStep {
+    uint32_t touch = 0;          // the touch number of the synthetic finger
+    bool captured = false;       // the sensor delivered an image
+    int32_t accept = 0;          // the accept result (0 taken, 6 poor quality, < 0 no features)
+    int32_t update = 0;          // the enrolment step's result (1, 2, 4 or an error)
+    uint32_t counted = 0;        // touches the enrolment has counted so far
+    uint32_t needed = 0;         // touches it needs
+    std::string picture;         // the PNG written, if any
+};
+
+struct VerifyResult {
+    bool captured = false;
+    bool matched = false;
+    std::string name;                // the matching finger
+    bool value_checked = false;      // the authentication value is what the relying party expects
+    bool template_updated = false;   // the enclave improved the stored template
+    std::vector<std::string> skipped;  // template files that could not be used
+    std::string picture;
+    // Cost of the verification through the ecalls.
+    double milliseconds = 0;
+    uint32_t usb_transfers = 0;
+    uint32_t tls_records = 0;
+};
+
+struct SensorInformation {
+    std::string name;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t template_room = 0;  // bytes the host keeps for one sealed template
+};
+
+// A link that takes time: every transfer moves the host's clock by a
+// millisecond plus a microsecond a byte, as a USB link would.
+class TimedLink : public sim::UsbTransport {
+public:
+    TimedLink(sim::SimHost* host, sim::UsbTransport* bridge) : host_(host), bridge_(bridge) {}
+    bool Write(uint64_t device, uint32_t pipe, const uint8_t* data, uint32_t length, uint32_t timeout_ms,
+               uint32_t* transferred) override;
+    bool Read(uint64_t device, uint32_t pipe, uint8_t* data, uint32_t length, uint32_t timeout_ms,
+              uint32_t* transferred) override;
+
+private:
+    sim::SimHost* host_;
+    sim::UsbTransport* bridge_;
+};
+
+class Session {
+public:
+    static constexpr uint32_t kTouchesToEnroll = 16;
+
+    Session(StateStore* store, SessionOptions options);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Brings the device up; `calibrated` tells whether it had to calibrate.
+    bool Open(bool* calibrated_now, std::string* error);
+    // Saves what the host keeps and lets the device go.
+    bool Close(std::string* error);
+
+    bool Calibrate(std::string* error);
+    bool Reset(std::string* error);
+    bool Info(SensorInformation* info, std::string* error);
+    bool Enroll(const std::string& name, uint64_t finger, const std::function<void(const EnrollStep&)>& report,
+                std::string* error);
+    bool Verify(uint64_t finger, VerifyResult* result, std::string* error);
+
+private:
+    static constexpr uint64_t kDevice = 0xD5;
+    static constexpr uint16_t kFirmwareVersion = 0x1581;
+
+    bool Save(std::string* error);
+    bool LoadMachine(std::string* error);
+    bool RelyingPartyKey(Bytes* key, Bytes* sealed, std::string* error);
+    bool StartPictures(std::string* error);
+    // One touch of `finger` for `purpose`; the capture result. The finger is
+    // lifted again and its removal awaited.
+    uint32_t Touch(uint32_t purpose, uint64_t finger, uint32_t touch, std::string* picture);
+    std::string SavePicture(uint32_t touch, const char* kind);
+
+    StateStore* store_;
+    SessionOptions options_;
+    sim::SimHost host_;
+    sim::SimSensor sensor_;
+    sim::SimBridge bridge_;
+    TimedLink link_;
+    sim::EnclaveClient enclave_;
+    std::unique_ptr<dump_tool::HostKey> tool_key_;
+    bool open_ = false;
+    uint32_t pictures_taken_ = 0;
+    uint32_t template_room_ = 0;
+};
+
+}  // namespace demo
+
+#endif

@@ -1,0 +1,200 @@
+#include "tools/demo/demo_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace demo {
+namespace {
+
+constexpr char kTemplatesFolder[] = "templates";
+constexpr char kTemplateSuffix[] = ".tpl";
+constexpr char kNamedDataFile[] = "named-data.bin";
+constexpr char kTouchesFile[] = "touches";
+constexpr char kNamedDataMagic[8] = {'Y', 'V', 'N', 'D', 'A', 'T', 'A', '1'};
+constexpr size_t kMaxTemplateName = 32;
+
+void PutU32(Bytes* out, uint32_t value) {
+    for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
+}
+
+bool TakeU32(const Bytes& in, size_t* at, uint32_t* value) {
+    if (in.size() - *at < 4) return false;
+    *value = 0;
+    for (int i = 0; i < 4; ++i) *value |= uint32_t{in[*at + i]} << (8 * i);
+    *at += 4;
+    return true;
+}
+
+bool SyncFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return false;
+    const bool synced = fsync(fd) == 0;
+    close(fd);
+    return synced;
+}
+
+// Written aside, flushed to the disk, renamed over the old file.
+bool AtomicWrite(const std::string& folder, const std::string& path, const Bytes& bytes, std::string* error) {
+    const std::string aside = path + ".new";
+    const int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0) {
+        *error = "cannot write " + aside + ": " + std::strerror(errno);
+        return false;
+    }
+    size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<size_t>(n);
+    }
+    const bool flushed = done == bytes.size() && fsync(fd) == 0;
+    close(fd);
+    if (!flushed || rename(aside.c_str(), path.c_str()) != 0) {
+        *error = "cannot write " + path + ": " + std::strerror(errno);
+        unlink(aside.c_str());
+        return false;
+    }
+    SyncFolder(folder);
+    return true;
+}
+
+}  // namespace
+
+bool CreateFolder(const std::string& path, std::string* error) {
+    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
+    *error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+}
+
+bool ValidTemplateName(const std::string& name) {
+    if (name.empty() || name.size() > kMaxTemplateName) return false;
+    return std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    });
+}
+
+bool StateStore::Exists() const {
+    struct stat info;
+    return stat(folder_.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool StateStore::Create(std::string* error) const {
+    return CreateFolder(folder_, error) && CreateFolder(Path(kTemplatesFolder), error);
+}
+
+bool StateStore::Read(const std::string& name, Bytes* bytes) const {
+    std::ifstream file(Path(name), std::ios::binary);
+    if (!file) return false;
+    bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    return !file.bad();
+}
+
+bool StateStore::Write(const std::string& name, const Bytes& bytes, std::string* error) const {
+    return AtomicWrite(folder_, Path(name), bytes, error);
+}
+
+bool StateStore::ReadNamedData(NamedData* data, std::string* error) const {
+    data->clear();
+    Bytes bytes;
+    if (!Read(kNamedDataFile, &bytes)) return true;  // nothing stored yet
+    const auto damaged = [&] {
+        *error = Path(kNamedDataFile) + " is damaged; move it away to start afresh";
+        return false;
+    };
+    if (bytes.size() < sizeof kNamedDataMagic ||
+        std::memcmp(bytes.data(), kNamedDataMagic, sizeof kNamedDataMagic) != 0) {
+        return damaged();
+    }
+    size_t at = sizeof kNamedDataMagic;
+    uint32_t count = 0;
+    if (!TakeU32(bytes, &at, &count)) return damaged();
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t name_units = 0;
+        uint32_t value_size = 0;
+        if (!TakeU32(bytes, &at, &name_units) || (bytes.size() - at) / 2 < name_units) return damaged();
+        std::u16string name(name_units, u'\0');
+        for (uint32_t u = 0; u < name_units; ++u) {
+            name[u] = static_cast<char16_t>(bytes[at] | bytes[at + 1] << 8);
+            at += 2;
+        }
+        if (!TakeU32(bytes, &at, &value_size) || bytes.size() - at < value_size) return damaged();
+        data->emplace_back(name, Bytes(bytes.begin() + at, bytes.begin() + at + value_size));
+        at += value_size;
+    }
+    return at == bytes.size() ? true : damaged();
+}
+
+bool StateStore::WriteNamedData(const NamedData& data, std::string* error) const {
+    Bytes bytes(kNamedDataMagic, kNamedDataMagic + sizeof kNamedDataMagic);
+    PutU32(&bytes, static_cast<uint32_t>(data.size()));
+    for (const auto& [name, value] : data) {
+        PutU32(&bytes, static_cast<uint32_t>(name.size()));
+        for (char16_t unit : name) {
+            bytes.push_back(static_cast<uint8_t>(unit));
+            bytes.push_back(static_cast<uint8_t>(unit >> 8));
+        }
+        PutU32(&bytes, static_cast<uint32_t>(value.size()));
+        bytes.insert(bytes.end(), value.begin(), value.end());
+    }
+    return Write(kNamedDataFile, bytes, error);
+}
+
+uint32_t StateStore::NextTouch() {
+    Bytes bytes;
+    uint32_t touch = 0;
+    if (Read(kTouchesFile, &bytes)) touch = static_cast<uint32_t>(std::strtoul(std::string(bytes.begin(), bytes.end()).c_str(), nullptr, 10));
+    const std::string next = std::to_string(touch + 1);
+    std::string ignored;
+    Write(kTouchesFile, Bytes(next.begin(), next.end()), &ignored);
+    return touch;
+}
+
+std::vector<std::string> StateStore::TemplateNames() const {
+    std::vector<std::string> names;
+    DIR* dir = opendir(Path(kTemplatesFolder).c_str());
+    if (dir == nullptr) return names;
+    const size_t suffix = std::strlen(kTemplateSuffix);
+    while (const dirent* entry = readdir(dir)) {
+        const std::string file = entry->d_name;
+        if (file.size() <= suffix || file.compare(file.size() - suffix, suffix, kTemplateSuffix) != 0) continue;
+        const std::string name = file.substr(0, file.size() - suffix);
+        if (ValidTemplateName(name)) names.push_back(name);
+    }
+    closedir(dir);
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+bool StateStore::ReadTemplate(const std::string& name, Bytes* sealed) const {
+    return ValidTemplateName(name) && Read(std::string(kTemplatesFolder) + "/" + name + kTemplateSuffix, sealed);
+}
+
+bool StateStore::WriteTemplate(const std::string& name, const Bytes& sealed, std::string* error) const {
+    if (!ValidTemplateName(name)) {
+        *error = "a finger's name is 1 to 32 letters, digits, '-' or '_'";
+        return false;
+    }
+    return AtomicWrite(Path(kTemplatesFolder), Path(std::string(kTemplatesFolder) + "/" + name + kTemplateSuffix),
+                       sealed, error);
+}
+
+bool StateStore::DeleteTemplate(const std::string& name, std::string* error) const {
+    const std::string path = Path(std::string(kTemplatesFolder) + "/" + name + kTemplateSuffix);
+    if (!ValidTemplateName(name) || unlink(path.c_str()) != 0) {
+        *error = "no enrolled finger named '" + name + "'";
+        return false;
+    }
+    SyncFolder(Path(kTemplatesFolder));
+    return true;
+}
+
+}  // namespace demo
