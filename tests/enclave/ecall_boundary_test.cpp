@@ -11,6 +11,7 @@
 #include "enclave/enclave_interface.h"
 #include "enclave/host_calls.h"
 #include "enclave/sgx_device.h"
+#include "platform/secure_wipe.h"
 #include "platform/sgx_trts.h"
 #include "platform/untrusted_memory.h"
 #include "tests/support/test_support.h"
@@ -326,6 +327,28 @@ TEST_F(EcallBoundary, InputsAreEnclaveCopiesOutputsStartZeroedAndGoBack) {
     EXPECT_EQ(g_seen.contents[0], std::vector<uint8_t>(4, 0));  // out: zeroed, not the host's bytes
     EXPECT_EQ(quality.get<uint32_t>(0), 7u);
     EXPECT_EQ(result.get<uint32_t>(0), 1460u);
+}
+
+std::vector<std::pair<const void*, size_t>> g_wiped;
+void ObserveWipe(const void* at, size_t length) { g_wiped.emplace_back(at, length); }
+
+TEST_F(EcallBoundary, TheEnclaveCopyOfAKeyIsWipedWhenTheCallEnds) {
+    CreateDevice();
+    HostBlock record(40);
+    HostBlock key(16);
+    std::memset(key.p, 0x5A, 16);
+    HostBlock size(4);
+    record.set<uint64_t>(8, key.address());
+    record.set<uint32_t>(16, 16);
+    record.set<uint64_t>(32, size.address());
+    g_wiped.clear();
+    secure_wipe_set_observer(ObserveWipe);
+    ASSERT_EQ(Call(ECALL_SGX_VERIFY_BIND_KEY, record.p), SGX_SUCCESS);
+    secure_wipe_set_observer(nullptr);
+    ASSERT_EQ(g_seen.slot, 13);
+    bool wiped = false;
+    for (const auto& [at, length] : g_wiped) wiped |= at == g_seen.pointers[0] && length >= 16;
+    EXPECT_TRUE(wiped);
 }
 
 TEST_F(EcallBoundary, AbsentFieldsArriveAsNullWithTheirLength) {
