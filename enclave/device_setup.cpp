@@ -63,10 +63,18 @@ void MakeBootScanId(uint8_t identifier[BOOT_SCAN_ID_SIZE]) {
 
 BOOL CSGXDeviceImp::SGXInitDevice(uint32_t* calibrated) {
     Init(m_hDevice);
-    if (!m_initialized && FAILED(Handshake())) return FALSE;
+    const bool new_channel = !m_initialized;
+    if (new_channel && FAILED(Handshake())) return FALSE;
 
     if (!ReadHostWord(m_hDevice, QUALITY_CHECK_KEY, &m_qualityCheck)) m_qualityCheck = 0;
-    if (!sensor_init(Sensor())) return FALSE;
+    if (!sensor_init(Sensor())) {
+        /* A failed TLS read resets the bridge, which ends its side of the
+         * channel while ours still counts as set up. Finalisation passes an
+         * uninitialised device by, so the channel this call set up is
+         * dropped here: the next initialisation sets up a new one. */
+        if (new_channel) DisconnectTLS();
+        return FALSE;
+    }
 
     m_calibrated = FALSE;
     (void)algo_initialization_by_sensor(m_decisionData, DEVICE_DECISION_DATA_SIZE, ALGO_SENSOR_TYPE);

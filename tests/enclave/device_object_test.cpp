@@ -190,4 +190,27 @@ TEST_F(DeviceObject, DeletingAnInitialisedDeviceFinalisesItFirst) {
     n5api_algorithm_uninitialization(decision, 64);
 }
 
+// A record the bridge garbles while the sensor is brought up fails the TLS
+// read, and the bridge reset that follows ends the bridge's side of the
+// channel. The failed initialisation drops its channel too, so the next one
+// sets up a new channel and succeeds (before, the device kept the dead
+// channel and every later initialisation failed, finalisation or not).
+TEST_F(DeviceObject, AnInitialisationThatFailsAfterItsHandshakeLeavesNoDeadChannel) {
+    for (sim::BridgeFault fault : {sim::BridgeFault::kCorruptRecord, sim::BridgeFault::kNoReply,
+                                   sim::BridgeFault::kCloseNotify}) {
+        SCOPED_TRACE(static_cast<int>(fault));
+        OpenDevice& device = Make();
+        bridge_.InjectFault(fault);
+        EXPECT_EQ(device.SGXInitDevice(nullptr), FALSE);
+        EXPECT_EQ(device.m_initialized, 0u);
+        EXPECT_EQ(device.SGXFinalizeDevice(), TRUE);
+        uint32_t calibrated = 9;
+        EXPECT_EQ(device.SGXInitDevice(&calibrated), TRUE);
+        EXPECT_EQ(calibrated, 0u);
+        EXPECT_TRUE(bridge_.tls_established());
+        device_.reset();
+        bridge_.ClearFaults();
+    }
+}
+
 }  // namespace
