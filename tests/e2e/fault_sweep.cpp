@@ -1002,6 +1002,12 @@ std::string SweepReport::Table() const {
     };
     std::vector<std::string> order;
     std::map<std::string, Row> rows;
+    std::map<std::string, uint64_t> road;
+    for (const auto& c : chances) {
+        order.push_back(c.first);
+        rows[c.first];
+        road[c.first] = c.second;
+    }
     for (const RunResult& r : runs) {
         const std::string name = r.kind.Name();
         if (rows.find(name) == rows.end()) order.push_back(name);
@@ -1018,14 +1024,15 @@ std::string SweepReport::Table() const {
     }
     std::ostringstream out;
     char line[256];
-    std::snprintf(line, sizeof line, "| %-42s | %5s | %8s | %8s | %7s | %7s | %6s | %4s |\n", "injection point", "runs",
-                  "absorbed", "retry ok", "failure", "unreach", "usable", "bad");
+    std::snprintf(line, sizeof line, "| %-42s | %7s | %5s | %8s | %8s | %7s | %7s | %6s | %4s |\n", "injection point",
+                  "chances", "runs", "absorbed", "retry ok", "failure", "unreach", "usable", "bad");
     out << line;
-    out << "|" << std::string(44, '-') << "|------:|---------:|---------:|--------:|--------:|-------:|-----:|\n";
+    out << "|" << std::string(44, '-') << "|--------:|------:|---------:|---------:|--------:|--------:|-------:|-----:|\n";
     for (const std::string& name : order) {
         const Row& r = rows[name];
-        std::snprintf(line, sizeof line, "| %-42s | %5u | %8u | %8u | %7u | %7u | %6u | %4u |\n", name.c_str(), r.runs,
-                      r.absorbed, r.retried, r.clean, r.not_reached, r.usable, r.bad);
+        std::snprintf(line, sizeof line, "| %-42s | %7llu | %5u | %8u | %8u | %7u | %7u | %6u | %4u |\n", name.c_str(),
+                      static_cast<unsigned long long>(road[name]), r.runs, r.absorbed, r.retried, r.clean,
+                      r.not_reached, r.usable, r.bad);
         out << line;
     }
     std::snprintf(line, sizeof line, "%zu runs in %.1f s\n", runs.size(), seconds);
@@ -1069,6 +1076,10 @@ SweepReport RunSweep(const std::vector<FaultKind>& kinds, const Options& options
     if (free_scan::Findings() != 0) report.problems.push_back("fault-free road: secret in freed memory: " + free_scan::FirstFinding());
     if (free_scan::Scanned() == 0) report.problems.push_back("the freed-memory scan saw no block");
 
+    for (const FaultKind& kind : kinds) {
+        const size_t c = CounterOf(kind);
+        report.chances.push_back({kind.Name(), steps.back().after.value[c] - steps.front().before.value[c]});
+    }
     const std::vector<Planned> plan = Plan(kinds, steps, options);
     std::map<size_t, std::vector<const Planned*>> by_step;
     for (const Planned& p : plan) by_step[p.step].push_back(&p);

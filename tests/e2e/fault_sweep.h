@@ -74,6 +74,7 @@ Options OptionsFromEnvironment();
 
 struct SweepReport {
     std::vector<RunResult> runs;
+    std::vector<std::pair<std::string, uint64_t>> chances;  // per kind, over the fault-free road
     std::vector<std::string> problems;  // of the fault-free passes
     double seconds = 0;
     std::string Table() const;

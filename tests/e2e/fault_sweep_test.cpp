@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/secure_wipe.h"
 #include "tests/e2e/fault_sweep.h"
+#include "tests/e2e/free_scan.h"
 
 namespace {
 
@@ -84,6 +86,58 @@ TEST(FaultSweep, BridgeReplyAndRecordFaults) {
         }
     }
     Check("Bridge reply and record faults", kinds);
+}
+
+}  // namespace
+
+namespace {
+
+// Stores the compiler must make, though the block is freed next.
+void Put(uint8_t* block, const uint8_t* bytes, size_t n) {
+    volatile uint8_t* at = block;
+    for (size_t i = 0; i < n; ++i) at[i] = bytes[i];
+}
+
+// The instrument itself: a block freed with a secret in it is seen, one
+// wiped first is not.
+TEST(FreedMemoryScan, SeesASecretFreedWithoutAWipe) {
+    const uint8_t secret[24] = {0x3a, 0x91, 0x5e, 0x07, 0xc4, 0x28, 0xbb, 0x6d, 0x12, 0xf0, 0x84, 0x39,
+                                0xa7, 0x5c, 0x0e, 0xd3, 0x61, 0x9f, 0x2b, 0xe8, 0x47, 0x76, 0xcd, 0x10};
+    free_scan::ForgetAll();
+    free_scan::ClearFindings();
+    ASSERT_TRUE(free_scan::Watch("test secret", secret, sizeof secret));
+    free_scan::Arm(true);
+    // Through a pointer the compiler cannot see through: a malloc and free
+    // it can see whole may be left out.
+    void (*volatile release)(void*) = std::free;
+    auto* block = static_cast<uint8_t*>(std::malloc(100));
+    ASSERT_NE(block, nullptr);
+    Put(block + 40, secret, sizeof secret);
+    release(block);
+    EXPECT_EQ(free_scan::Findings(), 1u);
+    EXPECT_NE(free_scan::FirstFinding().find("test secret at offset 40"), std::string::npos)
+        << free_scan::FirstFinding();
+
+    free_scan::ClearFindings();
+    block = static_cast<uint8_t*>(std::malloc(100));
+    ASSERT_NE(block, nullptr);
+    Put(block, secret, sizeof secret);
+    secure_wipe(block, 100);
+    release(block);
+    EXPECT_EQ(free_scan::Findings(), 0u);
+
+    // A block that realloc may move counts as freed with its bytes.
+    block = static_cast<uint8_t*>(std::malloc(32));
+    ASSERT_NE(block, nullptr);
+    Put(block, secret, sizeof secret);
+    block = static_cast<uint8_t*>(std::realloc(block, 4096));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(free_scan::Findings(), 1u);
+    secure_wipe(block, 4096);
+    release(block);
+    EXPECT_EQ(free_scan::Findings(), 1u);
+    free_scan::Arm(false);
+    free_scan::ForgetAll();
 }
 
 }  // namespace
