@@ -78,6 +78,51 @@ TEST(FingerMetrics, BoxMeansMatchANaiveClippedMean) {
     EXPECT_EQ(corner.rows[0][0], 2);
 }
 
+// The clipped box mean by a summed-area table: an independent route that is
+// quick enough for windows of hundreds of pixels.
+Image TableBoxMean(const Image& in, int w, int h, int64_t r) {
+    std::vector<uint64_t> table(static_cast<size_t>(w + 1) * (h + 1), 0);
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            table[(y + 1) * (w + 1) + x + 1] = in[y * w + x] + table[y * (w + 1) + x + 1] +
+                                               table[(y + 1) * (w + 1) + x] - table[y * (w + 1) + x];
+        }
+    }
+    Image out(in.size());
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const int64_t top = std::max<int64_t>(0, y - r), bottom = std::min<int64_t>(h - 1, y + r);
+            const int64_t left = std::max<int64_t>(0, x - r), right = std::min<int64_t>(w - 1, x + r);
+            const uint64_t sum = table[(bottom + 1) * (w + 1) + right + 1] - table[top * (w + 1) + right + 1] -
+                                 table[(bottom + 1) * (w + 1) + left] + table[top * (w + 1) + left];
+            out[y * w + x] = static_cast<uint8_t>(sum / static_cast<uint64_t>((bottom - top + 1) * (right - left + 1)));
+        }
+    }
+    return out;
+}
+
+TEST(FingerMetrics, BoxMeansOfEveryWindowSize) {
+    // Windows up to 256 pixels a side, just past it (257), clipped to 256 by
+    // the image, and radii far beyond the image; random pixels, and all 255
+    // for the largest sums.
+    struct Case {
+        int w, h;
+        int32_t r;
+    };
+    const Case cases[] = {{112, 80, 1},  {160, 80, 4},   {160, 80, 64}, {300, 260, 127}, {300, 300, 128},
+                          {257, 3, 200}, {256, 256, 200}, {20, 10, 2147483647}, {1, 40, 0}, {40, 1, 3}};
+    uint32_t seed = 100;
+    for (const Case& c : cases) {
+        for (const bool saturated : {false, true}) {
+            const Image source = saturated ? Image(static_cast<size_t>(c.w) * c.h, 255) : RandomImage(c.w, c.h, seed++);
+            Rows image(c.w, c.h, source);
+            box_mean(c.w, c.h, image.rows, c.r);
+            EXPECT_EQ(image.Pixels(c.w, c.h), TableBoxMean(source, c.w, c.h, c.r))
+                << c.w << "x" << c.h << " r" << c.r << (saturated ? " saturated" : "");
+        }
+    }
+}
+
 Image NaiveLocalNormalize(const Image& a, const Image& m, int w, int h, int R) {
     Image out(a.size());
     for (int y = 0; y < h; ++y) {
@@ -115,6 +160,25 @@ TEST(FingerMetrics, LocalNormalisationMatchesANaiveOne) {
         EXPECT_EQ(rm.Pixels(s[0], s[1]), NaiveLocalNormalize(a, m, s[0], s[1], s[2])) << s[0] << "x" << s[1];
         EXPECT_EQ(ra.Pixels(s[0], s[1]), a);
     }
+}
+
+TEST(FingerMetrics, LocalNormalisationOfEveryRange) {
+    // Unrelated a and m: differences and ranges from 0 to 255, and images of
+    // one level (every range 0).
+    const int sizes[][3] = {{112, 80, 64}, {50, 40, 3}, {160, 80, 64}};
+    uint32_t seed = 40;
+    for (const auto& s : sizes) {
+        const Image a = RandomImage(s[0], s[1], seed++);
+        Image m = RandomImage(s[0], s[1], seed++);
+        for (size_t i = 0; i < m.size(); i += 7) m[i] = static_cast<uint8_t>(i % 2 ? 0 : 255);
+        Rows ra(s[0], s[1], a), rm(s[0], s[1], m);
+        local_normalize(s[0], s[1], ra.rows, rm.rows, s[2]);
+        EXPECT_EQ(rm.Pixels(s[0], s[1]), NaiveLocalNormalize(a, m, s[0], s[1], s[2])) << s[0] << "x" << s[1];
+    }
+    const Image flat(30 * 20, 77);
+    Rows fa(30, 20, flat), fm(30, 20, flat);
+    local_normalize(30, 20, fa.rows, fm.rows, 64);
+    EXPECT_EQ(fm.Pixels(30, 20), flat);
 }
 
 // The orientation field straight from its definition, with doubles where the
@@ -194,6 +258,27 @@ TEST(FingerMetrics, OrientationFieldMatchesANaiveField) {
     block_orientation_field(112, 80, image.rows, 7, 5, orientation.rows, coherence.rows, 50);
     EXPECT_EQ(orientation.Pixels(7, 5), Image(35, 60));
     EXPECT_EQ(coherence.Pixels(7, 5), Image(35, 255));
+}
+
+TEST(FingerMetrics, OrientationFieldOfSmallAndOddSizes) {
+    // One block, and images whose last block row or column reaches (or
+    // misses) the last pixel row or column.
+    const int sizes[][2] = {{16, 16}, {17, 33}, {47, 18}, {33, 16}, {64, 49}};
+    uint32_t seed = 60;
+    for (const auto& s : sizes) {
+        const int w = s[0], h = s[1], bw = w / 16, bh = h / 16;
+        Image a = RandomImage(w, h, seed++);
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) a[y * w + x] = static_cast<uint8_t>((a[y * w + x] / 4) + ((x + 2 * y) % 9 < 4 ? 0 : 180));
+        }
+        Image expected_orientation, expected_coherence;
+        NaiveField(a, w, h, &expected_orientation, &expected_coherence);
+        Rows image(w, h, a);
+        Rows orientation(bw, bh, Image(bw * bh)), coherence(bw, bh, Image(bw * bh));
+        block_orientation_field(w, h, image.rows, bw, bh, orientation.rows, coherence.rows, 50);
+        EXPECT_EQ(orientation.Pixels(bw, bh), expected_orientation) << w << "x" << h;
+        EXPECT_EQ(coherence.Pixels(bw, bh), expected_coherence) << w << "x" << h;
+    }
 }
 
 TEST(FingerMetrics, BlockOrientationAngleAndSquareRoot) {

@@ -265,6 +265,21 @@ TEST(ImageHelpers, MedianMatchesANaiveMedian) {
     EXPECT_EQ(flat[0], 255);
 }
 
+TEST(ImageHelpers, MedianMatchesANaiveMedianOnManyImages) {
+    // Sizes from 3 × 3 up, and pixels drawn from narrow ranges so that ties
+    // are the rule.
+    std::mt19937 rng(77);
+    const int ranges[][2] = {{0, 255}, {0, 3}, {100, 101}, {254, 255}};
+    for (uint32_t n = 0; n < 200; ++n) {
+        const uint32_t w = 3 + rng() % 40, h = 3 + rng() % 30;
+        const auto& range = ranges[n % 4];
+        Image image = RandomImage(w, h, 1000 + n, range[0], range[1]);
+        const Image expected = NaiveMedian(image, w, h);
+        median_filter_3x3(image.data(), w, h);
+        ASSERT_EQ(image, expected) << w << "x" << h << " values " << range[0] << ".." << range[1];
+    }
+}
+
 // Area resampling straight from its definition: every output sample is the
 // overlap-weighted mean of the source samples under its span, each pass
 // rounded.
@@ -306,6 +321,26 @@ TEST(ImageHelpers, ResamplingMatchesANaiveResampler) {
     std::fill(uniform.begin(), uniform.begin() + 70 * 57, 93);
     resample_area(uniform.data(), 70, 57, 160, 80);
     EXPECT_TRUE(std::all_of(uniform.begin(), uniform.end(), [](uint8_t p) { return p == 93; }));
+}
+
+TEST(ImageHelpers, ResamplingOfEveryStep) {
+    // Enlargements, no change, the slightest reductions whose spans still
+    // touch at most two pixels (a step of 1025) and those just past them,
+    // and strong reductions; on random and on saturated pixels.
+    const uint32_t sizes[][4] = {{70, 57, 112, 80}, {1, 1, 9, 7},       {3, 2, 200, 3},    {70, 57, 70, 57},
+                                 {1025, 2, 1024, 3}, {2, 1025, 3, 1024}, {1026, 2, 1024, 2}, {2, 1026, 2, 1024},
+                                 {100, 90, 40, 31}, {200, 150, 13, 11},  {57, 70, 20, 80}};
+    uint32_t seed = 50;
+    for (const auto& s : sizes) {
+        for (const bool saturated : {false, true}) {
+            const Image source = saturated ? Image(s[0] * s[1], 255) : RandomImage(s[0], s[1], seed++);
+            Image buffer(std::max(s[0] * s[1], s[2] * s[3]));
+            std::copy(source.begin(), source.end(), buffer.begin());
+            resample_area(buffer.data(), s[0], s[1], s[2], s[3]);
+            EXPECT_EQ(Image(buffer.begin(), buffer.begin() + s[2] * s[3]), NaiveResample(source, s[0], s[1], s[2], s[3]))
+                << s[0] << "x" << s[1] << " to " << s[2] << "x" << s[3] << (saturated ? " saturated" : "");
+        }
+    }
 }
 
 TEST(ImageHelpers, PercentileShifts) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "UMDF/UMDFSource/YV9XX/exact_division.h"
 #include "UMDF/UMDFSource/YV9XX/finger_metrics.h"
 #include "UMDF/UMDFSource/YV9XX/image_helpers.h"
 
@@ -208,51 +209,100 @@ int32_t block_mean(const uint8_t* first, int32_t stride, int32_t n) {
     return static_cast<int32_t>(sum / (int64_t{n} * n));
 }
 
+namespace {
+
+/* Windows up to this many pixels a side divide through the reciprocal
+ * table: first the window's sum by its row count, then by its column count
+ * (⌊⌊s / a⌋ / b⌋ = ⌊s / (a · b)⌋). Both steps are exact: the sum is at most
+ * 255 · a · b. */
+constexpr int64_t TABLE_WINDOW_SIDE = RECIPROCAL_TABLE_LAST;
+static_assert(reciprocal_exact(255ull * TABLE_WINDOW_SIDE * TABLE_WINDOW_SIDE, TABLE_WINDOW_SIDE),
+              "window sum over its rows");
+static_assert(reciprocal_exact(255ull * TABLE_WINDOW_SIDE, TABLE_WINDOW_SIDE), "row mean over its columns");
+
+uint8_t window_mean(uint32_t sum, uint32_t rows, uint32_t columns, bool by_table) {
+    if (!by_table) return static_cast<uint8_t>(sum / (rows * columns));
+    return static_cast<uint8_t>(
+        divide_by_reciprocal(divide_by_reciprocal(sum, RECIPROCALS.of[rows]), RECIPROCALS.of[columns]));
+}
+
+}  // namespace
+
 void box_mean(int32_t w, int32_t h, uint8_t** image, int32_t r) {
     if (w <= 0 || h <= 0 || r < 0) return;
-    /* Input copies of the rows the window still needs, a sum per column over
-     * the window's rows, and a running sum over its columns. */
-    const int32_t ring_rows = 2 * r + 1 < h ? 2 * r + 1 : h;
-    uint8_t* ring = static_cast<uint8_t*>(malloc(static_cast<size_t>(ring_rows) * w));
-    uint32_t* column_sum = static_cast<uint32_t*>(calloc(static_cast<size_t>(w), sizeof(uint32_t)));
-    if (ring == nullptr || column_sum == nullptr) {
-        free(ring);
-        free(column_sum);
-        return;
+    /* A window reaching past the image on every side is the whole image,
+     * whatever the radius. */
+    const int32_t longest = w > h ? w : h;
+    if (r > longest) r = longest;
+    const int32_t side = 2 * r + 1;
+    const int32_t ring_rows = side < h ? side : h;
+    const bool by_table = (side < w ? side : w) <= TABLE_WINDOW_SIDE && ring_rows <= TABLE_WINDOW_SIDE;
+    /* One block: a sum per column over the window's rows, with r empty
+     * columns on each side so that the running sum over the window's columns
+     * needs no test at the edges (column x at x + r); the number of columns
+     * inside each column's window; and input copies of the rows the window
+     * still needs. */
+    const size_t sum_count = static_cast<size_t>(w) + 2 * static_cast<size_t>(r) + 1;
+    void* block = calloc(1, sizeof(uint32_t) * (sum_count + static_cast<size_t>(w)) +
+                                static_cast<size_t>(ring_rows) * w);
+    if (block == nullptr) return;
+    uint32_t* padded_sum = static_cast<uint32_t*>(block);
+    uint32_t* column_sum = padded_sum + r;
+    uint32_t* window_columns = padded_sum + sum_count;
+    uint8_t* ring = reinterpret_cast<uint8_t*>(window_columns + w);
+    for (int32_t x = 0; x < w; ++x) {
+        const int32_t left = x - r > 0 ? x - r : 0;
+        const int32_t right = x + r < w - 1 ? x + r : w - 1;
+        window_columns[x] = static_cast<uint32_t>(right - left + 1);
     }
+    auto slot_of = [&](int32_t row) { return ring + static_cast<size_t>(row % ring_rows) * w; };
     auto enter = [&](int32_t row) {
-        uint8_t* slot = ring + static_cast<size_t>(row % ring_rows) * w;
+        uint8_t* slot = slot_of(row);
         std::memcpy(slot, image[row], static_cast<size_t>(w));
         for (int32_t x = 0; x < w; ++x) column_sum[x] += slot[x];
-    };
-    auto leave = [&](int32_t row) {
-        const uint8_t* slot = ring + static_cast<size_t>(row % ring_rows) * w;
-        for (int32_t x = 0; x < w; ++x) column_sum[x] -= slot[x];
     };
     for (int32_t row = 0; row <= r && row < h; ++row) enter(row);
     for (int32_t y = 0; y < h; ++y) {
         const int32_t top = y - r > 0 ? y - r : 0;
         const int32_t bottom = y + r < h - 1 ? y + r : h - 1;
         const uint32_t rows = static_cast<uint32_t>(bottom - top + 1);
+        uint8_t* out = image[y];
+        /* The first window: the empty columns on its left add nothing. */
         uint32_t run = 0;
-        for (int32_t x = 0; x <= r && x < w; ++x) run += column_sum[x];
+        for (int32_t x = 0; x <= r; ++x) run += column_sum[x];
         for (int32_t x = 0; x < w; ++x) {
-            const int32_t left = x - r > 0 ? x - r : 0;
-            const int32_t right = x + r < w - 1 ? x + r : w - 1;
-            image[y][x] = static_cast<uint8_t>(run / (rows * static_cast<uint32_t>(right - left + 1)));
-            if (x + r + 1 < w) run += column_sum[x + r + 1];
-            if (x - r >= 0) run -= column_sum[x - r];
+            out[x] = window_mean(run, rows, window_columns[x], by_table);
+            run += padded_sum[x + side];
+            run -= padded_sum[x];
         }
         /* Row y is written; the rows the next window needs are read from the
-         * ring (those above) or still unwritten in the image (the new one). */
-        if (y - r >= 0) leave(y - r);
-        if (y + r + 1 < h) enter(y + r + 1);
+         * ring (those above) or still unwritten in the image (the new one).
+         * A row that enters takes the ring slot of the row that leaves. */
+        const bool leaving = y - r >= 0;
+        const bool entering = y + r + 1 < h;
+        if (leaving && entering) {
+            uint8_t* slot = slot_of(y - r);
+            const uint8_t* in = image[y + r + 1];
+            for (int32_t x = 0; x < w; ++x) {
+                column_sum[x] += in[x];
+                column_sum[x] -= slot[x];
+                slot[x] = in[x];
+            }
+        } else if (leaving) {
+            const uint8_t* slot = slot_of(y - r);
+            for (int32_t x = 0; x < w; ++x) column_sum[x] -= slot[x];
+        } else if (entering) {
+            enter(y + r + 1);
+        }
     }
-    free(ring);
-    free(column_sum);
+    free(block);
 }
 
 void box_mean_3x3(int32_t w, int32_t h, uint8_t** image) { box_mean(w, h, image, 1); }
+
+/* The stretch (p − lo) · 255 / (hi − lo), p clamped to lo..hi, divides at
+ * most 255 · 255 by a range of 1 to 255 levels. */
+static_assert(reciprocal_exact(255 * 255, 255), "contrast stretch");
 
 void local_normalize(int32_t w, int32_t h, uint8_t** a, uint8_t** m, int32_t radius) {
     if (w <= 0 || h <= 0) return;
@@ -260,25 +310,28 @@ void local_normalize(int32_t w, int32_t h, uint8_t** a, uint8_t** m, int32_t rad
     uint8_t** d = alloc_2d(w, h);
     if (d == nullptr) return;
     for (int32_t y = 0; y < h; ++y) {
-        for (int32_t x = 0; x < w; ++x) {
-            const int32_t diff = int32_t{m[y][x]} - a[y][x];
-            d[y][x] = static_cast<uint8_t>(diff < 0 ? -diff : diff);
-        }
+        const uint8_t* p = a[y];
+        const uint8_t* mu = m[y];
+        uint8_t* diff = d[y];
+        for (int32_t x = 0; x < w; ++x) diff[x] = static_cast<uint8_t>(mu[x] > p[x] ? mu[x] - p[x] : p[x] - mu[x]);
     }
     box_mean(w, h, d, radius);
     for (int32_t y = 0; y < h; ++y) {
+        const uint8_t* pixels = a[y];
+        const uint8_t* spreads = d[y];
+        uint8_t* out = m[y];
         for (int32_t x = 0; x < w; ++x) {
-            const int32_t p = a[y][x];
-            const int32_t mu = m[y][x];
-            const int32_t spread = d[y][x];
+            const int32_t p = pixels[x];
+            const int32_t mu = out[x];
+            const int32_t spread = spreads[x];
             const int32_t lo = mu < spread ? 0 : mu - spread;
             const int32_t hi = mu > 255 - spread ? 255 : mu + spread;
-            int32_t out;
-            if (hi == lo) out = p;
-            else if (p <= lo) out = 0;
-            else if (p >= hi) out = 255;
-            else out = (p - lo) * 255 / (hi - lo);
-            m[y][x] = static_cast<uint8_t>(out);
+            /* p at or below lo gives 0, at or above hi 255; a range of
+             * nothing keeps p. */
+            const int32_t clamped = p < lo ? lo : p > hi ? hi : p;
+            const uint32_t stretched =
+                divide_by_reciprocal(static_cast<uint32_t>((clamped - lo) * 255), RECIPROCALS.of[hi - lo]);
+            out[x] = static_cast<uint8_t>(hi == lo ? p : static_cast<int32_t>(stretched));
         }
     }
     free(d);
@@ -329,11 +382,23 @@ void block_orientation_field(int32_t w, int32_t h, uint8_t** a, int32_t bw, int3
             int64_t yy = 0;
             int64_t xy = 0;
             for (int32_t y = y0; y <= y1; ++y) {
-                for (int32_t x = x0; x <= x1; ++x) {
-                    const int64_t gx = (int32_t{a[y - 1][x + 1]} + 4 * a[y][x + 1] + a[y + 1][x + 1]) -
-                                       (int32_t{a[y - 1][x - 1]} + 4 * a[y][x - 1] + a[y + 1][x - 1]);
-                    const int64_t gy = (int32_t{a[y + 1][x - 1]} + 4 * a[y + 1][x] + a[y + 1][x + 1]) -
-                                       (int32_t{a[y - 1][x - 1]} + 4 * a[y - 1][x] + a[y - 1][x + 1]);
+                const uint8_t* up = a[y - 1];
+                const uint8_t* row = a[y];
+                const uint8_t* down = a[y + 1];
+                /* Per column from x0 - 1 to x1 + 1: the vertical 1-4-1 sum
+                 * (gx is its difference two columns apart) and the vertical
+                 * difference (gy is its horizontal 1-4-1 sum). */
+                int32_t column[BLOCK_SIZE + 2];
+                int32_t rise[BLOCK_SIZE + 2];
+                for (int32_t x = x0 - 1; x <= x1 + 1; ++x) {
+                    column[x - x0 + 1] = up[x] + 4 * row[x] + down[x];
+                    rise[x - x0 + 1] = down[x] - up[x];
+                }
+                for (int32_t i = 1; i <= x1 - x0 + 1; ++i) {
+                    /* Each gradient is within ±6 · 255, its products within
+                     * 32 bits. */
+                    const int32_t gx = column[i + 1] - column[i - 1];
+                    const int32_t gy = rise[i - 1] + 4 * rise[i] + rise[i + 1];
                     xx += gx * gx;
                     yy += gy * gy;
                     xy += gx * gy;

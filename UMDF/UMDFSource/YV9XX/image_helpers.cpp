@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "UMDF/UMDFSource/YV9XX/exact_division.h"
+
 const uint8_t ATAN_TABLE[ATAN_TABLE_SIZE] = {
     0,   2,   5,   7,   10,  12,  14,  17,  19,  21,  24,  26,  29,  31,  33,  36,  38,
     40,  43,  45,  47,  50,  52,  54,  57,  59,  61,  64,  66,  68,  70,  73,  75,  77,
@@ -226,18 +228,22 @@ uint32_t region_mean(const uint8_t* image, uint32_t width, uint32_t height, uint
 
 namespace {
 
-uint8_t median_of_nine(uint8_t v[9]) {
-    /* Insertion sort: nine values. */
-    for (int i = 1; i < 9; ++i) {
-        const uint8_t x = v[i];
-        int j = i - 1;
-        while (j >= 0 && v[j] > x) {
-            v[j + 1] = v[j];
-            --j;
-        }
-        v[j + 1] = x;
+inline uint8_t min_u8(uint8_t a, uint8_t b) { return a < b ? a : b; }
+inline uint8_t max_u8(uint8_t a, uint8_t b) { return a < b ? b : a; }
+inline uint8_t median_of_three(uint8_t a, uint8_t b, uint8_t c) {
+    return max_u8(min_u8(a, b), min_u8(max_u8(a, b), c));
+}
+
+/* Each column of three rows, sorted: the least, middle and greatest value. */
+void sort_columns(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint32_t width,
+                  uint8_t* least, uint8_t* middle, uint8_t* greatest) {
+    for (uint32_t x = 0; x < width; ++x) {
+        const uint8_t low = min_u8(above[x], row[x]);
+        const uint8_t high = max_u8(above[x], row[x]);
+        least[x] = min_u8(low, below[x]);
+        greatest[x] = max_u8(high, below[x]);
+        middle[x] = max_u8(low, min_u8(high, below[x]));
     }
-    return v[4];
 }
 
 }  // namespace
@@ -246,9 +252,15 @@ int32_t median_filter_3x3(uint8_t* image, uint32_t width, uint32_t height) {
     if (width < 3 || height < 3) return 0;
     /* The ring keeps the unfiltered rows y - 1, y and y + 1: row y is written
      * only after row y + 1 has been saved, and row y - 1 is needed unfiltered
-     * by row y. */
-    uint8_t* ring = static_cast<uint8_t*>(malloc(size_t{3} * width));
+     * by row y. Behind it, each column of the three rows sorted once: the
+     * median of nine is the median of the greatest of the three columns'
+     * least values, the median of their middle values and the least of their
+     * greatest values. */
+    uint8_t* ring = static_cast<uint8_t*>(malloc(size_t{6} * width));
     if (ring == nullptr) return 0;
+    uint8_t* least = ring + size_t{3} * width;
+    uint8_t* middle = least + width;
+    uint8_t* greatest = middle + width;
     std::memcpy(ring, image, width);
     std::memcpy(ring + width, image + width, width);
     for (uint32_t y = 1; y + 1 < height; ++y) {
@@ -256,10 +268,13 @@ int32_t median_filter_3x3(uint8_t* image, uint32_t width, uint32_t height) {
         const uint8_t* row = ring + (y % 3) * width;
         uint8_t* below = ring + ((y + 1) % 3) * width;
         std::memcpy(below, image + (y + 1) * width, width);
+        sort_columns(above, row, below, width, least, middle, greatest);
+        uint8_t* out = image + y * width;
         for (uint32_t x = 1; x + 1 < width; ++x) {
-            uint8_t v[9] = {above[x - 1], above[x], above[x + 1], row[x - 1], row[x],
-                            row[x + 1],   below[x - 1], below[x], below[x + 1]};
-            image[y * width + x] = median_of_nine(v);
+            const uint8_t low = max_u8(max_u8(least[x - 1], least[x]), least[x + 1]);
+            const uint8_t mid = median_of_three(middle[x - 1], middle[x], middle[x + 1]);
+            const uint8_t high = min_u8(min_u8(greatest[x - 1], greatest[x]), greatest[x + 1]);
+            out[x] = median_of_three(low, mid, high);
         }
     }
     free(ring);
@@ -307,6 +322,64 @@ uint8_t resample_span(const uint8_t* src, uint32_t pitch, uint32_t start, uint32
     return static_cast<uint8_t>((sum + step / 2) / step);
 }
 
+/* A span of `step` units touches ⌊(o + step − 1) / 1024⌋ + 1 source pixels
+ * when it starts o units into one; up to 1025 units that is at most two,
+ * which covers every enlargement (the callers only enlarge). */
+constexpr uint32_t SPAN_STEP_LIMIT = RESAMPLE_ONE + 1;
+/* The rounded division of a span's weighted sum (at most 255 · step +
+ * step / 2) by its step goes through a reciprocal. */
+static_assert(reciprocal_exact(255ull * SPAN_STEP_LIMIT + SPAN_STEP_LIMIT / 2, SPAN_STEP_LIMIT),
+              "span sums");
+
+/* The two source pixels under a span and their overlaps; a span inside one
+ * pixel repeats it with weight 0, so that every span reads two pixels
+ * inside the image. */
+struct span_weights {
+    uint32_t first;
+    uint32_t second;
+    uint32_t first_weight;
+    uint32_t second_weight;
+};
+
+span_weights span_at(uint32_t start, uint32_t step) {
+    const uint32_t end = start + step;
+    const uint32_t first = start / RESAMPLE_ONE;
+    const uint32_t boundary = (first + 1) * RESAMPLE_ONE;
+    if (end <= boundary) return {first, first, step, 0};
+    return {first, first + 1, boundary - start, end - boundary};
+}
+
+uint8_t span_mean(uint32_t sum, uint32_t step, uint64_t reciprocal) {
+    return static_cast<uint8_t>(divide_by_reciprocal(sum + step / 2, reciprocal));
+}
+
+/* The two passes with every span's pixels and weights worked out once per
+ * output row (vertical) or column (horizontal). */
+void resample_by_spans(uint8_t* image, uint8_t* work, span_weights* columns, uint32_t wi, uint32_t wo,
+                       uint32_t ho, uint32_t vstep, uint32_t hstep) {
+    const uint64_t vreciprocal = reciprocal_of(vstep);
+    for (uint32_t j = 0; j < ho; ++j) {
+        const span_weights span = span_at(j * vstep, vstep);
+        const uint8_t* first = image + span.first * wi;
+        const uint8_t* second = image + span.second * wi;
+        uint8_t* out = work + j * wi;
+        for (uint32_t x = 0; x < wi; ++x) {
+            out[x] = span_mean(span.first_weight * first[x] + span.second_weight * second[x], vstep, vreciprocal);
+        }
+    }
+    for (uint32_t i = 0; i < wo; ++i) columns[i] = span_at(i * hstep, hstep);
+    const uint64_t hreciprocal = reciprocal_of(hstep);
+    for (uint32_t j = 0; j < ho; ++j) {
+        const uint8_t* row = work + j * wi;
+        uint8_t* out = image + j * wo;
+        for (uint32_t i = 0; i < wo; ++i) {
+            const span_weights& span = columns[i];
+            out[i] = span_mean(span.first_weight * row[span.first] + span.second_weight * row[span.second], hstep,
+                               hreciprocal);
+        }
+    }
+}
+
 }  // namespace
 
 void resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho) {
@@ -315,10 +388,18 @@ void resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32
     const uint32_t hstep = (wi * RESAMPLE_ONE) / wo;
     /* A reduction by more than 1024 would leave a span empty. */
     if (vstep == 0 || hstep == 0) return;
-    uint8_t* work = static_cast<uint8_t*>(malloc(size_t{wi} * ho));
-    if (work == nullptr) return;
     /* Spans end at ho · step ≤ hi · 1024 (and wo · step ≤ wi · 1024), so no
      * source sample beyond the image is read. */
+    if (vstep <= SPAN_STEP_LIMIT && hstep <= SPAN_STEP_LIMIT) {
+        /* The columns' spans, then the work image. */
+        span_weights* columns = static_cast<span_weights*>(malloc(sizeof(span_weights) * wo + size_t{wi} * ho));
+        if (columns == nullptr) return;
+        resample_by_spans(image, reinterpret_cast<uint8_t*>(columns + wo), columns, wi, wo, ho, vstep, hstep);
+        free(columns);
+        return;
+    }
+    uint8_t* work = static_cast<uint8_t*>(malloc(size_t{wi} * ho));
+    if (work == nullptr) return;
     for (uint32_t j = 0; j < ho; ++j) {
         for (uint32_t x = 0; x < wi; ++x) work[j * wi + x] = resample_span(image + x, wi, j * vstep, vstep);
     }
