@@ -294,7 +294,11 @@ std::vector<Bytes> Seeds() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) { return fuzz::Initialise(Seeds); }
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    fuzz::EnsureEnclave();
+    (void)fuzz::SharedMaterial();
+    return fuzz::Initialise(Seeds);
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static Enclave enclave;

@@ -10,6 +10,8 @@
 #include "platform/sgx_random.h"
 #include "platform/untrusted_memory.h"
 #include "security/crypto_helpers.h"
+#include "security/image_log.h"
+#include "sim/outside_settings.h"
 #include "sim/fingers/synthetic_finger.h"
 
 namespace fuzz {
@@ -152,6 +154,7 @@ Machine::~Machine() { host.SetTransport(nullptr); }
 
 void Machine::PlaceFinger() {
     constexpr uint64_t kLiftAfterPolls = 300;
+    constexpr uint64_t kLiftAfterFrames = 40;
     sim::GrayImage image;
     image.width = DEVICE_IMAGE_WIDTH;
     image.height = DEVICE_IMAGE_HEIGHT;
@@ -161,6 +164,7 @@ void Machine::PlaceFinger() {
     sensor.PlaceFinger(image);
     sensor.At(sim::EventTrigger::kInterruptPoll, sensor.interrupt_polls() + kLiftAfterPolls,
               sim::SensorEvent::kLiftFinger);
+    sensor.At(sim::EventTrigger::kFrame, sensor.frames_read() + kLiftAfterFrames, sim::SensorEvent::kLiftFinger);
 }
 
 HostBlock::HostBlock(size_t size) : data_(static_cast<uint8_t*>(untrusted_alloc(size))), size_(size) {
@@ -170,13 +174,18 @@ HostBlock::HostBlock(size_t size) : data_(static_cast<uint8_t*>(untrusted_alloc(
 
 HostBlock::~HostBlock() { untrusted_free(data_); }
 
-Bytes Seal(const Bytes& mac_text, const Bytes& text) {
+bool TrySeal(const Bytes& mac_text, const Bytes& text, Bytes* sealed) {
     uint32_t size = sealed_data_size(static_cast<uint32_t>(mac_text.size()), static_cast<uint32_t>(text.size()));
-    Bytes sealed(size);
-    if (!seal_data(mac_text.data(), static_cast<uint32_t>(mac_text.size()), text.data(),
-                   static_cast<uint32_t>(text.size()), sealed.data(), &size)) {
-        Fail("sealing failed");
-    }
+    if (size == UINT32_MAX) return false;
+    sealed->assign(size, 0);
+    return seal_data(mac_text.empty() ? nullptr : mac_text.data(), static_cast<uint32_t>(mac_text.size()),
+                     text.empty() ? nullptr : text.data(), static_cast<uint32_t>(text.size()), sealed->data(),
+                     &size) == 1;
+}
+
+Bytes Seal(const Bytes& mac_text, const Bytes& text) {
+    Bytes sealed;
+    if (!TrySeal(mac_text, text, &sealed)) Fail("sealing failed");
     return sealed;
 }
 
@@ -255,6 +264,47 @@ Material MakeMaterial() {
 const Material& SharedMaterial() {
     static const Material material = MakeMaterial();
     return material;
+}
+
+void SetHostData(sim::SimHost& host, const std::u16string& name, const Bytes& value) {
+    host.SetData(kDevice, name, value);
+}
+
+Bytes DumpCommand(uint32_t command, const Bytes& body) {
+    Writer w;
+    w.U32(command).Put(body);
+    return w.bytes();
+}
+
+namespace {
+
+std::unique_ptr<DumpMaterial> MakeDumpMaterial() {
+    auto m = std::make_unique<DumpMaterial>();
+    std::string error;
+    if (!outside_settings_load()) Fail("dump material: outside settings");
+    m->keys.settings = outside_provisioned();
+    if (!m->tool_key.Generate(2048, &error)) Fail("dump material: tool key");
+
+    Machine machine;
+    CImageLog log;
+    SetHostData(machine.host, DUMP_KEY_CHECK, DumpCommand(DUMP_COMMAND_REQUEST, {}));
+    log.Init(kDevice);
+    if (!machine.host.GetData(kDevice, DUMP_KEY_REQUEST, &m->request_container) ||
+        !dump_tool::ReadRequest(m->keys, m->request_container, &m->request, &error) ||
+        !dump_tool::BuildAccept(m->keys, m->request, m->tool_key, 1, &m->accept, &error)) {
+        Fail("dump material: request and accept");
+    }
+    SetHostData(machine.host, DUMP_KEY_CHECK, DumpCommand(DUMP_COMMAND_ACCEPT, m->accept));
+    log.Init(kDevice);
+    if (!machine.host.GetData(kDevice, DUMP_KEY_CERTIFICATE, &m->certificate)) Fail("dump material: certificate");
+    return m;
+}
+
+}  // namespace
+
+const DumpMaterial& SharedDumpMaterial() {
+    static const std::unique_ptr<DumpMaterial> material = MakeDumpMaterial();
+    return *material;
 }
 
 void EnterState(OpenDevice& device, DeviceState state) {

@@ -18,6 +18,8 @@
 #include "sim/host/sim_host.h"
 #include "sim/sensor/sim_sensor.h"
 #include "tests/support/test_support.h"
+#include "tools/dump/exchange.h"
+#include "tools/dump/host_key.h"
 
 namespace fuzz {
 
@@ -124,7 +126,7 @@ public:
     Machine& operator=(const Machine&) = delete;
 
     // A finger on the sensor (the material's impression), lifted after a
-    // few hundred interrupt polls: a finger-removal wait has no timeout of
+    // few hundred interrupt polls or a few dozen frames: a finger-removal wait has no timeout of
     // its own, and no person leaves a finger on a sensor for ever.
     void PlaceFinger();
 
@@ -149,6 +151,25 @@ struct Material {
 };
 const Material& SharedMaterial();
 
+// The dump-authorisation exchange run once by the enclave's image log and
+// the authorised dump tool's code: the device's request, the tool's accept
+// (signed with dump-authorisation key 1) and the sealed certificate the
+// image log kept.
+struct DumpMaterial {
+    dump_tool::ToolKeys keys;
+    dump_tool::HostKey tool_key;
+    dump_tool::Request request;
+    Bytes request_container;
+    Bytes accept;
+    Bytes certificate;
+};
+const DumpMaterial& SharedDumpMaterial();
+
+// Named values of the fuzz device's host.
+void SetHostData(sim::SimHost& host, const std::u16string& name, const Bytes& value);
+// A "\e:DUMP:CHECK:" value: the u32 command and what follows it.
+Bytes DumpCommand(uint32_t command, const Bytes& body);
+
 // Device states the targets start from.
 enum class DeviceState : uint8_t {
     kCreated,         // made, not initialised
@@ -172,6 +193,8 @@ void EnterState(OpenDevice& device, DeviceState state);
 
 // SGX-seals bytes in this process, as the enclave does.
 Bytes Seal(const Bytes& mac_text, const Bytes& text);
+// The same for the input's bytes, which the enclave may refuse to seal.
+bool TrySeal(const Bytes& mac_text, const Bytes& text, Bytes* sealed);
 
 // Host memory of exactly `size` bytes (the host window); freed with the object.
 class HostBlock {
