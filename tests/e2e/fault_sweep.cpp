@@ -208,6 +208,8 @@ enum class Op {
     kCreate,
     kInit,
     kCalibrate,
+    kEnrollBeginId,
+    kEnrollDiscard,
     kEnrollBegin,
     kCapture,
     kRemove,
@@ -230,6 +232,8 @@ const char* OpName(Op op) {
     case Op::kCreate: return "create";
     case Op::kInit: return "init";
     case Op::kCalibrate: return "calibrate";
+    case Op::kEnrollBeginId: return "enrol-begin-with-id";
+    case Op::kEnrollDiscard: return "enrol-discard";
     case Op::kEnrollBegin: return "enrol-begin";
     case Op::kCapture: return "capture";
     case Op::kRemove: return "finger-remove";
@@ -275,6 +279,8 @@ struct Road {
         case Op::kCreate:
         case Op::kInit:
         case Op::kCalibrate: return 0;
+        case Op::kEnrollBeginId:
+        case Op::kEnrollDiscard:
         case Op::kEnrollBegin: return 1;
         case Op::kCapture:
         case Op::kRemove:
@@ -359,6 +365,26 @@ Answer Road::Step(DeviceRig& rig, Golden& g) {
         if (!r.ok()) return Fail(this, Ecall(r));
         if (calibrated_flag != 1) return Wrong(this, "calibration succeeded, flag " + std::to_string(calibrated_flag));
         calibrated = true;
+        op = Op::kEnrollBeginId;
+        return Answer::kOk;
+    }
+    case Op::kEnrollBeginId: {
+        // An enrolment under a secure identifier the device makes; it cannot
+        // be committed, so the host discards it.
+        sim::HostBuffer id(32);
+        uint32_t size = 32;
+        const sim::EcallResult r = enclave.EnrollBegin(id.address(), &size);
+        if (!r.ok()) return Fail(this, Ecall(r));
+        if (size != 32) return Wrong(this, "secure identifier size " + std::to_string(size));
+        const Bytes secure_id = id.bytes(32);
+        if (secure_id == Bytes(32, 0)) return Wrong(this, "no secure identifier in host memory");
+        free_scan::Watch("the enrolment's secure identifier", secure_id.data(), secure_id.size());
+        op = Op::kEnrollDiscard;
+        return Answer::kOk;
+    }
+    case Op::kEnrollDiscard: {
+        const sim::EcallResult r = enclave.EnrollDiscard();
+        if (!r.ok()) return Fail(this, Ecall(r));
         op = Op::kEnrollBegin;
         return Answer::kOk;
     }
@@ -993,6 +1019,7 @@ Options OptionsFromEnvironment() {
     if (!env("YV_FAULT_SWEEP_PER_KIND").empty()) o.per_kind = static_cast<uint32_t>(std::atoi(env("YV_FAULT_SWEEP_PER_KIND").c_str()));
     if (!env("YV_FAULT_SWEEP_JOBS").empty()) o.jobs = static_cast<uint32_t>(std::atoi(env("YV_FAULT_SWEEP_JOBS").c_str()));
     if (o.jobs == 0) o.jobs = 1;
+    o.verbose = env("YV_FAULT_SWEEP_VERBOSE") == "1";
     return o;
 }
 
@@ -1037,6 +1064,18 @@ std::string SweepReport::Table() const {
     }
     std::snprintf(line, sizeof line, "%zu runs in %.1f s\n", runs.size(), seconds);
     out << line;
+    return out.str();
+}
+
+std::string SweepReport::Runs() const {
+    std::ostringstream out;
+    for (const RunResult& r : runs) {
+        out << r.kind.Name() << ", k = " << r.k << " (" << r.step << "): " << OutcomeName(r.outcome)
+            << (r.usable_after ? ", usable after" : ", NOT usable after");
+        if (!r.failed_step.empty()) out << "; first failure: " << r.failed_step;
+        if (!r.problem.empty()) out << "; " << r.problem;
+        out << "\n";
+    }
     return out.str();
 }
 
@@ -1102,6 +1141,7 @@ SweepReport RunSweep(const std::vector<FaultKind>& kinds, const Options& options
             }
         }
         children.Drain();
+        if (w.rig.host.LiveAllocations() != 0) report.problems.push_back("fault-free road: host allocations left");
     }
     free_scan::Arm(false);
     if (free_scan::Findings() != 0) report.problems.push_back("fault-free road: secret in freed memory: " + free_scan::FirstFinding());

@@ -63,13 +63,14 @@ struct RunResult {
 struct Options {
     bool every_k = false;     // false: a sample of k per kind
     bool to_the_end = false;  // each run goes on to the end of the road
-    uint32_t per_kind = 6;    // sampled runs per kind
+    uint32_t per_kind = 8;    // sampled runs per kind
     uint32_t jobs = 1;        // children at once
-    uint32_t child_seconds = 300;
+    bool verbose = false;     // every run on a line of its own
+    uint32_t child_seconds = 120;
 };
 
 // From YV_FAULT_SWEEP (full: every k), YV_FAULT_SWEEP_TO_END (1: whole road),
-// YV_FAULT_SWEEP_PER_KIND and YV_FAULT_SWEEP_JOBS.
+// YV_FAULT_SWEEP_PER_KIND, YV_FAULT_SWEEP_JOBS and YV_FAULT_SWEEP_VERBOSE.
 Options OptionsFromEnvironment();
 
 struct SweepReport {
@@ -78,6 +79,7 @@ struct SweepReport {
     std::vector<std::string> problems;  // of the fault-free passes
     double seconds = 0;
     std::string Table() const;
+    std::string Runs() const;  // one line a run
 };
 
 SweepReport RunSweep(const std::vector<FaultKind>& kinds, const Options& options);

@@ -1,11 +1,17 @@
 // The fault-injection sweep over the end-to-end road: every ocall the
 // enclave makes, in both ways an ocall can fail, and every fault the bridge
-// can show, each struck at sampled points of the road (every point with
-// YV_FAULT_SWEEP=full). Every run must end in a failure answer or a retry
-// that succeeds, never in a crash, a hang, a wrong answer, a leak or a
-// secret left in freed memory, and the device must initialise afresh
-// afterwards. The table of outcomes is printed (and appended to the file
-// YV_FAULT_SWEEP_REPORT names).
+// can show, each struck at sampled points of the road. Every run must end in
+// a failure answer or a retry that succeeds (or leave no trace at all),
+// never in a crash, a hang, a wrong answer, a leak or a secret left in freed
+// memory, and the device must initialise afresh afterwards.
+//
+// Settings for longer runs (environment):
+//   YV_FAULT_SWEEP=full          every k, not a sample
+//   YV_FAULT_SWEEP_TO_END=1      each run goes on to the end of the road
+//   YV_FAULT_SWEEP_PER_KIND=n    sampled runs per kind (at least one a step group)
+//   YV_FAULT_SWEEP_JOBS=n        faulted runs at once
+//   YV_FAULT_SWEEP_VERBOSE=1     one line per run
+//   YV_FAULT_SWEEP_REPORT=file   the tables appended to `file`
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -24,6 +30,7 @@ void Check(const char* title, const std::vector<sweep::FaultKind>& kinds) {
     for (const std::string& problem : report.problems) ADD_FAILURE() << problem;
     const std::string table = report.Table();
     std::printf("%s (%s k)\n%s", title, options.every_k ? "every" : "sampled", table.c_str());
+    if (options.verbose) std::printf("%s", report.Runs().c_str());
     if (const char* path = std::getenv("YV_FAULT_SWEEP_REPORT")) {
         std::ofstream(path, std::ios::app) << "### " << title << (options.every_k ? " (every k)" : " (sampled k)")
                                            << "\n\n" << table << "\n";
