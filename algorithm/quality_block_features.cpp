@@ -3,6 +3,14 @@
  * its range map, the ridge orientation field of 16 × 16 blocks with its
  * coherence, the vote that marks incoherent neighbourhoods, and the features
  * measured on them.
+ *
+ * These are the library's own copies of the sensor driver's box_mean_3x3,
+ * box_mean, local_normalize, block_orientation_field,
+ * block_orientation_angle and vote_blocks (the library calls nothing
+ * outside itself). They compute the same, except the full-window rounding of
+ * the 3 × 3 mean and the range map and flat-pixel fallback of the
+ * normalisation. Gradient moments are summed in 64 bits: nine blocks of
+ * squared 3 × 3 gradients exceed 32 bits on strong ridges.
  */
 #include <cstring>
 #include <initializer_list>
@@ -11,6 +19,7 @@
 #include "algorithm/algo_memory.h"
 #include "algorithm/preprocessing.h"
 #include "algorithm/quality_classifier.h"
+#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -123,6 +132,7 @@ int32_t quality_box_mean_3x3(int32_t w, int32_t h, row_image image) {
             image[y][x] = static_cast<uint8_t>(pixels == 9 ? (sum >> 3) - (sum >> 6) + (sum >> 10) : sum / pixels);
         }
     }
+    secure_wipe(input, count);
     algo_free(input);
     return 0;
 }
@@ -181,6 +191,7 @@ int32_t quality_local_normalize(int32_t w, int32_t h, const row_image a, row_ima
         const int32_t bin = m[0][i] / GREY_BIN;
         m[0][i] = static_cast<uint8_t>(bin_count[bin] > 0 ? bin_value[bin] : fallback);
     }
+    secure_wipe(deviation[0], count);
     algo_free(deviation);
     algo_free(flat);
     return 0;
@@ -353,6 +364,11 @@ int32_t quality_block_features(const uint8_t* pixels, int32_t w, int32_t h, int3
             result = QUALITY_FULL - bad * QUALITY_FULL / (bw * bh);
         }
     }
-    for (row_image image : {a, b, v, orientation, coherence}) algo_free(image);
+    for (row_image image : {a, b, v}) {
+        if (image != nullptr) secure_wipe(image[0], count);
+        algo_free(image);
+    }
+    algo_free(orientation);
+    algo_free(coherence);
     return result;
 }

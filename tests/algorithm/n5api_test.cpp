@@ -15,6 +15,7 @@
 
 #include "algorithm/algo_adapter.h"
 #include "algorithm/algo_errors.h"
+#include "algorithm/enroll_engine.h"
 #include "algorithm/n5api_state.h"
 #include "algorithm/record_format.h"
 #include "algorithm/sealed_record.h"
@@ -383,6 +384,9 @@ TEST_F(N5Api, RedundantImagesAreRefusedUnlessRedundantAcceptIsOne) {
     EXPECT_EQ(n5api_enroll(image.data(), kWidth, kHeight, c, &progress), ALGO_ERR_REDUNDANT_REFUSED);
     EXPECT_EQ(progress, 6);
     EXPECT_EQ(c->touches_left, 15);
+    // The engine has stored it all the same: it counts among the images
+    // stored before the template is built.
+    EXPECT_EQ(c->working->count, 2);
     EXPECT_EQ(n5api_enroll_uninit(c), ALGO_OK);
 }
 
