@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "algorithm/algo_adapter.h"
+#include "algorithm/n5api_state.h"
 #include "enclave/ecall_bridges.h"
 #include "enclave/enclave_interface.h"
 #include "platform/sgx_key.h"
@@ -121,16 +122,19 @@ int Initialise(SeedMaker make_seeds) {
 
 /* ---- the machine ---------------------------------------------------------- */
 
+bool TimedLink::Spend() {
+    host_->AdvanceClock(5);
+    return ++transfers_ <= kTransferBudget;
+}
+
 bool TimedLink::Write(uint64_t device, uint32_t pipe, const uint8_t* data, uint32_t length,
                       uint32_t timeout_ms, uint32_t* transferred) {
-    host_->AdvanceClock(5);
-    return bridge_->Write(device, pipe, data, length, timeout_ms, transferred);
+    return Spend() && bridge_->Write(device, pipe, data, length, timeout_ms, transferred);
 }
 
 bool TimedLink::Read(uint64_t device, uint32_t pipe, uint8_t* data, uint32_t length,
                      uint32_t timeout_ms, uint32_t* transferred) {
-    host_->AdvanceClock(5);
-    return bridge_->Read(device, pipe, data, length, timeout_ms, transferred);
+    return Spend() && bridge_->Read(device, pipe, data, length, timeout_ms, transferred);
 }
 
 namespace {
@@ -146,6 +150,8 @@ sim::BridgeOptions BridgeFor(uint16_t firmware) {
 Machine::Machine(uint16_t firmware, sim::UsbTransport* transport) : bridge(BridgeFor(firmware), &sensor) {
     EnsureEnclave();
     ResetRandom();
+    /* The algorithm's globals as an enclave starts with them. */
+    n5api_library_reset();
     host.DriveClock(1000, 1);
     host.SetTransport(transport != nullptr ? transport : &link);
 }

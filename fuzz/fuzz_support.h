@@ -101,7 +101,10 @@ constexpr uint16_t kFirmware = 0x1581;
 
 // The bridge behind a link that takes time: every transfer moves the host's
 // clock, so that a capture without a finger times out after a few hundred
-// transfers rather than thousands.
+// transfers rather than thousands. After kTransferBudget transfers the
+// device is gone (every transfer fails): waits that only an abort from
+// another host thread would end (a finger-removal wait that keeps seeing a
+// finger) end there, as they end on any failure.
 class TimedLink : public sim::UsbTransport {
 public:
     TimedLink(sim::SimHost* host, sim::UsbTransport* bridge) : host_(host), bridge_(bridge) {}
@@ -110,9 +113,13 @@ public:
     bool Read(uint64_t device, uint32_t pipe, uint8_t* data, uint32_t length, uint32_t timeout_ms,
               uint32_t* transferred) override;
 
+    static constexpr uint32_t kTransferBudget = 3000;
+
 private:
+    bool Spend();
     sim::SimHost* host_;
     sim::UsbTransport* bridge_;
+    uint32_t transfers_ = 0;
 };
 
 // One simulated machine: a host serving this thread's ocalls (white-box
