@@ -38,19 +38,25 @@ enum option_word : int32_t { OPTION_BYTES = 0, OPTION_1 = 1, OPTION_3 = 3, OPTIO
 
 /* The swipe settings of a sensor type (key 1200 = 2). */
 struct swipe_setting {
+    uint32_t sensor_types[4];   /* the types that take these settings; 0 ends the list */
     int32_t touches;
     int32_t divisor;
     int32_t width_limit;
-    bool secondary_pairs;
+    bool secondary_pairs;       /* params[25] := 1 */
 };
 
-swipe_setting swipe_setting_for(uint32_t sensor_type) {
-    switch (sensor_type) {
-        case 7: case 8: case 14: case 19: return {30, 18, 156, true};
-        case 18: return {13, 8, 200, false};
-        case 9: case 21: return {15, 17, 156, false};
-        default: return {12, 13, 156, false};
-    }
+constexpr swipe_setting kSwipeSettings[] = {
+    {{7, 8, 14, 19}, 30, 18, 156, true},
+    {{18, 0, 0, 0}, 13, 8, 200, false},
+    {{9, 21, 0, 0}, 15, 17, 156, false},
+};
+constexpr swipe_setting kSwipeOtherTypes = {{0, 0, 0, 0}, 12, 13, 156, false};
+
+const swipe_setting& swipe_setting_for(uint32_t sensor_type) {
+    for (const swipe_setting& setting : kSwipeSettings)
+        for (uint32_t type : setting.sensor_types)
+            if (type != 0 && type == sensor_type) return setting;
+    return kSwipeOtherTypes;
 }
 
 bool valid_context(const enroll_context* context) {
@@ -74,7 +80,7 @@ int32_t set_mode(enroll_context* context, uint32_t mode) {
         case ENROLL_MODE_SWIPE: {
             algo_params[PARAM_ENROLL_MODE] = 1;
             algo_params[PARAM_STORED_IMAGES] = 0;
-            const swipe_setting setting = swipe_setting_for(n5_sensor_type);
+            const swipe_setting& setting = swipe_setting_for(n5_sensor_type);
             if (setting.secondary_pairs) algo_params[PARAM_SECONDARY_PAIRS] = 1;
             set_touches(context, setting.touches);
             context->swipe_divisor = setting.divisor;

@@ -372,6 +372,51 @@ TEST_F(N5Api, ProgressWithTheDevicesSettings) {
     }
 }
 
+// Swipe progress: the swiped height above the baseline (taken params[27] + 2
+// touches in) over the divisor, capped at 90 while the swipe is narrow, and
+// never below the share of touches used.
+TEST_F(N5Api, SwipeProgressFollowsTheSwipedHeight) {
+    Init();
+    enroll_context* c = n5api_enroll_init();
+    ASSERT_EQ(n5api_set_enroll_context(c, KEY_ENROLL_MODE, ENROLL_MODE_SWIPE), 0);  // 30 touches, divisor 18
+    test::Template t(template_alloc(2));
+    t->count = 2;
+    auto extent = [](int w, int h, int n) {
+        Feature f(feature_alloc(n));
+        f->count = n;
+        for (int i = 0; i < n; ++i) {
+            *f->keypoints[i] = keypoint{};
+            f->keypoints[i]->x = i == 1 ? w : 0;
+            f->keypoints[i]->y = i == 1 ? h : 0;
+        }
+        return f.release();
+    };
+    t->sub_templates[0] = extent(20, 30, 3);
+    t->sub_templates[1] = extent(100, 40, 5);   // the larger one counts
+    c->working->building = t.release();
+    struct Step {
+        int32_t touches_used;
+        int width, height;
+        int32_t expected;
+    };
+    const Step steps[] = {
+        {2, 100, 40, 6},      // the baseline (40) is taken: s = 0, touches 2 × 100 / 30
+        {5, 100, 220, 90},    // s = 180 × 10 / 18 = 100, narrow: 90
+        {6, 100, 130, 45},    // s = 50, narrow: 45
+        {7, 160, 130, 50},    // wide: 50
+        {29, 160, 130, 96},   // the touches' share is larger
+    };
+    for (const Step& step : steps) {
+        feature_record* sub = c->working->building->sub_templates[1];
+        sub->keypoints[1]->x = step.width;
+        sub->keypoints[1]->y = step.height;
+        c->touches_left = 30 - step.touches_used;
+        EXPECT_EQ(count_swipe_percentage(c), step.expected) << step.touches_used;
+    }
+    EXPECT_EQ(c->working->baseline_height, 40);
+    EXPECT_EQ(n5api_enroll_uninit(c), ALGO_OK);
+}
+
 TEST_F(N5Api, RedundantImagesAreRefusedUnlessRedundantAcceptIsOne) {
     Init();
     enroll_context* c = n5api_enroll_init();
