@@ -176,7 +176,7 @@ struct Golden {
     Bytes auth_key = SecretBytes(1);
     Bytes secure_id = SecretBytes(2);
     Bytes auth_value;
-    Bytes template_text;   // the committed template, unsealed (from the census)
+    Bytes template_text;          // the committed template, unsealed (from the census)
     std::set<uint32_t> captured;  // enrol touches the census captured
     std::set<uint32_t> accepted;  // and those it accepted
     uint32_t room = 0;
@@ -311,8 +311,8 @@ struct Road {
 
     std::string Name() const {
         std::string name = Group();
-        if (purpose == kPurposeEnroll && (op == Op::kCapture || op == Op::kRemove || op == Op::kAccept ||
-                                          op == Op::kUpdate)) {
+        if (purpose == kPurposeEnroll &&
+            (op == Op::kCapture || op == Op::kRemove || op == Op::kAccept || op == Op::kUpdate)) {
             name += " #" + std::to_string(touch);
         }
         return name;
@@ -320,9 +320,7 @@ struct Road {
 
     // Where a failed step is tried again from: a touch from its capture,
     // anything else from itself.
-    bool StartsUnit() const {
-        return op != Op::kRemove && op != Op::kAccept && op != Op::kUpdate;
-    }
+    bool StartsUnit() const { return op != Op::kRemove && op != Op::kAccept && op != Op::kUpdate; }
 
     Answer Step(DeviceRig& rig, Golden& g);
 };
@@ -363,7 +361,8 @@ Answer Road::Step(DeviceRig& rig, Golden& g) {
         uint32_t calibrated_flag = 0xFF;
         const sim::EcallResult r = enclave.Calibration(&calibrated_flag);
         if (!r.ok()) return Fail(this, Ecall(r));
-        if (calibrated_flag != 1) return Wrong(this, "calibration succeeded, flag " + std::to_string(calibrated_flag));
+        if (calibrated_flag != 1)
+            return Wrong(this, "calibration succeeded, flag " + std::to_string(calibrated_flag));
         calibrated = true;
         op = Op::kEnrollBeginId;
         return Answer::kOk;
@@ -418,7 +417,8 @@ Answer Road::Step(DeviceRig& rig, Golden& g) {
         if (!r.ok()) return Fail(this, Ecall(r));
         op = Op::kAccept;
         if (!captured) {
-            if (++touch == kMostTouches) return Wrong(this, "no enrolment after " + std::to_string(touch) + " touches");
+            if (++touch == kMostTouches)
+                return Wrong(this, "no enrolment after " + std::to_string(touch) + " touches");
             op = Op::kCapture;
         }
         return Answer::kOk;
@@ -438,7 +438,8 @@ Answer Road::Step(DeviceRig& rig, Golden& g) {
         }
         // A touch the fault-free road took is refused: an answer of failure.
         if (g.accepted.count(touch) != 0) return Fail(this, "accept result " + std::to_string(result));
-        if (++touch == kMostTouches) return Wrong(this, "no enrolment after " + std::to_string(touch) + " touches");
+        if (++touch == kMostTouches)
+            return Wrong(this, "no enrolment after " + std::to_string(touch) + " touches");
         op = Op::kCapture;
         return Answer::kOk;
     }
@@ -446,12 +447,14 @@ Answer Road::Step(DeviceRig& rig, Golden& g) {
         uint32_t step = 0;
         const sim::EcallResult r = enclave.EnrollUpdate(&step);
         if (!r.ok()) return Fail(this, Ecall(r));
-        if (static_cast<int32_t>(step) < 0) return Fail(this, "enrol step " + std::to_string(static_cast<int32_t>(step)));
+        if (static_cast<int32_t>(step) < 0)
+            return Fail(this, "enrol step " + std::to_string(static_cast<int32_t>(step)));
         if (step == kEnrollComplete) {
             op = Op::kInfo;
             return Answer::kOk;
         }
-        if (++touch == kMostTouches) return Wrong(this, "no enrolment after " + std::to_string(touch) + " touches");
+        if (++touch == kMostTouches)
+            return Wrong(this, "no enrolment after " + std::to_string(touch) + " touches");
         op = Op::kCapture;
         return Answer::kOk;
     }
@@ -461,12 +464,14 @@ Answer Road::Step(DeviceRig& rig, Golden& g) {
         if (!r.ok()) return Fail(this, Ecall(r));
         if (address == 0) return Wrong(this, "information record at address 0");
         uint32_t room = 0;
-        std::memcpy(&room, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address)) + kInfoRoomOffset, 4);
+        std::memcpy(&room,
+                    reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address)) + kInfoRoomOffset, 4);
         uint32_t size = 0;
         std::memcpy(&size, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address)), 4);
         if (!rig.host.Free(address)) return Wrong(this, "information record not host memory");
         if (size != kInfoRecordSize || (g.room != 0 && room != g.room)) {
-            return Wrong(this, "information record size " + std::to_string(size) + " room " + std::to_string(room));
+            return Wrong(this,
+                         "information record size " + std::to_string(size) + " room " + std::to_string(room));
         }
         g.room = room;
         op = Op::kCommit;
@@ -489,7 +494,8 @@ Answer Road::Step(DeviceRig& rig, Golden& g) {
         uint32_t size = 0;
         const sim::EcallResult r = enclave.VerifyBindKey(g.auth_key, 0, &size);
         if (!r.ok()) return Fail(this, Ecall(r));
-        if (size != e2e::kSealedHeaderSize + g.auth_key.size()) return Wrong(this, "bind-key size " + std::to_string(size));
+        if (size != e2e::kSealedHeaderSize + g.auth_key.size())
+            return Wrong(this, "bind-key size " + std::to_string(size));
         g.sealed_key_size = size;
         op = Op::kBindKey;
         return Answer::kOk;
@@ -546,8 +552,7 @@ Answer Road::Step(DeviceRig& rig, Golden& g) {
         op = Op::kDone;
         return Answer::kOk;
     }
-    case Op::kDone:
-        return Answer::kOk;
+    case Op::kDone: return Answer::kOk;
     }
     return Answer::kWrong;
 }
@@ -583,7 +588,6 @@ struct World {
 struct CensusStep {
     std::string name;
     std::string group;
-    int stretch = 0;
     Counters before;
     Counters after;
 };
@@ -596,7 +600,7 @@ bool CensusPass(Golden* g, std::vector<CensusStep>* steps, std::string* problem)
     std::set<uint32_t> captured;
     std::set<uint32_t> accepted;
     while (!road.Done()) {
-        CensusStep s{road.Name(), road.Group(), road.Stretch(), w.Count(), {}};
+        CensusStep s{road.Name(), road.Group(), w.Count(), {}};
         const bool accept_step = road.op == Op::kAccept && road.purpose == kPurposeEnroll;
         const uint32_t touch = road.touch;
         const Answer a = road.Step(w.rig, *g);
@@ -719,7 +723,8 @@ void Arm(World& w, const Planned& p) {
     if (p.kind.bridge) {
         w.rig.bridge.InjectFault(p.kind.bridge_fault, 1, static_cast<uint32_t>(p.offset));
     } else {
-        w.rig.host.FailOcall(p.kind.ocall, p.kind.ocall_fault, w.rig.host.CallCount(p.kind.ocall) + p.offset, 1);
+        w.rig.host.FailOcall(p.kind.ocall, p.kind.ocall_fault, w.rig.host.CallCount(p.kind.ocall) + p.offset,
+                             1);
     }
     if (p.after_failed_copy) {
         w.rig.host.FailOcall(OCALL_COPY_TO_HOST, sim::OcallFault::kTransition,
@@ -810,7 +815,9 @@ ChildReport RunFaulted(World& w, Road road, const Planned& p, const Options& opt
         if (fired && !options.to_the_end && road.Stretch() != fired_stretch) break;
     }
     if (report.outcome != Outcome::kBad && report.outcome != Outcome::kCleanFailure) {
-        report.outcome = !fired ? Outcome::kNotReached : failed ? Outcome::kRetrySucceeded : Outcome::kAbsorbed;
+        report.outcome = !fired   ? Outcome::kNotReached
+                         : failed ? Outcome::kRetrySucceeded
+                                  : Outcome::kAbsorbed;
     }
     w.ClearFaults();
     const std::string unusable = UsableAfter(w, &road);
@@ -824,8 +831,8 @@ ChildReport RunFaulted(World& w, Road road, const Planned& p, const Options& opt
         leak = std::to_string(w.rig.host.LiveAllocations()) + " host allocations left";
     }
     if (untrusted_live_blocks() != live_blocks + host_kept) {
-        leak = std::to_string(untrusted_live_blocks()) + " host-window blocks live, " + std::to_string(live_blocks) +
-               " before";
+        leak = std::to_string(untrusted_live_blocks()) + " host-window blocks live, " +
+               std::to_string(live_blocks) + " before";
     }
 #ifdef YV_SWEEP_LEAK_CHECK
     if (__lsan_do_recoverable_leak_check() != 0) leak = "LeakSanitizer found leaks (above)";
@@ -901,7 +908,8 @@ private:
             running_.erase(running_.begin() + static_cast<long>(i));
             char buffer[4096];
             ssize_t n;
-            while ((n = read(child.fd, buffer, sizeof buffer)) > 0) child.output.append(buffer, static_cast<size_t>(n));
+            while ((n = read(child.fd, buffer, sizeof buffer)) > 0)
+                child.output.append(buffer, static_cast<size_t>(n));
             close(child.fd);
             int status = 0;
             waitpid(child.pid, &status, 0);
@@ -946,8 +954,9 @@ bool SameSteps(const Road& road, const CensusStep& s) { return road.Name() == s.
 
 std::string FaultKind::Name() const {
     if (!bridge) {
-        static const char* const kOcalls[] = {"PrintString", "UsbWrite", "UsbRead",  "SetData",  "GetData",
-                                              "CopyToHost",  "(6)",      "HostAlloc", "HostFree", "GetTickCount"};
+        static const char* const kOcalls[] = {"PrintString", "UsbWrite",    "UsbRead", "SetData",
+                                              "GetData",     "CopyToHost",  "(6)",     "HostAlloc",
+                                              "HostFree",    "GetTickCount"};
         return std::string("ocall ") + std::to_string(ocall) + " " + kOcalls[ocall] +
                (ocall_fault == sim::OcallFault::kTransition ? " / transition" : " / host failure");
     }
@@ -988,7 +997,8 @@ std::vector<FaultKind> BridgeKinds() {
          {sim::BridgeFault::kFailWrite, sim::BridgeFault::kFailRead, sim::BridgeFault::kFailControl,
           sim::BridgeFault::kShortRead, sim::BridgeFault::kOverReport, sim::BridgeFault::kSplitRead,
           sim::BridgeFault::kBadMagic, sim::BridgeFault::kStatusZero, sim::BridgeFault::kNoReply,
-          sim::BridgeFault::kCorruptRecord, sim::BridgeFault::kTruncateRecord, sim::BridgeFault::kCloseNotify}) {
+          sim::BridgeFault::kCorruptRecord, sim::BridgeFault::kTruncateRecord,
+          sim::BridgeFault::kCloseNotify}) {
         FaultKind k;
         k.bridge = true;
         k.bridge_fault = f;
@@ -1016,10 +1026,16 @@ Options OptionsFromEnvironment() {
     };
     o.every_k = env("YV_FAULT_SWEEP") == "full";
     o.to_the_end = env("YV_FAULT_SWEEP_TO_END") == "1";
-    if (!env("YV_FAULT_SWEEP_PER_KIND").empty()) o.per_kind = static_cast<uint32_t>(std::atoi(env("YV_FAULT_SWEEP_PER_KIND").c_str()));
-    if (!env("YV_FAULT_SWEEP_JOBS").empty()) o.jobs = static_cast<uint32_t>(std::atoi(env("YV_FAULT_SWEEP_JOBS").c_str()));
+    if (!env("YV_FAULT_SWEEP_PER_KIND").empty())
+        o.per_kind = static_cast<uint32_t>(std::atoi(env("YV_FAULT_SWEEP_PER_KIND").c_str()));
+    if (!env("YV_FAULT_SWEEP_JOBS").empty())
+        o.jobs = static_cast<uint32_t>(std::atoi(env("YV_FAULT_SWEEP_JOBS").c_str()));
     if (o.jobs == 0) o.jobs = 1;
     o.verbose = env("YV_FAULT_SWEEP_VERBOSE") == "1";
+    std::istringstream only(env("YV_FAULT_SWEEP_ONLY"));
+    for (std::string part; std::getline(only, part, ',');) {
+        if (!part.empty()) o.only.push_back(part);
+    }
     return o;
 }
 
@@ -1051,15 +1067,17 @@ std::string SweepReport::Table() const {
     }
     std::ostringstream out;
     char line[256];
-    std::snprintf(line, sizeof line, "| %-42s | %7s | %5s | %8s | %8s | %7s | %7s | %6s | %4s |\n", "injection point",
-                  "chances", "runs", "absorbed", "retry ok", "failure", "unreach", "usable", "bad");
+    std::snprintf(line, sizeof line, "| %-42s | %7s | %5s | %8s | %8s | %7s | %7s | %6s | %4s |\n",
+                  "injection point", "chances", "runs", "absorbed", "retry ok", "failure", "unreach",
+                  "usable", "bad");
     out << line;
-    out << "|" << std::string(44, '-') << "|--------:|------:|---------:|---------:|--------:|--------:|-------:|-----:|\n";
+    out << "|" << std::string(44, '-')
+        << "|--------:|------:|---------:|---------:|--------:|--------:|-------:|-----:|\n";
     for (const std::string& name : order) {
         const Row& r = rows[name];
-        std::snprintf(line, sizeof line, "| %-42s | %7llu | %5u | %8u | %8u | %7u | %7u | %6u | %4u |\n", name.c_str(),
-                      static_cast<unsigned long long>(road[name]), r.runs, r.absorbed, r.retried, r.clean,
-                      r.not_reached, r.usable, r.bad);
+        std::snprintf(line, sizeof line, "| %-42s | %7llu | %5u | %8u | %8u | %7u | %7u | %6u | %4u |\n",
+                      name.c_str(), static_cast<unsigned long long>(road[name]), r.runs, r.absorbed,
+                      r.retried, r.clean, r.not_reached, r.usable, r.bad);
         out << line;
     }
     std::snprintf(line, sizeof line, "%zu runs in %.1f s\n", runs.size(), seconds);
@@ -1079,8 +1097,14 @@ std::string SweepReport::Runs() const {
     return out.str();
 }
 
-SweepReport RunSweep(const std::vector<FaultKind>& kinds, const Options& options) {
+SweepReport RunSweep(const std::vector<FaultKind>& all_kinds, const Options& options) {
     SweepReport report;
+    std::vector<FaultKind> kinds;
+    for (const FaultKind& kind : all_kinds) {
+        bool wanted = options.only.empty();
+        for (const std::string& part : options.only) wanted |= kind.Name().find(part) != std::string::npos;
+        if (wanted) kinds.push_back(kind);
+    }
     const auto start = std::chrono::steady_clock::now();
     if (!provisioned_settings_load()) {
         report.problems.push_back("no provisioned settings");
@@ -1112,7 +1136,8 @@ SweepReport RunSweep(const std::vector<FaultKind>& kinds, const Options& options
             free_scan::Watch("the unsealed template", g.template_text.data() + at, free_scan::kMaxPattern);
         }
     }
-    if (free_scan::Findings() != 0) report.problems.push_back("fault-free road: secret in freed memory: " + free_scan::FirstFinding());
+    if (free_scan::Findings() != 0)
+        report.problems.push_back("fault-free road: secret in freed memory: " + free_scan::FirstFinding());
     if (free_scan::Scanned() == 0) report.problems.push_back("the freed-memory scan saw no block");
 
     for (const FaultKind& kind : kinds) {
@@ -1130,7 +1155,8 @@ SweepReport RunSweep(const std::vector<FaultKind>& kinds, const Options& options
         Road road;
         for (size_t s = 0; !road.Done(); ++s) {
             if (s >= steps.size() || !SameSteps(road, steps[s])) {
-                report.problems.push_back("the road went another way at step " + std::to_string(s) + " (" + road.Name() + ")");
+                report.problems.push_back("the road went another way at step " + std::to_string(s) + " (" +
+                                          road.Name() + ")");
                 break;
             }
             for (const Planned* p : by_step[s]) children.Start(w, road, *p, live_blocks);
@@ -1141,10 +1167,12 @@ SweepReport RunSweep(const std::vector<FaultKind>& kinds, const Options& options
             }
         }
         children.Drain();
-        if (w.rig.host.LiveAllocations() != 0) report.problems.push_back("fault-free road: host allocations left");
+        if (w.rig.host.LiveAllocations() != 0)
+            report.problems.push_back("fault-free road: host allocations left");
     }
     free_scan::Arm(false);
-    if (free_scan::Findings() != 0) report.problems.push_back("fault-free road: secret in freed memory: " + free_scan::FirstFinding());
+    if (free_scan::Findings() != 0)
+        report.problems.push_back("fault-free road: secret in freed memory: " + free_scan::FirstFinding());
     report.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     return report;
 }

@@ -43,40 +43,42 @@ std::vector<FaultKind> OcallKinds();
 std::vector<FaultKind> BridgeKinds();
 
 enum class Outcome {
-    kNotReached,     // the road ended before the k-th chance
-    kAbsorbed,       // the fault struck; every step still answered success
-    kRetrySucceeded, // a step answered failure; trying it again succeeded
-    kCleanFailure,   // a step answered failure, and so did its retry
-    kBad,            // crash, hang, wrong answer, leak, secret left, unusable
+    kNotReached,      // the road ended before the k-th chance
+    kAbsorbed,        // the fault struck; every step still answered success
+    kRetrySucceeded,  // a step answered failure; trying it again succeeded
+    kCleanFailure,    // a step answered failure, and so did its retry
+    kBad,             // crash, hang, wrong answer, leak, secret left, unusable
 };
 
 struct RunResult {
     FaultKind kind;
-    uint64_t k = 0;          // the chance that failed, counted over the road
-    std::string step;        // the step it fell in
+    uint64_t k = 0;    // the chance that failed, counted over the road
+    std::string step;  // the step it fell in
     Outcome outcome = Outcome::kNotReached;
     bool usable_after = false;
-    std::string failed_step; // the first step that answered failure
-    std::string problem;     // for kBad: what went wrong
+    std::string failed_step;  // the first step that answered failure
+    std::string problem;      // for kBad: what went wrong
 };
 
 struct Options {
-    bool every_k = false;     // false: a sample of k per kind
-    bool to_the_end = false;  // each run goes on to the end of the road
-    uint32_t per_kind = 8;    // sampled runs per kind
-    uint32_t jobs = 1;        // children at once
-    bool verbose = false;     // every run on a line of its own
+    bool every_k = false;           // false: a sample of k per kind
+    bool to_the_end = false;        // each run goes on to the end of the road
+    uint32_t per_kind = 8;          // sampled runs per kind
+    uint32_t jobs = 1;              // children at once
+    bool verbose = false;           // every run on a line of its own
+    std::vector<std::string> only;  // when given: the kinds whose names contain one of these
     uint32_t child_seconds = 120;
 };
 
 // From YV_FAULT_SWEEP (full: every k), YV_FAULT_SWEEP_TO_END (1: whole road),
-// YV_FAULT_SWEEP_PER_KIND, YV_FAULT_SWEEP_JOBS and YV_FAULT_SWEEP_VERBOSE.
+// YV_FAULT_SWEEP_PER_KIND, YV_FAULT_SWEEP_JOBS, YV_FAULT_SWEEP_VERBOSE and
+// YV_FAULT_SWEEP_ONLY (comma-separated parts of kind names).
 Options OptionsFromEnvironment();
 
 struct SweepReport {
     std::vector<RunResult> runs;
     std::vector<std::pair<std::string, uint64_t>> chances;  // per kind, over the fault-free road
-    std::vector<std::string> problems;  // of the fault-free passes
+    std::vector<std::string> problems;                      // of the fault-free passes
     double seconds = 0;
     std::string Table() const;
     std::string Runs() const;  // one line a run

@@ -11,6 +11,7 @@
 //   YV_FAULT_SWEEP_PER_KIND=n    sampled runs per kind (at least one a step group)
 //   YV_FAULT_SWEEP_JOBS=n        faulted runs at once
 //   YV_FAULT_SWEEP_VERBOSE=1     one line per run
+//   YV_FAULT_SWEEP_ONLY=a,b      only the kinds whose names contain a or b
 //   YV_FAULT_SWEEP_REPORT=file   the tables appended to `file`
 #include <gtest/gtest.h>
 
@@ -32,11 +33,15 @@ void Check(const char* title, const std::vector<sweep::FaultKind>& kinds) {
     std::printf("%s (%s k)\n%s", title, options.every_k ? "every" : "sampled", table.c_str());
     if (options.verbose) std::printf("%s", report.Runs().c_str());
     if (const char* path = std::getenv("YV_FAULT_SWEEP_REPORT")) {
-        std::ofstream(path, std::ios::app) << "### " << title << (options.every_k ? " (every k)" : " (sampled k)")
-                                           << "\n\n" << table << "\n";
+        std::ofstream(path, std::ios::app)
+            << "### " << title << (options.every_k ? " (every k)" : " (sampled k)") << "\n\n"
+            << table << "\n";
     }
     // Each kind is struck at least once.
     for (const sweep::FaultKind& kind : kinds) {
+        bool wanted = options.only.empty();
+        for (const std::string& part : options.only) wanted |= kind.Name().find(part) != std::string::npos;
+        if (!wanted) continue;
         size_t struck = 0;
         for (const sweep::RunResult& run : report.runs) {
             if (run.kind.Name() == kind.Name() && run.outcome != sweep::Outcome::kNotReached) ++struck;

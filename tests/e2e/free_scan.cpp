@@ -54,8 +54,9 @@ void Scan(void* block) {
         const void* hit = memmem(block, size, p.bytes, p.length);
         if (hit == nullptr) continue;
         if (g_findings.fetch_add(1) == 0) {
-            Describe(p, size, static_cast<size_t>(static_cast<const uint8_t*>(hit) -
-                                                  static_cast<const uint8_t*>(block)));
+            Describe(
+                p, size,
+                static_cast<size_t>(static_cast<const uint8_t*>(hit) - static_cast<const uint8_t*>(block)));
         }
         break;
     }
