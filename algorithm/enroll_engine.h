@@ -44,7 +44,8 @@ constexpr int32_t FINAL_LIFE_FACTOR = 4;
 /* The working state of one enrolment. Matrices are one zeroed block each:
  * row pointers, then the rows. */
 struct enroll_working_context {
-    int32_t count;                 /* images stored so far */
+    int32_t count;                 /* images stored so far: every image handed over in phase 1, redundant
+                                    * ones included (also those the interface then refuses) */
     uint32_t capacity;             /* N: params[28] when made */
     int32_t area;                  /* template area in cells at the last measurement */
     int32_t baseline_height;       /* swipe progress baseline */

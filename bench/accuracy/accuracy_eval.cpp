@@ -136,18 +136,43 @@ verify_request VerifyOnce(const std::vector<uint8_t>& sealed_template, const std
     return request;
 }
 
+// Three numbers in [0, 1) from a seed (splitmix64), for the variations.
+void Uniforms(uint64_t seed, double u[3]) {
+    uint64_t z = seed;
+    for (int i = 0; i < 3; ++i) {
+        z += 0x9E3779B97F4A7C15ull;
+        uint64_t x = z;
+        x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+        x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+        x ^= x >> 31;
+        u[i] = static_cast<double>(x >> 11) / static_cast<double>(uint64_t{1} << 53);
+    }
+}
+
 }  // namespace
 
 std::vector<Finger> SyntheticFingers(const SyntheticSet& set) {
     std::vector<Finger> fingers;
     for (uint64_t seed = set.first_seed; seed < set.first_seed + set.fingers; ++seed) {
-        const sim::fingers::MasterFinger master = sim::fingers::MakeMasterFinger(seed);
+        double u[3];
+        Uniforms(seed, u);
+        sim::fingers::FingerPattern pattern =
+            sim::fingers::DrawFingerPattern(seed, sim::fingers::kMasterWidth, sim::fingers::kMasterHeight);
+        if (set.period_max > 0) pattern.period = set.period_min + (set.period_max - set.period_min) * u[0];
+        const sim::fingers::MasterFinger master = sim::fingers::MakeMasterFinger(seed, pattern);
+        const double dx = (2 * u[1] - 1) * set.placement_spread;
+        const double dy = (2 * u[2] - 1) * set.placement_spread;
+        auto touch = [&](uint32_t t) {
+            sim::fingers::ImpressionParams params = sim::fingers::DrawImpressionParams(master, t);
+            params.offset_x += dx;
+            params.offset_y += dy;
+            return sim::fingers::RenderImpression(master, params);
+        };
         Finger f;
         f.name = "synthetic-" + std::to_string(seed);
-        for (uint32_t t = 0; t < set.enrol_offers; ++t) f.enrol.push_back(sim::fingers::MakeImpression(master, t));
-        for (uint32_t t = 0; t < set.probes; ++t) f.probes.push_back(sim::fingers::MakeImpression(master, kProbeTouch + t));
-        for (uint32_t t = 0; t < set.adaptive; ++t)
-            f.adaptive.push_back(sim::fingers::MakeImpression(master, kAdaptiveTouch + t));
+        for (uint32_t t = 0; t < set.enrol_offers; ++t) f.enrol.push_back(touch(t));
+        for (uint32_t t = 0; t < set.probes; ++t) f.probes.push_back(touch(kProbeTouch + t));
+        for (uint32_t t = 0; t < set.adaptive; ++t) f.adaptive.push_back(touch(kAdaptiveTouch + t));
         fingers.push_back(std::move(f));
     }
     return fingers;

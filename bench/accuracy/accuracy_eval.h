@@ -36,6 +36,14 @@ struct SyntheticSet {
     uint32_t enrol_offers = 32;       // touches 0 .. offers - 1, until the enrolment completes
     uint32_t probes = 8;              // touches 1000 ..
     uint32_t adaptive = 0;            // touches 2000 ..
+    // Fingers more varied than the generator draws them, through its public
+    // parameters: a finger's mean ridge period drawn from this range (0: the
+    // generator's own), and every touch of a finger moved by an offset of up
+    // to this many pixels drawn for the finger (the generator centres touches
+    // on the core).
+    double period_min = 0;
+    double period_max = 0;
+    double placement_spread = 0;
 };
 std::vector<Finger> SyntheticFingers(const SyntheticSet& set);
 

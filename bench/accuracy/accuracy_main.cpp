@@ -4,12 +4,15 @@
 //   yv-accuracy [--fingers 100] [--first-seed 1] [--enrol-offers 32]
 //               [--probes 8] [--impostor-probes 1] [--adaptive 0]
 //               [--folder DIR] [--touches 16] [--out DIR] [--csv FILE]
+//               [--period-range MIN:MAX] [--placement PIXELS]
 //
 // With --folder, the impressions are read from DIR (<finger>_<touch>.pgm or
 // .png, or <finger>/<touch>.png); otherwise synthetic fingers with seeds
 // first-seed .. first-seed + fingers - 1 are drawn. The report goes to the
 // standard output, scores.png and det.png to the --out folder (default the
 // current one), every comparison to the --csv file when given.
+// --period-range and --placement draw synthetic fingers more varied than the
+// generator's own (mean ridge period in pixels; per-finger touch offset).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -25,7 +28,7 @@ int Usage() {
     std::fprintf(stderr,
                  "usage: yv-accuracy [--fingers N] [--first-seed S] [--enrol-offers N] [--probes N]\n"
                  "                   [--impostor-probes N] [--adaptive N] [--folder DIR] [--touches N]\n"
-                 "                   [--out DIR] [--csv FILE]\n");
+                 "                   [--out DIR] [--csv FILE] [--period-range MIN:MAX] [--placement PIXELS]\n");
     return 2;
 }
 
@@ -49,6 +52,13 @@ int main(int argc, char** argv) {
         const char* value = argv[++i];
         uint64_t n = 0;
         if (arg == "--folder") folder = value;
+        else if (arg == "--period-range") {
+            if (std::sscanf(value, "%lf:%lf", &set.period_min, &set.period_max) != 2 || set.period_min <= 0 ||
+                set.period_max < set.period_min)
+                return Usage();
+        } else if (arg == "--placement") {
+            set.placement_spread = std::atof(value);
+        }
         else if (arg == "--out") out = value;
         else if (arg == "--csv") csv = value;
         else if (!Number(value, &n)) return Usage();
@@ -72,6 +82,9 @@ int main(int argc, char** argv) {
         std::cout << "folder " << folder << ": " << fingers.size() << " fingers\n";
     } else {
         fingers = accuracy::SyntheticFingers(set);
+        if (set.period_max > 0 || set.placement_spread > 0)
+            std::cout << "varied: mean ridge period " << set.period_min << " to " << set.period_max
+                      << " pixels, touches moved by up to " << set.placement_spread << " pixels per finger\n";
         std::cout << "synthetic fingers " << set.first_seed << " to " << set.first_seed + set.fingers - 1 << ", "
                   << set.probes << " genuine probes each, " << settings.impostor_probes
                   << " impostor probe(s) per other finger\n";
