@@ -75,7 +75,7 @@ void Collect(const std::string& folder, std::map<std::string, Touches>* fingers)
                     if (ParseTouch(stem.substr(digits), &touch)) (*fingers)[name][touch] = path + "/" + inner;
                 }
         } else if (IsImageName(name, &stem)) {
-            const size_t cut = stem.rfind('_');
+            const size_t cut = stem.find_last_of("_-");
             if (cut != std::string::npos && cut > 0 && ParseTouch(stem.substr(cut + 1), &touch))
                 (*fingers)[stem.substr(0, cut)][touch] = path;
         }

@@ -47,8 +47,9 @@ struct SyntheticSet {
 };
 std::vector<Finger> SyntheticFingers(const SyntheticSet& set);
 
-// Reads every <finger>_<touch>.pgm|png in the folder, and every
-// <finger>/<touch>.pgm|png below it (touch a decimal number, images 70 × 57).
+// Reads every <finger>_<touch>.pgm|png (or <finger>-<touch>, as yv-fingers
+// names them) in the folder, and every <finger>/<touch>.pgm|png below it
+// (touch a decimal number, images 70 × 57).
 // Each finger's touches in order: the first enrol_offers are offered to
 // enrolment, the rest verified; fingers with fewer images than that are
 // enrolled from all but their last `probes` images.

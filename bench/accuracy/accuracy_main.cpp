@@ -7,7 +7,7 @@
 //               [--period-range MIN:MAX] [--placement PIXELS]
 //
 // With --folder, the impressions are read from DIR (<finger>_<touch>.pgm or
-// .png, or <finger>/<touch>.png); otherwise synthetic fingers with seeds
+// .png, <finger>-<touch>.png, or <finger>/<touch>.png); otherwise synthetic fingers with seeds
 // first-seed .. first-seed + fingers - 1 are drawn. The report goes to the
 // standard output, scores.png and det.png to the --out folder (default the
 // current one), every comparison to the --csv file when given.
