@@ -203,7 +203,8 @@ void hand_over(match_result* primary, match_result* result) {
         if (r != nullptr) primary->reference = static_cast<keypoint**>(r);
         void* p = algo_realloc(primary->probe, n * sizeof(keypoint*));
         if (p != nullptr) primary->probe = static_cast<keypoint**>(p);
-        if (d != nullptr && r != nullptr && p != nullptr) primary->capacity = primary->count;
+        /* Every array holds at least the pairs now, shrunk or not. */
+        primary->capacity = primary->count;
     }
     *result = *primary;
 }
