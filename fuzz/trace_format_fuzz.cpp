@@ -1,8 +1,8 @@
 // The trace formatter. What reaches it from outside are the values of its
 // lines (results, sizes and states that hosts and bridges bring about); the
 // formats and function names are the enclave's own. The target still runs
-// arbitrary formats, names and values through it, limited to what a
-// format of the enclave may hold (tokens, %d, %u, %x, %X, %%; no '%' in a
+// arbitrary formats, names and values through it, limited to those whose
+// rewritten form printf may take (tokens, %d, %u, %x, %X, %%; no '%' in a
 // name), and checks each line that reaches the host against a reference
 // made here from the rules: tokens rewritten, "%!FUNC!" the name, the
 // rewritten format within 510 characters and the line within what is left
@@ -24,63 +24,48 @@ constexpr uint32_t kValues = 32;
 
 bool IsConversion(char c) { return c == 'd' || c == 'u' || c == 'x' || c == 'X'; }
 
-/* The format as the enclave could have written it, cut before the
- * conversion that would need more values than are passed. */
-std::string Sanitise(const Bytes& raw) {
-    std::string format;
-    for (uint8_t b : raw) {
-        if (b == 0) break;
-        format += static_cast<char>(b);
-    }
-    std::string out;
-    uint32_t used = 0;
-    for (size_t i = 0; i < format.size();) {
-        if (format[i] != '%') {
-            out += format[i++];
-            continue;
-        }
-        const char next = i + 1 < format.size() ? format[i + 1] : '\0';
-        if (next == '!') {
-            const size_t close = format.find('!', i + 2);
-            if (close == std::string::npos) {
-                /* A "%!" without its end would reach printf as it stands. */
-                out += '_';
-                ++i;
-                continue;
-            }
-            const std::string token = format.substr(i, close - i + 1);
-            const bool func = token.size() == 7 && token.compare(2, 4, "FUNC") == 0;
-            if (!func && ++used > kValues) break;
-            out += token;
-            i = close + 1;
-        } else if (next == '%') {
-            out += "%%";
-            i += 2;
-        } else if (IsConversion(next)) {
-            if (++used > kValues) break;
-            out += format.substr(i, 2);
-            i += 2;
-        } else {
-            out += '_';
-            ++i;
-        }
-    }
-    return out;
-}
-
-/* The line the rules give. */
-std::string Reference(const std::string& name, const std::string& format, const uint32_t* v) {
+/* The format as the rules rewrite it: a token ("%!" up to the next "!")
+ * becomes the name when it is "%!FUNC!", else "%X"; a "%!" without a later
+ * "!" is copied as it stands. */
+std::string Rewrite(const std::string& name, const std::string& format) {
     std::string rewritten;
     for (size_t i = 0; i < format.size();) {
         if (format[i] == '%' && i + 1 < format.size() && format[i + 1] == '!') {
             const size_t close = format.find('!', i + 2);
-            const std::string token = format.substr(i, close - i + 1);
-            rewritten += token.size() == 7 && token.compare(2, 4, "FUNC") == 0 ? name : std::string("%X");
-            i = close + 1;
+            if (close != std::string::npos) {
+                const bool func = close - i + 1 == 7 && format.compare(i + 2, 4, "FUNC") == 0;
+                rewritten += func ? name : std::string("%X");
+                i = close + 1;
+                continue;
+            }
+        }
+        rewritten += format[i++];
+    }
+    return rewritten;
+}
+
+/* Whether printf may be given the rewritten format with kValues unsigned
+ * values: only %d, %u, %x, %X and %%, at most kValues conversions. The
+ * enclave's own formats are all of that kind. */
+bool PrintfSafe(const std::string& rewritten) {
+    uint32_t conversions = 0;
+    for (size_t i = 0; i < rewritten.size(); ++i) {
+        if (rewritten[i] != '%') continue;
+        const char next = i + 1 < rewritten.size() ? rewritten[i + 1] : '\0';
+        if (next == '%') {
+            ++i;
+        } else if (IsConversion(next)) {
+            ++i;
+            if (++conversions > kValues) return false;
         } else {
-            rewritten += format[i++];
+            return false;
         }
     }
+    return true;
+}
+
+/* The line the rules give. */
+std::string Reference(const std::string& rewritten, const uint32_t* v) {
     if (rewritten.size() > TRACE_BUFFER_SIZE - 2) return "";
     const size_t room = TRACE_BUFFER_SIZE - rewritten.size() - 1;
     char line[4096];
@@ -96,7 +81,14 @@ void Run(fuzz::Reader& in) {
     for (uint8_t b : in.Take(in.U16() % 700)) name += b == '%' || b == 0 ? '_' : static_cast<char>(b);
     uint32_t v[kValues];
     for (uint32_t& value : v) value = in.U32();
-    const std::string format = Sanitise(in.Rest());
+    std::string format;
+    for (uint8_t b : in.Rest()) {
+        if (b == 0) break;
+        format += static_cast<char>(b);
+    }
+    /* Formats the enclave could not have written are not run. */
+    const std::string rewritten = Rewrite(name, format);
+    if (!PrintfSafe(rewritten)) return;
 
     sim::SimHost host;
     test::ScopedOcallTable binding(sim::SimHost::OcallTable());
@@ -106,7 +98,7 @@ void Run(fuzz::Reader& in) {
     const std::vector<std::string> lines = host.LogLines();
     FUZZ_CHECK(lines.size() == 1);
     FUZZ_CHECK(lines[0].size() < TRACE_BUFFER_SIZE);
-    if (lines[0] != Reference(name, format, v)) fuzz::Fail("the line differs from the reference");
+    if (lines[0] != Reference(rewritten, v)) fuzz::Fail("the line differs from the reference");
 }
 
 Bytes Input(const std::string& name, std::initializer_list<uint32_t> values, const std::string& format) {

@@ -29,6 +29,8 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 findings=$dir/fuzz/findings
 mkdir -p "$findings"
 status=0
+passed=0
+failed=0
 for target in "${targets[@]}"; do
     bin=$dir/fuzz/$target
     work=$dir/fuzz/corpus/$target
@@ -40,6 +42,7 @@ for target in "${targets[@]}"; do
         if ! "$bin" -timeout=60 "$regressions"/* >"$work/regressions.log" 2>&1; then
             echo "$target: a past finding is back (see $work/regressions.log)"
             status=1
+            failed=$((failed + 1))
             continue
         fi
     fi
@@ -48,10 +51,13 @@ for target in "${targets[@]}"; do
             -artifact_prefix="$findings/$target-" "$work/found" "$work/seeds" >"$log" 2>&1; then
         runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
         echo "$target: ${runs:-?} executions, no finding"
+        passed=$((passed + 1))
     else
         echo "$target: FINDING (log: $log)"
         grep -E '^(==[0-9]+==ERROR|SUMMARY|fuzz target)' "$log" | head -5 || true
         status=1
+        failed=$((failed + 1))
     fi
 done
+echo "fuzz: $passed passed, $failed failed"
 exit $status
