@@ -15,6 +15,8 @@
 //               of the clear container before it is enciphered;
 //   container:  the bytes for the generic container reader, with callbacks
 //               that decipher nothing and take any signature.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "fuzz/fuzz_support.h"
@@ -60,6 +62,11 @@ void RunCheck(fuzz::Machine& machine, const Bytes& check, const Bytes& flags) {
     fuzz::SetHostData(machine.host, DUMP_KEY_CHECK, check);
     CImageLog log;
     log.Init(fuzz::kDevice);
+    if (std::getenv("YV_FUZZ_VERBOSE") != nullptr) {
+        Bytes result;
+        const bool have = machine.host.GetData(fuzz::kDevice, DUMP_KEY_RESULT, &result) && result.size() == 4;
+        std::fprintf(stderr, "result %d\n", have ? static_cast<int>(result[0] | result[1] << 8) : -1);
+    }
     DumpOnce();
 }
 
@@ -137,8 +144,8 @@ std::vector<Bytes> Seeds() {
     Bytes payload;
     std::string error;
     if (!dump_tool::AcceptPayload(d.tool_key, &payload, &error)) fuzz::Fail("payload");
-    seeds.push_back(fuzz::Writer().U8(kSigned).U8(0).U8(0).U8(3).U8(3).Chunk({}).Chunk({}).Chunk(payload).U8(0).bytes());
-    seeds.push_back(fuzz::Writer().U8(kSigned).U8(0).U8(0).U8(3).U8(4).Chunk({}).Chunk({}).Chunk(payload).Chunk(Bytes(40, 9)).U8(1).U16(12).U8(1).bytes());
+    seeds.push_back(fuzz::Writer().U8(kSigned).U8(0).U8(0).U8(3).U8(3).Chunk(payload).U8(0).bytes());
+    seeds.push_back(fuzz::Writer().U8(kSigned).U8(0).U8(0).U8(3).U8(4).Chunk(payload).Chunk(Bytes(40, 9)).U8(1).U16(12).U8(1).bytes());
     /* The generic reader on the request container, deciphered by nobody. */
     seeds.push_back(fuzz::Writer().U8(kContainer).Put(d.request_container).bytes());
     Bytes clear = dump_tool::ContainerLayout(dump_tool::kAcceptType, 1, {Bytes(32, 1), Bytes(8, 2), Bytes(96, 3)});
