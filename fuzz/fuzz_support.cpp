@@ -160,7 +160,7 @@ Machine::~Machine() { host.SetTransport(nullptr); }
 
 void Machine::PlaceFinger() {
     constexpr uint64_t kLiftAfterPolls = 300;
-    constexpr uint64_t kLiftAfterFrames = 40;
+    constexpr uint64_t kLiftAfterFrames = 15;
     sim::GrayImage image;
     image.width = DEVICE_IMAGE_WIDTH;
     image.height = DEVICE_IMAGE_HEIGHT;

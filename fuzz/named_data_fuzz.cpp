@@ -14,6 +14,8 @@
 //
 // The seeds are sessions against the honest simulated host after a
 // calibration, with its answers written down.
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -47,7 +49,8 @@ sgx_status_t HostileGetData(void* ms) {
     auto* r = static_cast<ms_ocall_NamedData*>(ms);
     if (g_recording != nullptr) {
         const sgx_status_t status = g_honest_get_data(ms);
-        const uint32_t reported = r->out_length != 0 ? LoadU32(r->out_length) : 0;
+        /* Without an out length the whole value area is what the host gave. */
+        const uint32_t reported = r->out_length != 0 ? LoadU32(r->out_length) : r->length;
         const uint32_t n = reported < r->length ? reported : r->length;
         Bytes value;
         if (r->result != 0 && n != 0) {
@@ -101,6 +104,7 @@ void RunOperations(fuzz::Machine& machine, uint16_t firmware, uint8_t operations
     uint32_t value = 0;
     uint32_t result = 0;
     if (!device.SGXInitDevice(&value)) return;
+    if (std::getenv("YV_FUZZ_VERBOSE") != nullptr) std::fprintf(stderr, "calibrated %u\n", value);
     if ((operations & kCalibrate) != 0) (void)device.SGXCalibration(&value);
     if ((operations & kReinitialise) != 0) {
         (void)device.SGXFinalizeDevice();
