@@ -159,9 +159,16 @@ void OneEcall(fuzz::Reader& in, sgx_enclave_id_t eid) {
                 return a;
             }();
             if (field != 0 && field != EnclaveAddress()) {
-                std::memcpy(&announced, reinterpret_cast<const void*>(static_cast<uintptr_t>(field)), 4);
+                auto* size_field = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(field));
+                std::memcpy(&announced, size_field, 4);
+                /* The host has the memory it announces: a larger announcement
+                 * is cut to what the harness gives. */
+                if (announced > kMaxBuffer) {
+                    announced %= kMaxBuffer + 1;
+                    std::memcpy(size_field, &announced, 4);
+                }
             }
-            length = announced % (kMaxBuffer + 1);
+            length = announced;
         }
         auto block = std::make_unique<fuzz::HostBlock>(length);
         if (p.kind == Field::kIn || p.kind == Field::kInFixed || p.kind == Field::kInOut) {
