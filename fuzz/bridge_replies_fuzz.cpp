@@ -50,6 +50,7 @@ enum Operation : uint8_t {
     kUpdate = 16,
     kReset = 32,
     kPower = 64,
+    kReinitialise = 128, /* finalise and initialise again: stored calibration, boot-scan check */
 };
 
 /* A deterministic entropy source for the bridge's TLS client. */
@@ -277,6 +278,11 @@ void RunOperations(fuzz::Machine& machine, uint16_t firmware, uint8_t operations
         const BOOL ok = device.SGXCalibration(&value);
         if (verbose) std::fprintf(stderr, "calibration %d calibrated %u\n", ok, value);
     }
+    if ((operations & kReinitialise) != 0) {
+        (void)device.SGXFinalizeDevice();
+        const BOOL ok = device.SGXInitDevice(&value);
+        if (verbose) std::fprintf(stderr, "init again %d calibrated %u\n", ok, value);
+    }
     if ((operations & kCapture) != 0) {
         machine.PlaceFinger();
         if (device.SGXGetImage(PURPOSE_VERIFY, &value, kCaptureTimeoutMs, &result)) {
@@ -330,6 +336,7 @@ std::vector<Bytes> Seeds() {
     for (uint8_t f = 0; f < kFirmwareCount; ++f) seeds.push_back(Recorded(f, kInit | kCalibrate));
     seeds.push_back(Recorded(4, kInit | kCapture));
     seeds.push_back(Recorded(2, kInit | kCalibrate | kBootScan));
+    seeds.push_back(Recorded(4, kInit | kCalibrate | kReinitialise | kBootScan));
     seeds.push_back(Recorded(5, kInit | kCalibrate | kBootScan | kPower));
     seeds.push_back(Recorded(3, kUpdate | kReset));
     seeds.push_back(Recorded(4, kInit | kUpdate | kReset));
