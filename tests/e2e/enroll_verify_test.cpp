@@ -7,15 +7,14 @@
 // image dump read back with the dump tool.
 #include <gtest/gtest.h>
 
-#include <mbedtls/md.h>
-#include <mbedtls/sha256.h>
-
 #include <algorithm>
 #include <string>
 
 #include "platform/provisioned_settings.h"
 #include "sim/outside_settings.h"
+#include "sim/relying_party.h"
 #include "tests/e2e/device_rig.h"
+#include "tests/support/test_support.h"
 #include "tools/dump/dump_record.h"
 #include "tools/dump/exchange.h"
 #include "tools/dump/host_key.h"
@@ -26,34 +25,11 @@ using e2e::Bytes;
 using e2e::DeviceRig;
 using sim::fingers::MakeImpression;
 using sim::fingers::MakeMasterFinger;
+using test::Sha256;
 
 constexpr uint32_t kPurposeVerify = 2;
 constexpr uint32_t kPurposeEnroll = 3;
 constexpr uint32_t kPurposeBootScan = 4;
-
-Bytes Sha256(const Bytes& data) {
-    Bytes digest(32);
-    mbedtls_sha256_ret(data.data(), data.size(), digest.data(), 0);
-    return digest;
-}
-
-Bytes HmacSha256(const Bytes& key, const Bytes& data) {
-    Bytes mac(32);
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key.data(), key.size(), data.data(),
-                    data.size(), mac.data());
-    return mac;
-}
-
-// The value a relying party expects: HMAC(key, SHA-256(secure id || the
-// provisioned fixed value || SHA-256(identity))).
-Bytes ExpectedAuthValue(const Bytes& key, const Bytes& secure_id, const Bytes& identity) {
-    const auto& fixed = provisioned().auth_fixed_value;
-    Bytes message = secure_id;
-    message.insert(message.end(), fixed, fixed + sizeof(fixed));
-    const Bytes h1 = Sha256(identity);
-    message.insert(message.end(), h1.begin(), h1.end());
-    return HmacSha256(key, Sha256(message));
-}
 
 struct Verification {
     uint32_t result = ~0u;     // of the last template tried
@@ -139,7 +115,7 @@ TEST_F(EnrollVerify, EnrolVerifyMatchAndMissWithTheAuthenticationValue) {
     Verification same = Verify(finger_a_, 100, {template_b, template_a}, secure_id, sealed_key);
     EXPECT_EQ(same.result, e2e::kMatch);
     ASSERT_TRUE(same.finished);
-    EXPECT_EQ(same.value, ExpectedAuthValue(key, secure_id, identity_a_));
+    EXPECT_EQ(same.value, sim::ExpectedAuthValue(key, secure_id, identity_a_));
 
     // Another finger matches nothing and earns no value.
     Verification other = Verify(MakeMasterFinger(2003), 0, {template_a, template_b}, secure_id, sealed_key);

@@ -4,9 +4,6 @@
 // value against mbed TLS, and blobs that fail before they are unsealed.
 #include <gtest/gtest.h>
 
-#include <mbedtls/md.h>
-#include <mbedtls/sha256.h>
-
 #include <cstring>
 #include <functional>
 #include <set>
@@ -23,18 +20,8 @@ namespace {
 
 using namespace device_test;
 
-Bytes Sha256(const Bytes& data) {
-    Bytes digest(32);
-    mbedtls_sha256_ret(data.data(), data.size(), digest.data(), 0);
-    return digest;
-}
-
-Bytes HmacSha256(const Bytes& key, const Bytes& data) {
-    Bytes mac(32);
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key.data(), key.size(), data.data(),
-                    data.size(), mac.data());
-    return mac;
-}
+using test::HmacSha256;
+using test::Sha256;
 
 Bytes Seal(const Bytes& mac_text, const Bytes& text) {
     uint32_t size = sealed_data_size(static_cast<uint32_t>(mac_text.size()), static_cast<uint32_t>(text.size()));

@@ -1,5 +1,8 @@
 #include "tests/support/test_support.h"
 
+#include <mbedtls/md.h>
+#include <mbedtls/sha256.h>
+
 #include <stdexcept>
 
 namespace test {
@@ -30,6 +33,19 @@ std::string ToHex(const uint8_t* data, size_t length) {
         out += kDigits[data[i] & 15];
     }
     return out;
+}
+
+Bytes Sha256(const Bytes& data) {
+    Bytes digest(32);
+    mbedtls_sha256_ret(data.data(), data.size(), digest.data(), 0);
+    return digest;
+}
+
+Bytes HmacSha256(const Bytes& key, const Bytes& data) {
+    Bytes mac(32);
+    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key.data(), key.size(), data.data(),
+                    data.size(), mac.data());
+    return mac;
 }
 
 }  // namespace test

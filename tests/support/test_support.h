@@ -19,6 +19,10 @@ Bytes Hex(const std::string& hex);
 std::string ToHex(const uint8_t* data, size_t length);
 inline std::string ToHex(const Bytes& bytes) { return ToHex(bytes.data(), bytes.size()); }
 
+// Digests made by mbed TLS, an independent route for checking the enclave's.
+Bytes Sha256(const Bytes& data);
+Bytes HmacSha256(const Bytes& key, const Bytes& data);
+
 // Serves this thread's ocalls with `table` while it lives.
 class ScopedOcallTable {
 public:

@@ -1,8 +1,5 @@
 #include "tools/demo/demo_session.h"
 
-#include <mbedtls/md.h>
-#include <mbedtls/sha256.h>
-
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -11,6 +8,7 @@
 #include "sim/fingers/synthetic_finger.h"
 #include "sim/image_file.h"
 #include "sim/outside_settings.h"
+#include "sim/relying_party.h"
 #include "tools/demo/dump_authorisation.h"
 
 namespace demo {
@@ -46,27 +44,6 @@ Bytes RandomBytes(size_t n) {
     Bytes bytes(n);
     for (uint8_t& b : bytes) b = static_cast<uint8_t>(source());
     return bytes;
-}
-
-Bytes Sha256(const Bytes& data) {
-    Bytes digest(32);
-    mbedtls_sha256_ret(data.data(), data.size(), digest.data(), 0);
-    return digest;
-}
-
-// What the relying party expects for a verification it asked for with
-// `secure_id`, matched against the template of `identity`.
-Bytes ExpectedAuthValue(const Bytes& key, const Bytes& secure_id, const Bytes& identity) {
-    const auto& fixed = outside_provisioned().auth_fixed_value;
-    Bytes message = secure_id;
-    message.insert(message.end(), fixed, fixed + sizeof fixed);
-    const Bytes h1 = Sha256(identity);
-    message.insert(message.end(), h1.begin(), h1.end());
-    const Bytes h2 = Sha256(message);
-    Bytes value(32);
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key.data(), key.size(), h2.data(), h2.size(),
-                    value.data());
-    return value;
 }
 
 std::string Hex32(uint32_t value) {
@@ -397,7 +374,7 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error) 
             return Refused(finished, "finish the verification", error);
         }
         result->value_checked =
-            value.bytes(kAuthValueSize) == ExpectedAuthValue(key, secure_id, Bytes(result->name.begin(), result->name.end()));
+            value.bytes(kAuthValueSize) == sim::ExpectedAuthValue(key, secure_id, Bytes(result->name.begin(), result->name.end()));
         if (size != 0) {
             result->template_updated = store_->WriteTemplate(result->name, updated.bytes(size), error);
             if (!result->template_updated) return false;
