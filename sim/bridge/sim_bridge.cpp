@@ -2,15 +2,14 @@
 
 #include <mbedtls/ctr_drbg.h>
 #include <mbedtls/ssl.h>
-#include <sys/random.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
 #include "bridge/bridge_protocol.h"
 #include "sim/outside_settings.h"
+#include "sim/system_random.h"
 
 namespace sim {
 namespace {
@@ -20,19 +19,6 @@ constexpr uint16_t kResetWithoutReply = 0x0300;
 constexpr uint32_t kResetLeftover = 8; /* bytes an older bridge leaves after a forced reset */
 constexpr uint8_t kTlsApplicationData = 0x17;
 const int kCipherSuites[] = {0x00AE, 0}; /* TLS-PSK-WITH-AES-128-CBC-SHA256 */
-
-int system_entropy(void*, unsigned char* out, size_t length) {
-    while (length != 0) {
-        const ssize_t got = getrandom(out, length, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        out += got;
-        length -= static_cast<size_t>(got);
-    }
-    return 0;
-}
 
 /* CRC-16/KERMIT, bit by bit: the firmware's own check of an update. */
 uint16_t kermit_crc(const uint8_t* data, size_t length) {
@@ -236,7 +222,7 @@ void SimBridge::StartTls() {
     tls_ = std::make_unique<Tls>();
     tls_->owner = this;
     static const unsigned char kPersonal[] = "yv9xx simulated bridge";
-    bool ok = mbedtls_ctr_drbg_seed(&tls_->drbg, system_entropy, nullptr, kPersonal,
+    bool ok = mbedtls_ctr_drbg_seed(&tls_->drbg, sim::SystemRandom, nullptr, kPersonal,
                                     sizeof kPersonal) == 0 &&
               mbedtls_ssl_config_defaults(&tls_->config, MBEDTLS_SSL_IS_CLIENT,
                                           MBEDTLS_SSL_TRANSPORT_STREAM,

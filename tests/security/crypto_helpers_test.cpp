@@ -10,7 +10,6 @@
 #include <mbedtls/ecp.h>
 #include <mbedtls/md.h>
 #include <mbedtls/rsa.h>
-#include <sys/random.h>
 
 #include <cstring>
 #include <string>
@@ -19,6 +18,7 @@
 #include "platform/sgx_random.h"
 #include "platform/untrusted_memory.h"
 #include "tests/support/test_support.h"
+#include "sim/system_random.h"
 
 namespace {
 
@@ -428,9 +428,7 @@ TEST(Ecc256, DeriveKeyIsHmacOfThePublishedSharedValue) {
 
 // ---- RSA ------------------------------------------------------------------
 
-int SystemRandom(void*, unsigned char* out, size_t n) {
-    return getrandom(out, n, 0) == static_cast<ssize_t>(n) ? 0 : -1;
-}
+using sim::SystemRandom;
 
 class Rsa : public ::testing::Test {
 protected:

@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 #include <mbedtls/bignum.h>
 #include <mbedtls/rsa.h>
-#include <sys/random.h>
 
 #include <cstring>
 
 #include "platform/provisioned_settings.h"
+#include "sim/system_random.h"
 
 namespace {
 
@@ -19,9 +19,7 @@ const uint32_t kMasks[] = {DUMP_GET_IMAGE, DUMP_BOOT_RAW, DUMP_BOOT_IMAGE, DUMP_
 BOOL AnswerOne(uint32_t) { return TRUE; }
 BOOL DumpOne(const char16_t*, const uint8_t*, uint32_t, uint32_t) { return TRUE; }
 
-int SystemRandom(void*, unsigned char* out, size_t n) {
-    return getrandom(out, n, 0) == static_cast<ssize_t>(n) ? 0 : -1;
-}
+using sim::SystemRandom;
 
 // A real key descriptor, so that LeakSanitizer sees whether it is released.
 rsa_key_descriptor* SomeKey() {

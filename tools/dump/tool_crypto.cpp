@@ -8,7 +8,6 @@
 #include <mbedtls/md.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
-#include <sys/random.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -83,16 +82,6 @@ void Cbc(int mode, const uint8_t* key, size_t key_length, const uint8_t iv[16], 
 }
 
 }  // namespace
-
-int SystemRandom(void*, unsigned char* output, size_t length) {
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = getrandom(output + done, length - done, 0);
-        if (n <= 0) return -1;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
 
 Bytes RandomBytes(size_t count) {
     Bytes out(count);

@@ -8,13 +8,15 @@
 #include <cstdint>
 #include <vector>
 
+#include "sim/system_random.h"
+
 namespace dump_tool {
 
 using Bytes = std::vector<uint8_t>;
 
 // Random bytes from the operating system; the f_rng form for mbed TLS.
 Bytes RandomBytes(size_t count);
-int SystemRandom(void* unused, unsigned char* output, size_t length);
+using sim::SystemRandom;
 
 Bytes Sha256(const uint8_t* data, size_t length);
 Bytes HmacSha256(const uint8_t* key, size_t key_length, const uint8_t* data, size_t length);

@@ -5,9 +5,7 @@
 #include <mbedtls/md.h>
 #include <mbedtls/platform_util.h>
 #include <mbedtls/sha256.h>
-#include <sys/random.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <vector>
@@ -15,27 +13,15 @@
 #include "platform/provisioned_settings.h"
 #include "platform/provisioning_record.h"
 #include "sim/outside_settings.h"
+#include "sim/system_random.h"
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-int system_random(void*, unsigned char* out, size_t length) {
-    while (length != 0) {
-        const ssize_t got = getrandom(out, length, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        out += got;
-        length -= static_cast<size_t>(got);
-    }
-    return 0;
-}
-
 bool random_bytes(size_t n, Bytes* out) {
     out->assign(n, 0);
-    return system_random(nullptr, out->data(), n) == 0;
+    return sim::SystemRandom(nullptr, out->data(), n) == 0;
 }
 
 /* Raw bytes without a NUL: the identity of the TLS pre-shared key, which TLS
@@ -80,7 +66,7 @@ bool public_of(const Bytes& d_bytes, Bytes* public_key) {
     int ret = mbedtls_ecp_group_load(&group, MBEDTLS_ECP_DP_SECP256R1);
     if (ret == 0) ret = mbedtls_mpi_read_binary(&d, d_bytes.data(), d_bytes.size());
     if (ret == 0) ret = mbedtls_ecp_check_privkey(&group, &d);
-    if (ret == 0) ret = mbedtls_ecp_mul(&group, &q, &d, &group.G, system_random, nullptr);
+    if (ret == 0) ret = mbedtls_ecp_mul(&group, &q, &d, &group.G, sim::SystemRandom, nullptr);
     if (ret == 0) ret = mbedtls_mpi_write_binary(&q.X, public_key->data(), 32);
     if (ret == 0) ret = mbedtls_mpi_write_binary(&q.Y, public_key->data() + 32, 32);
     mbedtls_ecp_group_free(&group);
