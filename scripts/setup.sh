@@ -13,8 +13,11 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CACHE=${YV_CACHE_DIR:-$ROOT/.cache}
 CONFIG=$ROOT/platform/yv_mbedtls_config.h
 
+# libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
+# only recommends (and recommendations are not installed here).
 PACKAGES=(build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates
-          libgtest-dev libgmock-dev libbenchmark-dev libpng-dev clang openssl python3)
+          libgtest-dev libgmock-dev libbenchmark-dev libpng-dev clang libclang-rt-dev
+          openssl python3)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"
