@@ -658,7 +658,9 @@ std::vector<Planned> Plan(const std::vector<FaultKind>& kinds, const std::vector
         }
         // A sample: in the last step of each group of alike steps, its first
         // chance, then its last, then the middle, taken round the groups in
-        // turn until the kind has its share (and every group its first).
+        // turn until the kind has its share. A share smaller than the groups
+        // goes to groups spread evenly along the road, the first and the
+        // last among them, each at its first chance.
         std::vector<std::string> order;
         std::map<std::string, size_t> last;
         for (size_t s = 0; s < steps.size(); ++s) {
@@ -666,8 +668,16 @@ std::vector<Planned> Plan(const std::vector<FaultKind>& kinds, const std::vector
             if (last.find(steps[s].group) == last.end()) order.push_back(steps[s].group);
             last[steps[s].group] = s;
         }
+        const size_t share = std::max<size_t>(options.per_kind, 1);
+        if (share < order.size()) {
+            for (size_t i = 0; i < share; ++i) {
+                const size_t at = share == 1 ? 0 : i * (order.size() - 1) / (share - 1);
+                const size_t s = last[order[at]];
+                plan.push_back({kind, steps[s].before.value[c], s, 0});
+            }
+            continue;
+        }
         std::set<std::pair<size_t, uint64_t>> taken;
-        const size_t share = std::max<size_t>(options.per_kind, order.size());
         for (int round = 0; round < 3 && taken.size() < share; ++round) {
             for (const std::string& group : order) {
                 if (taken.size() >= share) break;

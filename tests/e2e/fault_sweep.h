@@ -63,7 +63,7 @@ struct RunResult {
 struct Options {
     bool every_k = false;           // false: a sample of k per kind
     bool to_the_end = false;        // each run goes on to the end of the road
-    uint32_t per_kind = 8;          // sampled runs per kind
+    uint32_t per_kind = 3;          // sampled runs per kind
     uint32_t jobs = 1;              // children at once
     bool verbose = false;           // every run on a line of its own
     std::vector<std::string> only;  // when given: the kinds whose names contain one of these

@@ -8,7 +8,10 @@
 // Settings for longer runs (environment):
 //   YV_FAULT_SWEEP=full          every k, not a sample
 //   YV_FAULT_SWEEP_TO_END=1      each run goes on to the end of the road
-//   YV_FAULT_SWEEP_PER_KIND=n    sampled runs per kind (at least one a step group)
+//   YV_FAULT_SWEEP_PER_KIND=n    sampled runs per kind (3 by default: the first,
+//                                a middle and the last step group that the
+//                                kind can strike; from the number of groups
+//                                on, every group and then more chances in each)
 //   YV_FAULT_SWEEP_JOBS=n        faulted runs at once
 //   YV_FAULT_SWEEP_VERBOSE=1     one line per run
 //   YV_FAULT_SWEEP_ONLY=a,b      only the kinds whose names contain a or b
