@@ -196,8 +196,8 @@ TEST_F(DeviceObject, DeletingAnInitialisedDeviceFinalisesItFirst) {
 // sets up a new channel and succeeds (before, the device kept the dead
 // channel and every later initialisation failed, finalisation or not).
 TEST_F(DeviceObject, AnInitialisationThatFailsAfterItsHandshakeLeavesNoDeadChannel) {
-    for (sim::BridgeFault fault : {sim::BridgeFault::kCorruptRecord, sim::BridgeFault::kNoReply,
-                                   sim::BridgeFault::kCloseNotify}) {
+    for (sim::BridgeFault fault : {sim::BridgeFault::kCorruptRecord, sim::BridgeFault::kTruncateRecord,
+                                   sim::BridgeFault::kNoReply, sim::BridgeFault::kCloseNotify}) {
         SCOPED_TRACE(static_cast<int>(fault));
         OpenDevice& device = Make();
         bridge_.InjectFault(fault);
