@@ -17,6 +17,7 @@
 namespace {
 
 constexpr int32_t EXTRA_ORIENTATION_ROOM = 3; /* each keypoint may gain two more orientations */
+constexpr int32_t DERIVATIVE_RADIUS_PERCENT = 15;
 
 struct candidate {
     int32_t x;
@@ -25,7 +26,12 @@ struct candidate {
     uint8_t polarity;
 };
 
-int32_t derivative_radius(const int32_t* params) { return params[PARAM_SMOOTHING_SCALE] * 15 / 100; }
+/* The radius of the derivative kernels: σ·10 × 15 / 100, a 32-bit product
+ * like every product of the pipeline (an absurd σ gives a radius the kernels
+ * refuse, never undefined arithmetic). */
+int32_t derivative_radius(const int32_t* params) {
+    return wrap_mul(params[PARAM_SMOOTHING_SCALE], DERIVATIVE_RADIUS_PERCENT) / 100;
+}
 
 /* Both images by the same first-derivative operator. */
 int32_t derive(int32_t method, const int_image* src, int_image* dx, int_image* dy) {
@@ -183,9 +189,11 @@ bool subpixel_offset(const int_image* response, int32_t x, int32_t y, int32_t* o
         *offset_x = 0;
         *offset_y = 0;
     } else {
+        /* 32-bit sums that wrap; |scaled| > 1 whenever a sum can wrap, so the
+         * division itself is always defined. */
         const int32_t half = scaled / 2;
-        *offset_x = (nx + half) / scaled;
-        *offset_y = (ny + half) / scaled;
+        *offset_x = wrap_add(nx, half) / scaled;
+        *offset_y = wrap_add(ny, half) / scaled;
     }
     return true;
 }

@@ -139,12 +139,14 @@ TEST(Refinement, QuadraticPeakOffsetsAndFailedFits) {
         }
     IntImage response = MakeIntImage(r);
     int32_t ox = 0, oy = 0;
+    // Q16 offsets near (0.25, 0.5), exactly as the fit's integer steps give
+    // them (worked out independently: D = -92160000, D >> 16 = -1407).
     ASSERT_TRUE(subpixel_offset(response.get(), 20, 15, &ox, &oy));
-    // Q16 offsets (0.25, 0.5) up to the precision of D >> 16.
-    EXPECT_NEAR(ox, 16384, 32);
-    EXPECT_NEAR(oy, 32768, 32);
+    EXPECT_EQ(ox, 16375);
+    EXPECT_EQ(oy, 32751);
     ASSERT_TRUE(subpixel_offset(response.get(), 20, 16, &ox, &oy));
-    EXPECT_NEAR(oy, -32768, 32);
+    EXPECT_EQ(ox, 16375);
+    EXPECT_EQ(oy, -32743);
     EXPECT_FALSE(subpixel_offset(response.get(), 23, 15, &ox, &oy));  // the peak is more than a pixel away
     EXPECT_FALSE(subpixel_offset(response.get(), 0, 15, &ox, &oy));   // no neighbours to fit
     Grid<int32_t> flat(10, 10, 50);
@@ -165,10 +167,118 @@ TEST(Refinement, QuadraticPeakOffsetsAndFailedFits) {
     EXPECT_EQ(feature->keypoints[1]->strength, 30u);
     EXPECT_EQ(feature->keypoints[1]->flag, 1);
     EXPECT_EQ(feature->keypoints[1]->angle, 0);
-    EXPECT_NEAR(ctx.refined_x[1], (20 << 16) + 16384, 32);
-    EXPECT_NEAR(ctx.refined_y[1], (16 << 16) - 32768, 32);
+    EXPECT_EQ(ctx.refined_x[0], (20 << 16) + 16375);
+    EXPECT_EQ(ctx.refined_y[0], (15 << 16) + 32751);
+    EXPECT_EQ(ctx.refined_x[1], (20 << 16) + 16375);
+    EXPECT_EQ(ctx.refined_y[1], (16 << 16) - 32743);
     algo_free(ctx.refined_x);
     algo_free(ctx.refined_y);
+}
+
+TEST(Refinement, SumsThatLeave32BitsWrap) {
+    // Dxy = 0, Dxx = -46005, Dyy = 46679, Dx = 46005, Dy = 1: D = 2147467395,
+    // X = D, and X + (D >> 16) / 2 = X + 16383 passes 2^31 - 1: the 32-bit sum
+    // wraps to -2147483518, and -2147483518 / 32767 = -65537.
+    Grid<int32_t> r(3, 3);
+    r.at(0, 1) = -69007;
+    r.at(2, 1) = 23002;
+    r.at(1, 0) = 23339;
+    r.at(1, 2) = 23340;
+    IntImage response = MakeIntImage(r);
+    int32_t ox = 0, oy = 0;
+    ASSERT_TRUE(subpixel_offset(response.get(), 1, 1, &ox, &oy));
+    EXPECT_EQ(ox, -65537);
+    EXPECT_EQ(oy, 0);
+}
+
+// The response and the polarity of a 9 × 8 smoothed image, worked out by an
+// independent reference of the derivative operators and the determinant.
+TEST(Response, KnownAnswersWithDifferencesAndWithSobel) {
+    // Image a: Q13 values, derivatives by differences. Image b: values up to
+    // 10^5, derivatives by Sobel, so that the determinant wraps at 32 bits.
+    // The pixel (4, 3) is background and stays so.
+    const int w = 9, h = 8;
+    auto image_a = [](int x, int y) { return (x * x * 37 + y * y * 53 + x * y * 29 + 11) * 7919 % 8193; };
+    auto image_b = [](int x, int y) { return (x * x * 37 + y * y * 53 + x * y * 29 + 11) * 7919 % 200003 - 100000; };
+    const int32_t response_a[8][9] = {
+        {-1200, 121, -4307, -6105, -523, -547, -2886, -3029, -1309},
+        {983, 1193, 2225, -1714, -3822, -3735, -1897, -453, -1185},
+        {2029, 762, 215, -920, 5423, 4801, -5521, -6280, -5569},
+        {1228, 1158, 399, -759, 321, 3314, -500, -154, -576},
+        {-1693, -750, -1467, -1004, 2760, -442, -487, -769, -549},
+        {-6202, -5120, -1677, -700, -248, -586, -1214, -1782, -483},
+        {-3064, -2341, -903, -458, -5000, -4370, -1025, -852, -392},
+        {-1551, -1094, 525, 552, 1028, 1688, -2941, -3107, -1185},
+    };
+    const uint8_t mask_a[8][9] = {
+        {0, 1, 1, 0, 1, 1, 0, 0, 0}, {1, 1, 1, 1, 0, 0, 0, 0, 0}, {0, 0, 1, 1, 1, 1, 0, 0, 0},
+        {1, 1, 1, 1, 255, 0, 0, 0, 0}, {0, 0, 1, 0, 1, 1, 0, 0, 0}, {1, 1, 1, 0, 0, 0, 0, 1, 1},
+        {0, 0, 0, 0, 1, 1, 0, 1, 1}, {0, 0, 0, 0, 1, 1, 1, 1, 1},
+    };
+    const int32_t response_b[8][9] = {
+        {-24523039, -10161765, 9644705, 710940, -27306028, -3490183, 20685224, 5581667, -10162042},
+        {-28370654, -1300933, 2749749, -36555, -3873054, 2679408, -25026961, -8227228, -7932832},
+        {7652699, -41101905, -33944325, -2465929, 1650668, 6814150, -41346669, -36154613, 11947453},
+        {-7794285, 28257169, -14805068, 32359929, 13702231, -4848823, -12110850, -519431, -23174592},
+        {-25160791, 129176669, 56671787, -16597201, 15362387, -24007026, -24726552, -13963674, -35143915},
+        {-11793277, -20190264, 19971787, -70138607, -70138607, 39799912, -7247255, 30889564, 45449978},
+        {-57129591, -64052326, -56435805, 35775244, 3466727, 24891646, -470365, 45838385, 68679700},
+        {-35313124, -5077010, -42869245, 42933676, 69059984, -23406153, -12952539, 4231025, 12523003},
+    };
+    const uint8_t mask_b[8][9] = {
+        {1, 1, 0, 0, 1, 0, 0, 0, 1}, {1, 0, 0, 0, 1, 1, 0, 0, 1}, {1, 0, 0, 1, 1, 1, 0, 0, 1},
+        {1, 0, 0, 1, 255, 0, 0, 0, 1}, {1, 0, 0, 1, 1, 0, 0, 1, 1}, {0, 0, 0, 1, 1, 0, 0, 1, 1},
+        {1, 0, 0, 1, 1, 0, 0, 1, 1}, {1, 1, 0, 1, 1, 0, 0, 1, 1},
+    };
+    struct Case {
+        int32_t method;
+        int (*pixel)(int, int);
+        const int32_t (*response)[9];
+        const uint8_t (*mask)[9];
+    } const cases[] = {{DERIVATIVE_DIFFERENCES, image_a, response_a, mask_a},
+                       {DERIVATIVE_SOBEL, image_b, response_b, mask_b}};
+    for (const Case& c : cases) {
+        Params params = TypeSeven();
+        params.get()[PARAM_DERIVATIVE_METHOD] = c.method;
+        extract_context* ctx = static_cast<extract_context*>(algo_calloc(1, sizeof(extract_context)));
+        ctx->width = w;
+        ctx->height = h;
+        ctx->smoothed = int_image_alloc(w, h);
+        ctx->mask = image_alloc_zeroed(w, h);
+        ctx->mask[3][4] = MASK_BACKGROUND;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) ctx->smoothed->rows[y][x] = c.pixel(x, y);
+        ASSERT_EQ(hessian_response(ctx, params.get()), ALGO_OK);
+        ASSERT_NE(ctx->response, nullptr);
+        EXPECT_EQ(ctx->lxx, nullptr);
+        EXPECT_EQ(ctx->lyy, nullptr);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                EXPECT_EQ(ctx->response->rows[y][x], c.response[y][x]) << c.method << " at " << x << "," << y;
+                EXPECT_EQ(ctx->mask[y][x], c.mask[y][x]) << c.method << " at " << x << "," << y;
+            }
+        extract_context_free(ctx);
+    }
+}
+
+TEST(Response, AbsurdSmoothingScaleGivesARefusedRadius) {
+    // σ·10 × 15 is a 32-bit product: 2^31 - 1 gives a radius far outside the
+    // kernels, refused, and nothing undefined on the way.
+    Params params = TypeSeven();
+    params.get()[PARAM_DERIVATIVE_METHOD] = 0;
+    params.get()[PARAM_SMOOTHING_SCALE] = INT32_MAX;
+    extract_context ctx{};
+    IntImage smoothed(int_image_alloc(20, 20)), lx(int_image_alloc(20, 20)), ly(int_image_alloc(20, 20)),
+        lxx(int_image_alloc(20, 20)), lxy(int_image_alloc(20, 20)), lyy(int_image_alloc(20, 20));
+    ctx.smoothed = smoothed.get();
+    ctx.lx = lx.get();
+    ctx.ly = ly.get();
+    ctx.lxx = lxx.get();
+    ctx.lxy = lxy.get();
+    ctx.lyy = lyy.get();
+    EXPECT_EQ(compute_derivatives(&ctx, params.get()), ALGO_ERR_BAD_PARAMETER);
+    params.get()[PARAM_SMOOTHING_SCALE] = 16;  // radius 2
+    EXPECT_EQ(compute_derivatives(&ctx, params.get()), ALGO_OK);
 }
 
 // A smoothed Q13 image with its derivatives, as extraction makes them.
@@ -228,6 +338,72 @@ TEST(Descriptor, BitCountsByRingsAndBorderDeletion) {
     EXPECT_EQ(describe_keypoint(&bad, s.triple(), 35 << 16, 30 << 16, params.get()), -1);
 }
 
+// Images given by formulas (not derivatives of each other: the descriptor
+// only reads them) for the known-answer tests of orientation and description.
+struct FormulaImages {
+    static constexpr int w = 40, h = 36;
+    IntImage intensity, lx, ly;
+    const int_image* images[3];
+    FormulaImages() {
+        Grid<int32_t> i(w, h), gx(w, h), gy(w, h);
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                i.at(x, y) = (x * x * 29 + y * y * 17 + x * y * 13 + 5) * 101 % 8193;
+                gx.at(x, y) = (x * 131 + y * 71 + x * y * 7) % 601 - 300;
+                gy.at(x, y) = (x * 37 + y * 113 + x * x * 3) % 513 - 256;
+            }
+        intensity = MakeIntImage(i);
+        lx = MakeIntImage(gx);
+        ly = MakeIntImage(gy);
+        images[0] = intensity.get(), images[1] = lx.get(), images[2] = ly.get();
+    }
+};
+
+TEST(Descriptor, KnownAnswers) {
+    // The descriptor bytes were worked out by an independent reference of
+    // the grids, the rounding of the sample positions and the cell channels.
+    const FormulaImages f;
+    struct Case {
+        int32_t x, y;
+        int16_t angle;
+        int32_t rings;
+        const char* hex;  // null: a cell has fewer than 12 samples inside
+    } const cases[] = {
+        {(20 << 16) + 12345, (18 << 16) - 23456, 37, 3,
+         "5830108976e4df3fe05f80e8fd811740fe1e00f0f77f1f6800dfdfef69fdfcfe1f20c005ffef820b1610087e0081eff7fb3fbb00121c40"
+         "fcfe73dc2b21"},
+        {20 << 16, 17 << 16, 0, 3,
+         "fe0943fc7fffc06f00b05b0700be070b80e5ffffffc2d27f58feff5b1e22c1ef77fa4dae00b0df7e01fe7e41aaf5ac09000040d6b77e80"
+         "34fd93fe440a"},
+        {(19 << 16) + 32768, (18 << 16) + 40000, 200, 2,
+         "211c080077fb12494236fea21c0803211088724a8494da1f3c3d140805a0403b53e0ff02026f20a30f"},
+        {(21 << 16) - 1000, (16 << 16) + 5, 311, 1, "c7ff3f00af39dfffffe80c0274f6ffbfc01d00fc01"},
+        // Near the corner: samples outside the image are left out of their cells.
+        {(9 << 16) + 100, 9 << 16, 90, 3,
+         "f8b240286fd9b8e01de07e178936600b248149fccf939c44102c2f13e40c3f24646dada912f27702b68600d62a67760f00b07bffdf3d01"
+         "fe03f4800703"},
+        {4 << 16, 18 << 16, 0, 3, nullptr},
+    };
+    for (const Case& c : cases) {
+        Params params = TypeSeven();
+        params.get()[PARAM_DESCRIPTOR_RINGS] = c.rings;
+        keypoint kp{};
+        kp.angle = c.angle;
+        const int32_t status = describe_keypoint(&kp, f.images, c.x, c.y, params.get());
+        if (c.hex == nullptr) {
+            EXPECT_EQ(status, -1);
+            EXPECT_EQ(kp.angle, -1);
+            continue;
+        }
+        ASSERT_EQ(status, 0) << c.angle;
+        EXPECT_EQ(kp.angle, c.angle);
+        const std::vector<uint8_t> bytes = DescriptorBytes(kp);
+        const size_t used = static_cast<size_t>(descriptor_bytes(static_cast<uint8_t>(c.rings)));
+        EXPECT_EQ(test::ToHex(bytes.data(), used), c.hex) << c.angle;
+        for (size_t b = used; b < bytes.size(); ++b) EXPECT_EQ(bytes[b], 0) << b;
+    }
+}
+
 TEST(Descriptor, QuarterTurnOfTheImageGivesTheSameBitsAtAnglePlusNinety) {
     // The smoothed image is turned (the stored smoothing kernels are not all
     // symmetric, and rows are smoothed before columns); the derivatives are
@@ -266,6 +442,46 @@ TEST(Descriptor, QuarterTurnOfTheImageGivesTheSameBitsAtAnglePlusNinety) {
         }
     }
     EXPECT_GT(compared, 400);
+}
+
+TEST(Orientation, WindowTableIsTheGivenTable) {
+    // Typed afresh from the table of weights (rows dy = -5 .. 5).
+    const int32_t rows[6][11] = {
+        {0, 0, 28, 42, 53, 57, 53, 42, 28, 0, 0},
+        {0, 33, 57, 86, 109, 118, 109, 86, 57, 33, 0},
+        {28, 57, 101, 150, 191, 207, 191, 150, 101, 57, 28},
+        {42, 86, 150, 224, 285, 308, 285, 224, 150, 86, 42},
+        {53, 109, 191, 285, 362, 392, 362, 285, 191, 109, 53},
+        {57, 118, 207, 308, 392, 425, 392, 308, 207, 118, 57},
+    };
+    for (int j = 0; j < 11; ++j)
+        for (int i = 0; i < 11; ++i)
+            EXPECT_EQ(orientation_window[j * 11 + i], rows[j <= 5 ? j : 10 - j][i]) << "dx " << i - 5 << " dy " << j - 5;
+}
+
+TEST(Orientation, KnownAnswers) {
+    // Angles worked out by an independent reference of the histogram, the
+    // sliding window and atan2_degrees, on the formula images; samples
+    // outside the images contribute nothing.
+    const FormulaImages f;
+    struct Case {
+        int32_t x, y, spacing, orientation, want;
+    } const cases[] = {{20, 18, 9, 648, 35}, {3, 2, 9, 648, 326},   {37, 30, 9, 648, 117},
+                       {20, 18, 6, 641, 31}, {11, 25, 6, 324, 200}, {0, 0, 9, 648, 209}};
+    for (const Case& c : cases) {
+        Params params = TypeSeven();
+        params.get()[PARAM_KEYPOINT_SPACING] = c.spacing;
+        params.get()[PARAM_ORIENTATION] = c.orientation;
+        orientation_setup setup{};
+        ASSERT_TRUE(orientation_setup_from(params.get(), &setup));
+        std::vector<int32_t> xs(setup.bins + setup.window_bins), ys(xs.size());
+        int32_t best = -1;
+        EXPECT_EQ(keypoint_orientation(f.lx.get(), f.ly.get(), c.x, c.y, setup, params.get(), xs.data(), ys.data(),
+                                       nullptr, &best),
+                  c.want)
+            << c.x << "," << c.y << " " << c.orientation;
+        EXPECT_GE(best, 0);
+    }
 }
 
 TEST(Orientation, WindowTableAndGradientDirections) {
@@ -399,14 +615,17 @@ TEST(Extraction, ReleasingTheInputFreesItOnce) {
     EXPECT_EQ(image, nullptr);
     algo_free(image);  // the caller's usual release is harmless now
 
-    // The same record as without releasing.
+    // The same record, byte for byte, as without releasing.
     params.get()[PARAM_RELEASE_INPUT] = 0;
     Feature kept;
     ASSERT_EQ(Extract(pixels, params.get(), &kept), ALGO_OK);
-    uint32_t a = 0, b = 0;
-    feature_serialize(f.get(), nullptr, &a);
-    feature_serialize(kept.get(), nullptr, &b);
-    EXPECT_EQ(a, b);
+    ASSERT_GT(kept->count, 0);
+    uint8_t *a = nullptr, *b = nullptr;
+    uint32_t a_size = 0, b_size = 0;
+    ASSERT_EQ(feature_serialize(f.get(), &a, &a_size), ALGO_OK);
+    ASSERT_EQ(feature_serialize(kept.get(), &b, &b_size), ALGO_OK);
+    Buffer owned_a(a), owned_b(b);
+    EXPECT_EQ(std::vector<uint8_t>(a, a + a_size), std::vector<uint8_t>(b, b + b_size));
 }
 
 TEST(Extraction, AttachedImageAndDebugSlot) {
