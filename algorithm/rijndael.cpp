@@ -109,6 +109,8 @@ void final_round(const uint32_t s[4], const std::array<uint8_t, 256>& box, const
     uint8_t key[16];
     for (int c = 0; c < 4; ++c) store_be(round_key[c], key + 4 * c);
     for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(box[state[order[i]]] ^ key[i]);
+    secure_wipe(key, sizeof key);
+    secure_wipe(state, sizeof state);
 }
 
 void increment_counter(uint8_t counter[16]) {
@@ -182,6 +184,7 @@ int32_t rijndael_key_expand(const uint8_t* key, uint32_t key_length, uint32_t* r
 }
 
 void rijndael_key_invert(uint32_t* round_keys, int32_t rounds) {
+    uint8_t b[4]; /* the bytes of one round key word */
     for (int32_t i = 0, j = rounds; i < j; ++i, --j)
         for (int c = 0; c < 4; ++c) {
             const uint32_t t = round_keys[4 * i + c];
@@ -190,7 +193,6 @@ void rijndael_key_invert(uint32_t* round_keys, int32_t rounds) {
         }
     for (int32_t r = 1; r < rounds; ++r)
         for (int c = 0; c < 4; ++c) {
-            uint8_t b[4];
             store_be(round_keys[4 * r + c], b);
             round_keys[4 * r + c] =
                 word(gf256_mul(b[0], 14) ^ gf256_mul(b[1], 11) ^ gf256_mul(b[2], 13) ^ gf256_mul(b[3], 9),
@@ -198,6 +200,7 @@ void rijndael_key_invert(uint32_t* round_keys, int32_t rounds) {
                      gf256_mul(b[0], 13) ^ gf256_mul(b[1], 9) ^ gf256_mul(b[2], 14) ^ gf256_mul(b[3], 11),
                      gf256_mul(b[0], 11) ^ gf256_mul(b[1], 13) ^ gf256_mul(b[2], 9) ^ gf256_mul(b[3], 14));
         }
+    secure_wipe(b, sizeof b);
 }
 
 void rijndael_encrypt_block(const uint32_t* round_keys, int32_t rounds, const uint8_t in[16], uint8_t out[16]) {

@@ -7,7 +7,9 @@
 
 #include <cstring>
 #include <random>
+#include <vector>
 
+#include "platform/secure_wipe.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -210,6 +212,49 @@ TEST(RecordCipher, DecisionDataSizedRoundTripWith192BitKey) {
     EXPECT_NE(data, plain);
     rijndael_decrypt_buffer(data.data(), key.data(), 64, 24, nullptr, RIJNDAEL_ECB);
     EXPECT_EQ(data, plain);
+}
+
+// Every range the cipher wipes, as it held before the wipe.
+std::vector<Bytes> g_wiped;
+void RecordWipe(const void* buffer, size_t length) {
+    const uint8_t* p = static_cast<const uint8_t*>(buffer);
+    g_wiped.emplace_back(p, p + length);
+}
+
+bool Wiped(const Bytes& bytes) {
+    for (const Bytes& range : g_wiped)
+        if (range == bytes) return true;
+    return false;
+}
+
+TEST(RecordCipher, WipesItsKeyScheduleAndTheCopiesOfRoundKeys) {
+    // FIPS-197 appendix A.1: the AES-128 schedule of kKey128 ends with round
+    // key 10 = d014f9a8 c9ee2589 e13f0cc8 b6630ca6. Enciphering uses it last;
+    // the inverse cipher ends with round key 0, the key itself.
+    const Bytes key = Hex(kKey128);
+    uint32_t schedule[RIJNDAEL_MAX_ROUND_KEY_WORDS] = {};
+    ASSERT_EQ(rijndael_key_expand(key.data(), 16, schedule), 10);
+    Bytes whole(sizeof schedule);
+    std::memcpy(whole.data(), schedule, sizeof schedule);
+    uint32_t inverse[RIJNDAEL_MAX_ROUND_KEY_WORDS];
+    std::memcpy(inverse, schedule, sizeof schedule);
+    rijndael_key_invert(inverse, 10);
+    Bytes whole_inverse(sizeof inverse);
+    std::memcpy(whole_inverse.data(), inverse, sizeof inverse);
+
+    secure_wipe_set_observer(RecordWipe);
+    for (int32_t mode : {RIJNDAEL_ECB, RIJNDAEL_CBC, RIJNDAEL_OFB, RIJNDAEL_CFB, RIJNDAEL_CTR})
+        for (bool encrypt : {true, false}) {
+            g_wiped.clear();
+            Bytes data = Hex(kPlain);
+            const Bytes iv = Hex(kIv);
+            if (encrypt) rijndael_encrypt_buffer(data.data(), key.data(), 64, 16, iv.data(), mode);
+            else rijndael_decrypt_buffer(data.data(), key.data(), 64, 16, iv.data(), mode);
+            const bool inverse_cipher = !encrypt && (mode == RIJNDAEL_ECB || mode == RIJNDAEL_CBC);
+            EXPECT_TRUE(Wiped(inverse_cipher ? whole_inverse : whole)) << mode << " " << encrypt;
+            EXPECT_TRUE(Wiped(inverse_cipher ? key : Hex("d014f9a8c9ee2589e13f0cc8b6630ca6"))) << mode << " " << encrypt;
+        }
+    secure_wipe_set_observer(nullptr);
 }
 
 TEST(RecordCipher, FieldMultiplicationAndSboxFollowTheFieldArithmetic) {
