@@ -117,9 +117,10 @@ int32_t feature_write(const feature_record* record, uint8_t* destination) {
         written += n;
     }
     if (record->image != nullptr) {
-        const int32_t pixels = record->width * record->height;
-        std::memcpy(destination + written, record->image, pixels);
-        written += pixels;
+        const int64_t pixels = static_cast<int64_t>(record->width) * record->height;
+        if (pixels > INT32_MAX - written) return ALGO_ERR_BAD_RECORD; /* beyond what a length can say */
+        std::memcpy(destination + written, record->image, static_cast<size_t>(pixels));
+        written += static_cast<int32_t>(pixels);
     }
     return written;
 }

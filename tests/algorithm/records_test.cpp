@@ -238,8 +238,8 @@ TEST(TemplateRecordFormat, RoundTripAndRefusals) {
     for (int i = 0; i < 4; ++i) EXPECT_EQ(Serialize(back->sub_templates[i]), Serialize(t->sub_templates[i])) << i;
 
     for (size_t n = 0; n < whole.size(); ++n) {  // every prefix, read from a block of exactly n bytes
-        std::unique_ptr<uint8_t[]> prefix(new uint8_t[n + 1]);
-        std::memcpy(prefix.get(), whole.data(), n);
+        std::unique_ptr<uint8_t[]> prefix(new uint8_t[n]);
+        if (n > 0) std::memcpy(prefix.get(), whole.data(), n);
         Template partial(template_alloc(4));
         ASSERT_LT(template_deserialize(partial.get(), prefix.get(), static_cast<uint32_t>(n)), 0) << n;
         for (int i = 0; i < 4; ++i) ASSERT_EQ(partial->sub_templates[i], nullptr) << "released on failure";
@@ -258,6 +258,21 @@ TEST(TemplateRecordFormat, RoundTripAndRefusals) {
     missing->sub_templates[0] = test::RandomFeature(random, 6, 3, false).release();
     EXPECT_EQ(template_serialize(missing.get(), nullptr, &size, params), ALGO_ERR_BAD_RECORD);
     EXPECT_EQ(template_serialize(nullptr, nullptr, &size, params), ALGO_ERR_MISSING_ARGUMENT);
+}
+
+TEST(FeatureRecordFormat, WriterRefusesAnImageBeyondARecordLength) {
+    // 65535 × 65535 pixels is more than a length can say: refused before a
+    // byte of the image is copied (the image pointer is never read).
+    Feature f(feature_alloc(0));
+    f->rings = 3;
+    uint8_t pixel = 0;
+    f->image = &pixel;
+    f->width = 65535;
+    f->height = 65535;
+    uint8_t header[FEATURE_HEADER_SIZE];
+    EXPECT_EQ(feature_write(f.get(), header), ALGO_ERR_BAD_RECORD);
+    EXPECT_EQ(feature_record_size(f.get()), ALGO_ERR_BAD_RECORD);
+    f->image = nullptr;
 }
 
 TEST(RecordMemory, CloneCopyResizeAndRelease) {

@@ -216,9 +216,9 @@ TEST(PackedTemplate, EveryPrefixAndEveryDamageIsRefused) {
     std::mt19937 random(5);
     Template t = RandomTemplate(random, 2, 6);
     const Bytes sealed = Pack(t.get(), 0);
-    for (size_t n = 0; n < sealed.size(); ++n) {
-        std::unique_ptr<uint8_t[]> prefix(new uint8_t[n + 1]);
-        std::memcpy(prefix.get(), sealed.data(), n);
+    for (size_t n = 0; n < sealed.size(); ++n) {  // from a block of exactly n bytes
+        std::unique_ptr<uint8_t[]> prefix(new uint8_t[n]);
+        if (n > 0) std::memcpy(prefix.get(), sealed.data(), n);
         enroll_template* raw = nullptr;
         uint8_t counter;
         ASSERT_LT(n5_unpack_enroll_template(&raw, prefix.get(), static_cast<uint32_t>(n), &counter), 0) << n;
@@ -288,9 +288,9 @@ TEST(PackedProbe, UnpacksAndRefusesWhatDoesNotParse) {
     Feature back(raw);
     EXPECT_EQ(ClearRecord(back.get()), record);
 
-    for (size_t n = 0; n < sealed.size(); ++n) {
-        std::unique_ptr<uint8_t[]> prefix(new uint8_t[n + 1]);
-        std::memcpy(prefix.get(), sealed.data(), n);
+    for (size_t n = 0; n < sealed.size(); ++n) {  // from a block of exactly n bytes
+        std::unique_ptr<uint8_t[]> prefix(new uint8_t[n]);
+        if (n > 0) std::memcpy(prefix.get(), sealed.data(), n);
         feature_record* partial = nullptr;
         ASSERT_LT(n5_unpack_verify_template(&partial, prefix.get(), static_cast<uint32_t>(n)), 0) << n;
         feature_free(partial);
