@@ -141,6 +141,30 @@ TEST(GaussianKernels, OneDimensionalTablesSumToOne) {
     }
 }
 
+TEST(GaussianKernels, OneDimensionalTablesAreTheGivenTaps) {
+    // Typed afresh from the table of taps; the stored kernels are not exactly
+    // symmetric and must stay as given.
+    const std::vector<std::vector<int32_t>> taps = {
+        {1785, 8003, 13193, 8002, 1785},
+        {2319, 8011, 12109, 8010, 2319},
+        {2806, 7951, 11253, 7952, 2806},
+        {706, 3097, 7524, 10114, 7524, 3097, 706},
+        {950, 3402, 7313, 9438, 7313, 3402, 950},
+        {1200, 3646, 7104, 8870, 7102, 3646, 1200},
+        {361, 1415, 3757, 6748, 8205, 6749, 3757, 1415, 361},
+        {486, 1632, 3877, 6517, 7746, 6515, 3877, 1632, 486},
+        {622, 1832, 3962, 6295, 7346, 6295, 3962, 1832, 622},
+        {216, 753, 1985, 3967, 6011, 6904, 6011, 3967, 1985, 753, 216},
+        {289, 889, 2134, 3986, 5800, 6572, 5800, 3986, 2134, 889, 289},
+    };
+    ASSERT_EQ(taps.size(), static_cast<size_t>(GAUSSIAN_KERNEL_COUNT));
+    for (int i = 0; i < GAUSSIAN_KERNEL_COUNT; ++i) {
+        ASSERT_EQ(gaussian_kernel_sizes[i], taps[i].size()) << "sigma index " << i;
+        for (size_t k = 0; k < taps[i].size(); ++k)
+            EXPECT_EQ(gaussian_kernels_1d[i][k], taps[i][k]) << "sigma index " << i << " tap " << k;
+    }
+}
+
 TEST(GaussianKernels, TwoDimensionalTablesFollowTheGaussianRule) {
     for (int i = 0; i < GAUSSIAN_KERNEL_COUNT; ++i) {
         const double sigma = (i + 10) / 10.0;
