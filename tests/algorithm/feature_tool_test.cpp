@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -89,11 +91,59 @@ TEST_F(FeatureTool, DrawsEachKeypointInItsPolarityColour) {
     const sim::RgbImage picture = features_tool::DrawKeypoints(image_, extraction, 4);
     for (const keypoint& kp : extraction.keypoints) {
         // The direction line starts at the keypoint's centre pixel.
-        const size_t at = (static_cast<size_t>(kp.y * 4 + 2) * picture.width + static_cast<size_t>(kp.x * 4 + 2)) * 3;
+        const long cx = std::lround(features_tool::PictureCoordinate(kp.x, 70, extraction.working_width, picture.width));
+        const long cy =
+            std::lround(features_tool::PictureCoordinate(kp.y, 57, extraction.working_height, picture.height));
+        const size_t at = (static_cast<size_t>(cy) * picture.width + static_cast<size_t>(cx)) * 3;
         const bool red = picture.pixels[at] == 255 && picture.pixels[at + 1] == 48;
         const bool blue = picture.pixels[at + 2] == 255 && picture.pixels[at] == 40;
         EXPECT_TRUE(kp.flag ? red : blue) << kp.x << "," << kp.y;
     }
+}
+
+TEST(FeatureToolPicture, KeypointsSitWhereTheResizeSampledThem) {
+    // Working pixel p is the source position (p - 1/2) · step with the Q10
+    // step truncated: 70 → 123 columns step 582/1024, 57 → 100 rows step
+    // 583/1024. Worked by hand: column 60 at 4× lies at source 33.8174,
+    // picture (33.8174 + 0.5) · 492/70 - 0.5 = 240.7022. The first working
+    // pixel (source -0.28) shows source pixel 0, picture 0.5 · 492/70 - 0.5;
+    // the last (source 69.06) shows source pixel 69.
+    struct Case {
+        int32_t p;
+        uint32_t source, working, picture;
+        double want;
+    } const cases[] = {{0, 70, 123, 492, 3.0142857}, {60, 70, 123, 492, 240.7021763}, {122, 70, 123, 492, 487.9857143},
+                       {50, 57, 100, 400, 200.7780976}, {0, 57, 100, 300, 2.1315789}};
+    for (const Case& c : cases)
+        EXPECT_NEAR(features_tool::PictureCoordinate(c.p, c.source, c.working, c.picture), c.want, 1e-6) << c.p;
+
+    // One keypoint of polarity 1 at working (60, 50), angle 0, on a flat
+    // image: its circle of radius 8 spans columns from round(240.70 - 8) and
+    // rows round(200.78 ± 7.99), the line runs to the right.
+    sim::GrayImage flat;
+    flat.width = 70;
+    flat.height = 57;
+    flat.pixels.assign(70 * 57, 128);
+    features_tool::Extraction extraction;
+    extraction.working_width = 123;
+    extraction.working_height = 100;
+    keypoint kp{};
+    kp.x = 60;
+    kp.y = 50;
+    kp.flag = 1;
+    extraction.keypoints.push_back(kp);
+    const sim::RgbImage picture = features_tool::DrawKeypoints(flat, extraction, 4);
+    uint32_t left = picture.width, top = picture.height, bottom = 0;
+    for (uint32_t y = 0; y < picture.height; ++y)
+        for (uint32_t x = 0; x < picture.width; ++x)
+            if (picture.pixels[(static_cast<size_t>(y) * picture.width + x) * 3] == 255) {
+                left = std::min(left, x);
+                top = std::min(top, y);
+                bottom = std::max(bottom, y);
+            }
+    EXPECT_EQ(left, 233u);
+    EXPECT_EQ(top, 193u);
+    EXPECT_EQ(bottom, 209u);
 }
 
 TEST_F(FeatureTool, RefusesWrongSizesAndBadArguments) {

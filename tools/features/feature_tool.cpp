@@ -17,6 +17,7 @@ namespace features_tool {
 namespace {
 
 constexpr uint32_t kMaxZoom = 32;
+constexpr uint32_t kResizeFractionBits = 10; /* the resize works in Q10 */
 constexpr double kPi = 3.14159265358979323846;
 
 struct ParamsDeleter {
@@ -77,6 +78,18 @@ void Usage(std::ostream& out) {
 
 }  // namespace
 
+double PictureCoordinate(int32_t position, uint32_t source, uint32_t working, uint32_t picture) {
+    /* The resize samples working pixel p at source position (p - 1/2) · step,
+     * with the step source / working in Q10 (truncated), in coordinates
+     * where source pixel k is centred on k; positions before the first
+     * pixel or at the last take that pixel without interpolation. The
+     * picture shows source pixel k over [k, k + 1) · picture / source, and
+     * picture pixel i is centred on i + 1/2 of that scale. */
+    const double step = static_cast<double>((source << kResizeFractionBits) / working) / (1 << kResizeFractionBits);
+    const double at_source = std::min(std::max((position - 0.5) * step, 0.0), source - 1.0);
+    return (at_source + 0.5) * picture / source - 0.5;
+}
+
 bool ExtractFeatures(const sim::GrayImage& image, Extraction* extraction, std::string* error) {
     if (image.width != kSensorWidth || image.height != kSensorHeight) {
         *error = "the image is " + std::to_string(image.width) + " x " + std::to_string(image.height) +
@@ -132,12 +145,10 @@ sim::RgbImage DrawKeypoints(const sim::GrayImage& image, const Extraction& extra
             p[0] = p[1] = p[2] = v;
         }
     }
-    /* A keypoint's pixel covers zoom × zoom picture pixels; mark its centre. */
-    const double half = zoom / 2.0;
     for (const keypoint& kp : extraction.keypoints) {
         const Rgb colour = kp.flag != 0 ? kPolarityOne : kPolarityZero;
-        const double cx = kp.x * static_cast<double>(zoom) + half;
-        const double cy = kp.y * static_cast<double>(zoom) + half;
+        const double cx = PictureCoordinate(kp.x, image.width, extraction.working_width, picture.width);
+        const double cy = PictureCoordinate(kp.y, image.height, extraction.working_height, picture.height);
         const double radius = 2.0 * zoom;
         const double angle = kp.angle * kPi / 180.0; /* y grows downwards */
         Circle(&picture, cx, cy, radius, colour);

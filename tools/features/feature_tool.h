@@ -39,6 +39,12 @@ bool ExtractFeatures(const sim::GrayImage& image, Extraction* extraction, std::s
  * circle (red for polarity 1, blue for 0) and a line in its direction. */
 sim::RgbImage DrawKeypoints(const sim::GrayImage& image, const Extraction& extraction, uint32_t zoom);
 
+/* Where the centre of working-image pixel `position` lies in a picture of
+ * `picture` pixels that shows the `source` pixels of the sensor image
+ * enlarged (the working image has `working` pixels along the same axis), in
+ * picture pixel coordinates: pixel i covers i - 1/2 .. i + 1/2. */
+double PictureCoordinate(int32_t position, uint32_t source, uint32_t working, uint32_t picture);
+
 /* The command line; answers the process exit status. */
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
