@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "enclave/sgx_device_imp.h"
 #include "sim/bridge/sim_bridge.h"
 #include "sim/host/sim_host.h"
 #include "sim/sensor/sim_sensor.h"
+#include "tests/support/open_device.h"
 #include "tests/support/test_support.h"
 #include "tools/dump/exchange.h"
 #include "tools/dump/host_key.h"
@@ -77,24 +77,7 @@ void EnsureEnclave();
 void ResetRandom();
 
 // The device object with its state open to the targets.
-class OpenDevice : public CSGXDeviceImp {
-public:
-    using CSGXDeviceImp::CSGXDeviceImp;
-    using CSGXDeviceImp::m_abort;
-    using CSGXDeviceImp::m_authKey;
-    using CSGXDeviceImp::m_calibrated;
-    using CSGXDeviceImp::m_identity;
-    using CSGXDeviceImp::m_image;
-    using CSGXDeviceImp::m_initialized;
-    using CSGXDeviceImp::m_pEnrollContext;
-    using CSGXDeviceImp::m_purpose;
-    using CSGXDeviceImp::m_qualityCheck;
-    using CSGXDeviceImp::m_sample;
-    using CSGXDeviceImp::m_sampleKind;
-    using CSGXDeviceImp::m_secureId;
-    using CSGXDeviceImp::m_state;
-    using CSGXDeviceImp::m_template;
-};
+using test::OpenDevice;
 
 constexpr uint64_t kDevice = 0xF0;
 constexpr uint16_t kFirmware = 0x1581;

@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "enclave/sgx_device_imp.h"
 #include "enclave/trace.h"
 #include "sim/bridge/sim_bridge.h"
 #include "sim/sensor/sim_sensor.h"
+#include "tests/support/open_device.h"
 #include "tests/support/test_support.h"
 
 namespace device_test {
@@ -22,30 +22,7 @@ using test::Bytes;
 
 constexpr uint64_t kDevice = 0xBEEF;
 
-class OpenDevice : public CSGXDeviceImp {
-public:
-    using CSGXDeviceImp::CSGXDeviceImp;
-    using CSGXDeviceImp::m_abort;
-    using CSGXDeviceImp::m_authKey;
-    using CSGXDeviceImp::m_calibrated;
-    using CSGXDeviceImp::m_identity;
-    using CSGXDeviceImp::m_image;
-    using CSGXDeviceImp::m_initialized;
-    using CSGXDeviceImp::m_pEnrollContext;
-    using CSGXDeviceImp::m_purpose;
-    using CSGXDeviceImp::m_qualityCheck;
-    using CSGXDeviceImp::m_raw;
-    using CSGXDeviceImp::m_sample;
-    using CSGXDeviceImp::m_sampleKind;
-    using CSGXDeviceImp::m_scratch;
-    using CSGXDeviceImp::m_secureId;
-    using CSGXDeviceImp::m_state;
-    using CSGXDeviceImp::m_template;
-    using CSGXDeviceImp::m_autoIgnoreSupported;
-    using CSGXDeviceImp::m_ignoreDeadline;
-    using CSGXDeviceImp::m_ignoreInterval;
-    using CSGXDeviceImp::m_lastHr;
-};
+using test::OpenDevice;
 
 // A host with a simulated bridge (firmware 0x1581 unless asked) and sensor.
 class DeviceFixture : public ::testing::Test {
