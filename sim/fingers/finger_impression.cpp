@@ -26,8 +26,9 @@ constexpr double kSensorMiddleX = (kSensorWidth - 1) / 2.0;
 constexpr double kSensorMiddleY = (kSensorHeight - 1) / 2.0;
 
 /* Cell sizes of the random fields of a touch: the skin stretches over
- * several ridges, moisture comes in patches of a few ridges, and the ridges
- * themselves are grainy (pores, uneven ridge width) from pixel to pixel. */
+ * several ridges, moisture comes in patches of a few ridges, and the ink is
+ * grainy from pixel to pixel (the finger's own pores and uneven ridges are
+ * on the master finger; this grain changes from touch to touch). */
 constexpr double kDistortionCell = 32.0;
 constexpr double kUnevennessCell = 16.0;
 constexpr double kTextureCell = 3.0;

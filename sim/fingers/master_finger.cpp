@@ -1,6 +1,7 @@
 /*
  * Master fingers: the ridge flow drawn from the seed, ridges grown along it,
- * and the fingertip's outline.
+ * the skin's detail on them (uneven ridge width, pores) and the fingertip's
+ * outline.
  */
 #include <cmath>
 
@@ -18,6 +19,9 @@ enum MasterStream : uint64_t {
     kOutlineStream = 11,
     kOutlineEdgeStream = 12,
     kTouchStream = 13,
+    kSkinStream = 14,
+    kWidthStream = 15,
+    kPoreStream = 16,
 };
 
 /* The fingertip: an ellipse about the raster's middle, its edge ragged by a
@@ -25,6 +29,27 @@ enum MasterStream : uint64_t {
 constexpr double kOutlineEdgeCell = 32.0;
 constexpr double kOutlineRaggedness = 2.0;
 constexpr double kOutlineSoftness = 4.0;
+
+/* Skin detail, in units of the ridge field (about ±1 at ridge middles) and
+ * pixels. Without it, two fingers whose flow and period are alike look
+ * alike through the 70 × 57 sensor, and the matcher accepts impostors. The
+ * ridge width changes by up to this much of the field, over cells of a
+ * little more than half a ridge period; the amount is drawn per finger, so
+ * that fingers also differ in how uneven their ridges are. */
+constexpr double kWidthChangeMin = 0.25;
+constexpr double kWidthChangeMax = 0.6;
+constexpr double kWidthChangeCell = 4.0;
+/* Pores: at most one per 5 × 5 pixels, a dip of about a pixel's radius,
+ * deep enough to lighten a ridge's middle and sometimes to break the ridge.
+ * Only places where the field reaches kPoreCrest (a ridge's crest, not its
+ * flanks or a valley) take one; a dip is cut off beyond kPoreReach pixels
+ * from its nearest pixel, where it has faded below 1% of its depth. */
+constexpr double kPoreSpacing = 5.0;
+constexpr double kPoreRadius = 0.8;
+constexpr double kPoreDepthMin = 0.7;
+constexpr double kPoreDepthMax = 1.1;
+constexpr double kPoreCrest = 0.4;
+constexpr int kPoreReach = 2;
 
 /* Grey levels of the master picture. */
 constexpr double kPictureRidge = 30.0;
@@ -68,6 +93,51 @@ Point TouchCentre(uint64_t seed, const FingerPattern& pattern) {
     return {centre.x + random.Normal(0.0, 5.0, 10.0), centre.y + random.Normal(6.0, 5.0, 10.0)};
 }
 
+/* The skin's own detail, which makes two fingers with a similar flow look
+ * different on the small sensor: each ridge's width changes along it, and
+ * pores sit on the ridges. How strong both are is drawn per finger. */
+void AddSkinDetail(MasterFinger* finger) {
+    const uint32_t width = finger->width;
+    const uint32_t height = finger->height;
+    std::vector<double>& ridges = finger->ridges;
+    FingerRandom random(MixSeed(finger->seed, kSkinStream));
+    const double width_change = random.Uniform(kWidthChangeMin, kWidthChangeMax);
+    const double pore_depth = random.Uniform(kPoreDepthMin, kPoreDepthMax);
+
+    /* A smooth field added to the ridge field moves the ridge/valley
+     * boundary: ridges swell and thin over a ridge's width or so. */
+    const SmoothNoise change(MixSeed(finger->seed, kWidthStream), width, height, kWidthChangeCell);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (uint32_t x = 0; x < width; ++x) ridges[size_t{y} * width + x] += width_change * change.At(x, y);
+    }
+
+    /* One pore candidate per cell, somewhere in it; only those on a ridge's
+     * crest become pores (judged before any pore is cut). */
+    FingerRandom pores(MixSeed(finger->seed, kPoreStream));
+    const std::vector<double> crest = ridges;
+    const long reach = kPoreReach;
+    for (double cell_y = 0.0; cell_y < height; cell_y += kPoreSpacing) {
+        for (double cell_x = 0.0; cell_x < width; cell_x += kPoreSpacing) {
+            const double px = cell_x + pores.Uniform(0.0, kPoreSpacing);
+            const double py = cell_y + pores.Uniform(0.0, kPoreSpacing);
+            const long ix = RoundToLong(px);
+            const long iy = RoundToLong(py);
+            if (ix < reach || iy < reach || ix + reach >= static_cast<long>(width) ||
+                iy + reach >= static_cast<long>(height)) {
+                continue;
+            }
+            if (crest[static_cast<size_t>(iy) * width + ix] < kPoreCrest) continue;
+            for (long y = iy - reach; y <= iy + reach; ++y) {
+                for (long x = ix - reach; x <= ix + reach; ++x) {
+                    const double d2 = (x - px) * (x - px) + (y - py) * (y - py);
+                    ridges[static_cast<size_t>(y) * width + x] -=
+                        pore_depth * Exp(-0.5 * d2 / (kPoreRadius * kPoreRadius));
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
 
 MasterFinger MakeMasterFinger(uint64_t seed) {
@@ -99,6 +169,7 @@ MasterFinger MakeMasterFinger(uint64_t seed, const FingerPattern& pattern) {
     growth.period = &finger.period;
     growth.seed = MixSeed(seed, kGrowthStream);
     finger.ridges = GrowRidges(growth);
+    AddSkinDetail(&finger);
     finger.coverage = Outline(seed, finger.width, finger.height);
     return finger;
 }

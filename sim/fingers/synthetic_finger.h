@@ -4,8 +4,9 @@
  * A master finger is one fingertip, drawn from a 64-bit seed: a ridge flow
  * with cores and deltas (loop, whorl, arch or tented arch), a ridge period
  * that varies over the finger, ridges grown from noise along that flow (so
- * each finger has its own ridge endings and bifurcations) and the outline of
- * the fingertip. An impression is one touch of that finger on the 70 × 57
+ * each finger has its own ridge endings and bifurcations), the skin's detail
+ * on them (ridges that swell and thin, pores) and the outline of the
+ * fingertip. An impression is one touch of that finger on the 70 × 57
  * sensor: where it lands and how it is turned, a small elastic distortion,
  * the pressure (ridge width), contrast, unevenness, sensor noise and the part
  * of the sensor the finger really touches. Its parameters are drawn from the

@@ -1,18 +1,20 @@
 // The accuracy check of the build: synthetic fingers enrolled with the
 // device's settings and verified through the algorithm's interface. It
 // asserts that the whole chain is deterministic, that genuine scores sit well
-// above the match threshold, and how many of more than 10,000 impostor
-// comparisons are accepted.
+// above the match threshold, and that none of more than 10,000 impostor
+// comparisons is accepted.
 //
-// The synthetic fingers accept some impostors: every touch is centred on the
-// finger's core, the mean ridge period varies only between 6.3 and 7.2
-// pixels from finger to finger, and the ridges carry little texture of their
-// own, so two fingers seen through the 70 × 57 sensor often look alike
-// (the 100-finger evaluation of bench/accuracy measures a false accept rate
-// of about 0.17% at the threshold). The check therefore holds the number of
-// accepts to what these fingers give now, so that any change that adds one
-// fails it; it is to fall to 0 once the generator draws more individual
-// fingers.
+// The synthetic fingers carry skin detail of their own (ridges that swell and
+// thin, pores), so two of them seen through the 70 × 57 sensor no longer look
+// alike: the 100-finger evaluations of bench/accuracy (seeds 1, 101 and 201
+// onwards, 29,700 impostor comparisons each) accept none, the highest
+// impostor score being 552 against the threshold of 620, while no genuine
+// touch is rejected. An accepted impostor here therefore means a change in
+// the algorithm or the generator that made fingers alike again.
+//
+// Under the sanitizers the comparisons take minutes; those builds are there
+// for memory and undefined-behaviour faults, which the algorithm's own tests
+// reach, so the check runs in the normal build only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,11 +22,24 @@
 
 #include "bench/accuracy/accuracy_eval.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define YV_ACCURACY_UNDER_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define YV_ACCURACY_UNDER_SANITIZER 1
+#endif
+#endif
+
 namespace {
+
+#ifdef YV_ACCURACY_UNDER_SANITIZER
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
 
 constexpr uint32_t kFingers = 25;
 constexpr uint32_t kProbes = 17;                  // 25 × 24 × 17 = 10,200 impostor comparisons
-constexpr uint64_t kImpostorAcceptsNow = 5;
 
 accuracy::SyntheticSet Set(uint32_t fingers, uint32_t probes) {
     accuracy::SyntheticSet set;
@@ -36,6 +51,7 @@ accuracy::SyntheticSet Set(uint32_t fingers, uint32_t probes) {
 }
 
 TEST(AccuracyCheck, EnrolmentAndScoresAreDeterministic) {
+    if (kUnderSanitizer) GTEST_SKIP() << "the accuracy check runs in the normal build";
     const std::vector<accuracy::Finger> fingers = accuracy::SyntheticFingers(Set(4, 3));
     accuracy::Settings settings;
     settings.impostor_probes = 3;
@@ -53,7 +69,8 @@ TEST(AccuracyCheck, EnrolmentAndScoresAreDeterministic) {
     EXPECT_EQ(first.impostor.size(), 36u);
 }
 
-TEST(AccuracyCheck, GenuineWellAboveTheThresholdAndImpostorAccepts) {
+TEST(AccuracyCheck, GenuineWellAboveTheThresholdAndNoImpostorAccepted) {
+    if (kUnderSanitizer) GTEST_SKIP() << "the accuracy check runs in the normal build";
     accuracy::Settings settings;
     settings.impostor_probes = kProbes;
     const accuracy::Results results = accuracy::Evaluate(accuracy::SyntheticFingers(Set(kFingers, kProbes)), settings);
@@ -65,15 +82,15 @@ TEST(AccuracyCheck, GenuineWellAboveTheThresholdAndImpostorAccepts) {
     ASSERT_EQ(results.genuine.size(), kFingers * kProbes);
     const int32_t t = results.threshold;
     EXPECT_EQ(t, 620);
-    // Most genuine touches score several times the threshold; the few below
-    // it touch the sensor with a small part of the finger.
-    EXPECT_GE(summary.genuine.p50, 3 * t);
-    EXPECT_GE(summary.genuine.p05, 2 * t);
-    EXPECT_LE(summary.frr.rate, 0.02);
+    // Most genuine touches score many times the threshold, and even those
+    // that touch the sensor with a small part of the finger are accepted.
+    EXPECT_GE(summary.genuine.p50, 6 * t);
+    EXPECT_GE(summary.genuine.p05, 4 * t);
+    EXPECT_EQ(summary.frr.errors, 0u);
 
     ASSERT_GE(results.impostor.size(), 10000u);
-    EXPECT_LE(summary.far.errors, kImpostorAcceptsNow);
-    EXPECT_LT(summary.impostor.p999, t);
+    EXPECT_EQ(summary.far.errors, 0u);
+    EXPECT_LT(summary.impostor.max, t);
     // The interface's own match decision agrees with the scores.
     for (const accuracy::Comparison& c : results.impostor) ASSERT_EQ(c.matched, c.score >= t);
     for (const accuracy::Comparison& c : results.genuine) ASSERT_EQ(c.matched, c.score >= t);

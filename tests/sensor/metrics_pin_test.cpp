@@ -4,6 +4,8 @@
 // corner normalisation must leave each of them bit for bit as it was. (The
 // filters themselves are held to naive references in image_helpers_test and
 // finger_metrics_test; this holds the whole chain on realistic frames.)
+// The frames come from the synthetic fingers: when the generator changes,
+// the digests are taken anew with the filters left as they are.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,26 +71,26 @@ Image RawFrame(uint32_t index) {
 
 // Digest of each frame's measurements.
 constexpr uint64_t kPinned[60] = {
-    0xd80182f4cba6872bull, 0x9871816f1ebd13fdull, 0x999dda5908012992ull,
-    0xc0fa17e36a8194daull, 0xf894067748d3860dull, 0x31cbfea150d27541ull,
-    0x1af85e4210cb9835ull, 0xa468a1930951373full, 0xdeec9e87f241b546ull,
-    0x47e7ea60cdc18014ull, 0x3b94468a5bd6a6faull, 0x4f7688e3eb7981adull,
-    0x090fcc2d4bcde3dfull, 0x45250f3ec303ed93ull, 0xbd8285e94af4beb9ull,
-    0x773f98d3c557e2dcull, 0x82d4a98f3f6f08d7ull, 0x967091051d86964bull,
-    0xdc8abbdb2a8a3f08ull, 0x33ab51ed5bc475abull, 0xb18d8832db8ab5aaull,
-    0x4a1c6371982ac8beull, 0xedf6c877060ede33ull, 0x8b899b913748983full,
-    0x3d760423bd22a9f2ull, 0x6acccaab5997362eull, 0xcabe8b79c547e446ull,
-    0xfc4dd5c808d56538ull, 0x2bb0b35914c2833dull, 0xe0c60fa6d687f7fcull,
-    0x97e453e1de169f29ull, 0x862e414cc0f51374ull, 0xa4bd29ebc15a2698ull,
-    0x236d6abad36fe600ull, 0xc5a8a198b031c433ull, 0x60191a8312de2960ull,
-    0xa255192cf82200e2ull, 0x253955550a310f57ull, 0x7eb8d73b41d42723ull,
-    0x6a7bbc61b860b50eull, 0xcb161dba001ffabfull, 0xa516eeeedaf83ea5ull,
-    0x97185ec2a478221aull, 0x68287c769b9d420cull, 0xf3675f9da7dc8024ull,
-    0xe4c6af39b390df98ull, 0x2b02da4e2929ef8bull, 0x4c952963c7496fb9ull,
-    0x944aefae71599a53ull, 0x24cd9f7fdbf09735ull, 0xcab14c0903ef80bdull,
-    0x0cf42b2d037f2657ull, 0x6034693c9e3f2570ull, 0xbf3b5287cb7045a6ull,
-    0x6f9019d78227a503ull, 0xe465cefb1ac982b5ull, 0xddf134adaeefcb3bull,
-    0x76294e3e86b0a1c4ull, 0x0edc738557fd5e98ull, 0x7b9f4bc811417246ull,
+    0x2f3ac874117f2752ull, 0x01800f891932d1fcull, 0x9a549c2391547c01ull,
+    0x36bae5b2ac652ddcull, 0x71022b035a9927cfull, 0x31cbfea150d27541ull,
+    0xe4939f014d754d86ull, 0x8449cb45c8c69c5full, 0xe388d9827db82737ull,
+    0x83e14b01e1d2e824ull, 0xbeae33349bef3d45ull, 0x4f7688e3eb7981adull,
+    0x1aad9e3d5c2bae90ull, 0x682d8f21beed1acdull, 0x5f42d1407bc4065cull,
+    0x5222f98803be21d4ull, 0xa0bdc4e5cbe31592ull, 0x967091051d86964bull,
+    0xf1e50ed77fe176afull, 0xe4c02c39dede26c3ull, 0xc3206f112e0236a9ull,
+    0xe35ef1c4efc53aafull, 0xbee5802789d16eaaull, 0x8b899b913748983full,
+    0x7247278ac57361c2ull, 0xdeb49e7414586d3bull, 0x38494bd8fc7c06e2ull,
+    0x560fb2cc1761cddaull, 0x7e8af562300d82d7ull, 0xe0c60fa6d687f7fcull,
+    0xee471a5e34e57118ull, 0xb6bc517438d5d950ull, 0x0c6a8b661ea392ecull,
+    0x9b169fe3967eaea7ull, 0x58e2b731a8de481aull, 0x60191a8312de2960ull,
+    0xa298dd3981e2834bull, 0xfab01a9b2ab0ba93ull, 0xd8dfa9ea58bb079bull,
+    0x65e074e425006a53ull, 0x5865009e96eb3677ull, 0xa516eeeedaf83ea5ull,
+    0xe7c4523d19294329ull, 0xd9da94587dbe070cull, 0x55ffaef4683b6756ull,
+    0x71f439c0a522602full, 0xc42e31e00fd9a8bdull, 0x4c952963c7496fb9ull,
+    0x7fba6c87b590585full, 0xbbb028d6d5395f4full, 0x96f62a709366ca82ull,
+    0x3230cba8b0adee24ull, 0xe541f6bfc024e0acull, 0xbf3b5287cb7045a6ull,
+    0x3fb1cc2b63591690ull, 0xad60fc1c3251f473ull, 0xc7e0bcf9d6926bcbull,
+    0x500babf39270a4f5ull, 0x9653e926f15a89eeull, 0x7b9f4bc811417246ull,
 };
 
 TEST(PinnedMeasurements, SixtyFramesMeasureAsBefore) {

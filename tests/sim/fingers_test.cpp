@@ -66,8 +66,8 @@ TEST(SyntheticFinger, FixedSeedGivesFixedBytes) {
         uint64_t hash;
     };
     const Case cases[] = {
-        {1, 0xc9a77bafa8b891a4ull},
-        {0x5EEDF1A6E4ull, 0xea58e1d0e2dfcf22ull},
+        {1, 0xb1c9af6ce63b1ee3ull},
+        {0x5EEDF1A6E4ull, 0x145649a4c4673e5aull},
     };
     for (const Case& c : cases) {
         const MasterFinger finger = MakeMasterFinger(c.seed);
@@ -289,9 +289,10 @@ double Percentile(std::vector<uint8_t> values, double fraction) {
 /* The driver measures frames with ridges dark, counts only pixels below 240
  * in its contrast split, takes 240 and above for background, and looks for
  * ridge transitions 2 to 5 pixels apart. So, over many drawn touches: the
- * ridge period lies in 6 to 8 pixels, ridges are dark, valleys stay below
- * 240, the untouched background lies above it, and about one touch in five
- * touches only part of the sensor. */
+ * ridge period lies in 6 to 8 pixels, ridges are dark (the darkest twentieth
+ * of the skin below 90, pores lightening the ridges' middles), valleys stay
+ * below 240, the untouched background lies above it, and about one touch in
+ * five touches only part of the sensor. */
 TEST(SyntheticFinger, DrawnTouchesLookAsTheDriverExpects) {
     int partial = 0;
     int touches = 0;
@@ -311,7 +312,7 @@ TEST(SyntheticFinger, DrawnTouchesLookAsTheDriverExpects) {
                 if (p < 240) skin.push_back(p);
             }
             ASSERT_GT(skin.size(), image.pixels.size() / 3) << "seed " << seed << " touch " << touch;
-            EXPECT_LT(Percentile(skin, 0.05), 80) << "seed " << seed << " touch " << touch;
+            EXPECT_LT(Percentile(skin, 0.05), 90) << "seed " << seed << " touch " << touch;
             EXPECT_GT(Percentile(skin, 0.95), 150) << "seed " << seed << " touch " << touch;
 
             /* The same touch with full contact shows the ridge period. */
@@ -500,11 +501,14 @@ int CountMinutiae(const MasterFinger& finger) {
     return minutiae;
 }
 
+/* Besides those the growth leaves, pores that cut through a ridge and
+ * ridges that swell into a neighbour add some; far more would mean ridges
+ * falling apart into dots. */
 TEST(SyntheticFinger, EveryFingerHasRidgeEndingsAndBifurcations) {
     for (uint64_t seed : {51, 52, 53, 54}) {
         const int minutiae = CountMinutiae(MakeMasterFinger(seed));
         EXPECT_GE(minutiae, 12) << "seed " << seed;
-        EXPECT_LE(minutiae, 120) << "seed " << seed;
+        EXPECT_LE(minutiae, 160) << "seed " << seed;
     }
 }
 
