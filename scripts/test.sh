@@ -3,7 +3,8 @@
 # normal build and in the sanitizer build (ASan + UBSan); the programs whose
 # tests run several threads run a third time under ThreadSanitizer. Beside the
 # thread phase, every fuzz target runs for YV_FUZZ_SECONDS (default 30) in its
-# own clang build (scripts/fuzz.sh). Fails when any test fails or fuzzing finds
+# own clang build (scripts/fuzz.sh), where the golden hash of the feature
+# records is checked as well. Fails when any test fails or fuzzing finds
 # anything. Pass ctest options (for example -L security) to narrow the run;
 # a narrowed run leaves fuzzing out.
 set -euo pipefail
@@ -24,7 +25,14 @@ if [ $# -eq 0 ]; then
     echo "== fuzz (beside the thread phase)"
     fuzz_log=$(mktemp)
     # A session of its own, so that an early exit here ends every fuzzer too.
-    setsid "$ROOT/scripts/fuzz.sh" "${YV_FUZZ_SECONDS:-30}" >"$fuzz_log" 2>&1 &
+    # The fuzz build is a clang build: the feature records' golden hash is
+    # checked there too, since the algorithm's output must not depend on
+    # the compiler.
+    setsid bash -c '"$1/scripts/fuzz.sh" "$2" && dir=${YV_FUZZ_BUILD_DIR:-$1/build-fuzz} &&
+        cmake --build "$dir" --target algorithm_tests >/dev/null &&
+        "$dir/tests/algorithm/algorithm_tests" --gtest_filter="Extraction.GoldenHash*" --gtest_brief=1 &&
+        echo "clang: the feature records golden hash holds"' _ "$ROOT" "${YV_FUZZ_SECONDS:-30}" \
+        >"$fuzz_log" 2>&1 &
     fuzz_pid=$!
     trap '[ -z "$fuzz_pid" ] || kill -- -"$fuzz_pid" 2>/dev/null ||
           { sleep 1; kill -- -"$fuzz_pid" 2>/dev/null; } || true' EXIT
