@@ -1,7 +1,5 @@
 #include "tests/e2e/fault_sweep.h"
 
-#include <mbedtls/md.h>
-#include <mbedtls/sha256.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -22,6 +20,7 @@
 #include "platform/sgx_tseal.h"
 #include "platform/untrusted_memory.h"
 #include "sim/fingers/synthetic_finger.h"
+#include "sim/relying_party.h"
 #include "tests/e2e/device_rig.h"
 #include "tests/e2e/free_scan.h"
 
@@ -120,19 +119,6 @@ uint64_t Replies(const sim::SimBridge& bridge) {
 
 /* ---- Known values ------------------------------------------------------------- */
 
-Bytes Sha256(const Bytes& data) {
-    Bytes digest(32);
-    mbedtls_sha256_ret(data.data(), data.size(), digest.data(), 0);
-    return digest;
-}
-
-Bytes HmacSha256(const Bytes& key, const Bytes& data) {
-    Bytes mac(32);
-    mbedtls_md_hmac(mbedtls_md_info_from_type(MBEDTLS_MD_SHA256), key.data(), key.size(), data.data(),
-                    data.size(), mac.data());
-    return mac;
-}
-
 // Bytes that look like a secret: no run, no pattern a heap block would hold
 // by chance.
 Bytes SecretBytes(uint8_t seed) {
@@ -192,15 +178,6 @@ struct Golden {
         return it->second;
     }
 };
-
-Bytes ExpectedAuthValue(const Golden& g) {
-    const auto& fixed = provisioned().auth_fixed_value;
-    Bytes message = g.secure_id;
-    message.insert(message.end(), fixed, fixed + sizeof(fixed));
-    const Bytes h1 = Sha256(g.identity);
-    message.insert(message.end(), h1.begin(), h1.end());
-    return HmacSha256(g.auth_key, Sha256(message));
-}
 
 /* ---- The road ------------------------------------------------------------------- */
 
@@ -1122,7 +1099,7 @@ SweepReport RunSweep(const std::vector<FaultKind>& all_kinds, const Options& opt
     }
     Golden g;
     g.finger = sim::fingers::MakeMasterFinger(kFingerSeed);
-    g.auth_value = ExpectedAuthValue(g);
+    g.auth_value = sim::ExpectedAuthValue(g.auth_key, g.secure_id, g.identity);
 
     free_scan::ForgetAll();
     free_scan::ClearFindings();
