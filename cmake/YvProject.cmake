@@ -42,6 +42,13 @@ function(yv_test name label)
   cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   yv_own_target(${name})
+  # A test body is a long chain of assertion macros: optimising it and
+  # tracking every variable for the debugger cost most of the build's time
+  # (several times more under the sanitizers), while the code under test
+  # keeps the build's own flags. Line tables are kept for stack traces.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${name} PRIVATE -O1 -g1)
+  endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_MODE PRE_TEST
                        DISCOVERY_TIMEOUT 60)
