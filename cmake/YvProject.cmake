@@ -44,10 +44,15 @@ function(yv_test name label)
   yv_own_target(${name})
   # A test body is a long chain of assertion macros: optimising it and
   # tracking every variable for the debugger cost most of the build's time
-  # (several times more under the sanitizers), while the code under test
-  # keeps the build's own flags. Line tables are kept for stack traces.
+  # (several times more under the sanitizers, where it is not optimised at
+  # all), while the code under test keeps the build's own flags. Line tables
+  # are kept for stack traces.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${name} PRIVATE -O1 -g1)
+    if(YV_SANITIZE STREQUAL "address" OR YV_SANITIZE STREQUAL "ON")
+      target_compile_options(${name} PRIVATE -O0 -g1)
+    else()
+      target_compile_options(${name} PRIVATE -O1 -g1)
+    endif()
   endif()
   target_link_libraries(${name} PRIVATE ${ARG_LIBRARIES} GTest::gtest GTest::gtest_main)
   gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_MODE PRE_TEST
