@@ -234,7 +234,7 @@ std::string Session::SavePicture(uint32_t touch, const char* kind) {
     std::string error;
     if (!TakeDumpedImage(host_, kDevice, u"GetImage", *tool_key_, &image, &error)) return {};
     char name[64];
-    std::snprintf(name, sizeof name, "/%03u-%s-touch%u.png", ++pictures_taken_, kind, touch);
+    std::snprintf(name, sizeof name, "/%03u-%s-touch%u.png", ++pictures_taken_, kind, touch + 1);
     const std::string path = options_.pictures + name;
     return sim::WriteGrayPng(path, image, &error) ? path : std::string();
 }

@@ -85,7 +85,8 @@ std::string TouchNote(const demo::EnrollStep& step) {
 }
 
 void ReportStep(const demo::EnrollStep& step) {
-    std::printf("  touch %-4u %s %3u%%  %s\n", step.touch, Bar(step.counted, step.needed).c_str(),
+    /* A person counts touches from 1; the finger's impressions from 0. */
+    std::printf("  touch %-4u %s %3u%%  %s\n", step.touch + 1, Bar(step.counted, step.needed).c_str(),
                 step.counted * 100 / step.needed, TouchNote(step).c_str());
     if (!step.picture.empty()) std::printf("             picture: %s\n", step.picture.c_str());
     std::fflush(stdout);
