@@ -126,6 +126,20 @@ TEST_F(DemoTool, AMissingStateFolderIsSaidPlainly) {
     const ProgramRun unwritable = Demo("/proc/yv-demo-state", "info");
     EXPECT_EQ(unwritable.exit_code, 1);
     EXPECT_TRUE(Contains(unwritable, "yv-demo: cannot create /proc/yv-demo-state")) << unwritable.output;
+    WriteFile(root_ + "/a-file", "");
+    const ProgramRun on_a_file = Demo(root_ + "/a-file", "info");
+    EXPECT_EQ(on_a_file.exit_code, 1);
+    EXPECT_TRUE(Contains(on_a_file, "yv-demo: cannot create " + root_ + "/a-file: Not a directory")) << on_a_file.output;
+}
+
+// As scripts/demo.sh runs it: the state and picture folders several levels
+// below folders that do not exist yet.
+TEST_F(DemoTool, StateAndPictureFoldersAreMadeWithTheirParents) {
+    const std::string state = root_ + "/new/deeper/state";
+    const ProgramRun run = Demo(state, "--pictures '" + root_ + "/new/pictures' info");
+    EXPECT_EQ(run.exit_code, 0) << run.output;
+    EXPECT_TRUE(Contains(run, "Image: 70 x 57 pixels")) << run.output;
+    EXPECT_FALSE(ReadFile(state + "/machine.secret").empty());
 }
 
 TEST_F(DemoTool, AnEnrolmentCutOffLeavesNothingBehindAndCanBeRedone) {

@@ -70,8 +70,20 @@ bool AtomicWrite(const std::string& folder, const std::string& path, const Bytes
 }  // namespace
 
 bool CreateFolder(const std::string& path, std::string* error) {
-    if (mkdir(path.c_str(), 0700) == 0 || errno == EEXIST) return true;
-    *error = "cannot create " + path + ": " + std::strerror(errno);
+    /* Missing parents are made as `mkdir -p` makes them; the folder itself
+     * is the user's alone, since it holds keys. */
+    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        const std::string parent = path.substr(0, slash);
+        if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
+            *error = "cannot create " + parent + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    struct stat info;
+    if (mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
+        return true;
+    }
+    *error = "cannot create " + path + ": " + std::strerror(errno == EEXIST ? ENOTDIR : errno);
     return false;
 }
 
