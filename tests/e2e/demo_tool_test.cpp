@@ -4,6 +4,7 @@
 // in the middle; and mistakes on the command line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -136,10 +137,13 @@ TEST_F(DemoTool, AMissingStateFolderIsSaidPlainly) {
 // below folders that do not exist yet.
 TEST_F(DemoTool, StateAndPictureFoldersAreMadeWithTheirParents) {
     const std::string state = root_ + "/new/deeper/state";
-    const ProgramRun run = Demo(state, "--pictures '" + root_ + "/new/pictures' info");
+    const ProgramRun run = Demo(state + "/", "--pictures '" + root_ + "/new/pictures' info");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(Contains(run, "Image: 70 x 57 pixels")) << run.output;
     EXPECT_FALSE(ReadFile(state + "/machine.secret").empty());
+    struct stat info;
+    ASSERT_EQ(stat(state.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);  // it holds the machine's secret
 }
 
 TEST_F(DemoTool, AnEnrolmentCutOffLeavesNothingBehindAndCanBeRedone) {

@@ -69,9 +69,11 @@ bool AtomicWrite(const std::string& folder, const std::string& path, const Bytes
 
 }  // namespace
 
-bool CreateFolder(const std::string& path, std::string* error) {
+bool CreateFolder(const std::string& wanted, std::string* error) {
     /* Missing parents are made as `mkdir -p` makes them; the folder itself
      * is the user's alone, since it holds keys. */
+    std::string path = wanted;
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
     for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
         const std::string parent = path.substr(0, slash);
         if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
