@@ -14,7 +14,7 @@
 //
 // Under the sanitizers the comparisons take minutes; those builds are there
 // for memory and undefined-behaviour faults, which the algorithm's own tests
-// reach, so the check runs in the normal build only.
+// reach, so the build registers the check in the normal build only.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,21 +22,7 @@
 
 #include "bench/accuracy/accuracy_eval.h"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define YV_ACCURACY_UNDER_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define YV_ACCURACY_UNDER_SANITIZER 1
-#endif
-#endif
-
 namespace {
-
-#ifdef YV_ACCURACY_UNDER_SANITIZER
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
 
 constexpr uint32_t kFingers = 25;
 constexpr uint32_t kProbes = 17;                  // 25 × 24 × 17 = 10,200 impostor comparisons
@@ -51,7 +37,6 @@ accuracy::SyntheticSet Set(uint32_t fingers, uint32_t probes) {
 }
 
 TEST(AccuracyCheck, EnrolmentAndScoresAreDeterministic) {
-    if (kUnderSanitizer) GTEST_SKIP() << "the accuracy check runs in the normal build";
     const std::vector<accuracy::Finger> fingers = accuracy::SyntheticFingers(Set(4, 3));
     accuracy::Settings settings;
     settings.impostor_probes = 3;
@@ -70,7 +55,6 @@ TEST(AccuracyCheck, EnrolmentAndScoresAreDeterministic) {
 }
 
 TEST(AccuracyCheck, GenuineWellAboveTheThresholdAndNoImpostorAccepted) {
-    if (kUnderSanitizer) GTEST_SKIP() << "the accuracy check runs in the normal build";
     accuracy::Settings settings;
     settings.impostor_probes = kProbes;
     const accuracy::Results results = accuracy::Evaluate(accuracy::SyntheticFingers(Set(kFingers, kProbes)), settings);
