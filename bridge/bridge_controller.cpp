@@ -7,6 +7,7 @@
 #include "enclave/enclave_interface.h"
 #include "enclave/host_calls.h"
 #include "enclave/trace.h"
+#include "platform/secure_wipe.h"
 
 #define TRACE_ERROR(...) TRACE_LINE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, __VA_ARGS__)
 #define TRACE_ERROR_AS(name, ...) TRACE_LINE_AS(name, TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, __VA_ARGS__)
@@ -38,7 +39,11 @@ CRealTekDeviceCtrlForYV982::CRealTekDeviceCtrlForYV982(uint16_t firmware_version
     }
 }
 
-CRealTekDeviceCtrlForYV982::~CRealTekDeviceCtrlForYV982() { std::free(m_bounce); }
+CRealTekDeviceCtrlForYV982::~CRealTekDeviceCtrlForYV982() {
+    /* The bounce buffer holds the last frame read through it. */
+    if (m_bounce != nullptr) secure_wipe(m_bounce, BOUNCE_BUFFER_SIZE);
+    std::free(m_bounce);
+}
 
 /* ---- Request, reply and recording ---------------------------------------- */
 
@@ -427,6 +432,7 @@ HRESULT CRealTekDeviceCtrlForYV982::GetBootScan(uint8_t* buffer, uint32_t* size)
                         std::memcpy(buffer, whole, *size);
                         hr = S_OK;
                     }
+                    secure_wipe(whole, length); /* boot-scan frames */
                     std::free(whole);
                 }
             }

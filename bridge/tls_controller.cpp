@@ -67,6 +67,7 @@ HRESULT CRealTekDeviceCtrlForYV982WithTLS::ControlPacket(const uint8_t (&packet)
 
 HRESULT CRealTekDeviceCtrlForYV982WithTLS::Handshake() {
     if (m_tlsState == TLS_STATE_ESTABLISHED) return S_OK;
+    ++m_channelGeneration;
     m_tlsState = TLS_STATE_HANDSHAKING;
     TRACE_ALWAYS_AS(kLibTlsResetName, "%!FUNC!");
     uint8_t packet[CONTROL_PACKET_SIZE];
@@ -90,6 +91,7 @@ HRESULT CRealTekDeviceCtrlForYV982WithTLS::Handshake() {
 
 void CRealTekDeviceCtrlForYV982WithTLS::DisconnectTLS() {
     ControllerLock lock(&m_mutex);
+    ++m_channelGeneration;
     event_reset(m_handshakeEvent);
     m_tlsState = TLS_STATE_NONE;
     if (m_tls != nullptr) ssl_server_free(m_tls);
@@ -184,6 +186,7 @@ int CRealTekDeviceCtrlForYV982WithTLS::SendDataCallback(void* controller, const 
 /* ---- Resets and the older bridges' update ---------------------------------------------- */
 
 HRESULT CRealTekDeviceCtrlForYV982WithTLS::ForceResetDevice() {
+    ++m_channelGeneration;
     TRACE_ALWAYS("%!FUNC!");
     uint8_t packet[CONTROL_PACKET_SIZE];
     const HRESULT hr = ControlPacket(CONTROL_BRIDGE_RESET, packet);
@@ -200,10 +203,18 @@ HRESULT CRealTekDeviceCtrlForYV982WithTLS::ForceResetDevice() {
     return S_OK;
 }
 
+/* Plain transfers happen only inside the two pass-through sequences below,
+ * and each holds the controller's lock from before the state changes until
+ * it is back: every other command waits for the lock, so no other caller
+ * ever sends or reads anything in the clear. */
+
 HRESULT CRealTekDeviceCtrlForYV982WithTLS::ResetDevice() {
+    /* Every path resets the bridge, which ends its side of the channel. */
+    ++m_channelGeneration;
     if (OlderBridge()) {
         HRESULT hr;
         if (m_updated != FALSE) {
+            ControllerLock lock(&m_mutex);
             m_tlsState = TLS_STATE_PASS_THROUGH;
             hr = CRealTekDeviceCtrlForYV982_ResetControl::ResetDevice();
             m_tlsState = TLS_STATE_NONE;
@@ -216,6 +227,24 @@ HRESULT CRealTekDeviceCtrlForYV982WithTLS::ResetDevice() {
     return ForceResetDevice();
 }
 
+/* The older bridge takes its update in plain transfers; a probe first tells
+ * whether it answers in plain. A failed probe leaves the answer at 1 with no
+ * update sent. */
+HRESULT CRealTekDeviceCtrlForYV982WithTLS::UpdateInPassThrough(const uint8_t* image, uint32_t size,
+                                                               uint32_t* flag) {
+    ControllerLock lock(&m_mutex);
+    ++m_channelGeneration;
+    m_tlsState = TLS_STATE_PASS_THROUGH;
+    HRESULT hr = 1;
+    uint32_t pending = 0;
+    if (SUCCEEDED(ReadInterrupt(&pending))) {
+        m_updated = TRUE;
+        hr = CRealTekDeviceCtrlForYV982::CheckVersionAndUpdate(image, size, flag, TRUE);
+    }
+    m_tlsState = TLS_STATE_NONE;
+    return hr;
+}
+
 HRESULT CRealTekDeviceCtrlForYV982WithTLS::CheckLastUpdate() {
     if (OlderBridge() && m_tlsState < TLS_STATE_ESTABLISHED) return 0;
     return CRealTekDeviceCtrlForYV982::CheckLastUpdate();
@@ -225,19 +254,9 @@ HRESULT CRealTekDeviceCtrlForYV982WithTLS::CheckVersionAndUpdate(const uint8_t* 
                                                                  uint32_t* flag, BOOL update) {
     if (update == FALSE) return CRealTekDeviceCtrlForYV982::CheckVersionAndUpdate(image, size, flag, FALSE);
     if (OlderBridge()) {
-        HRESULT hr = CRealTekDeviceCtrlForYV982::CheckVersionAndUpdate(image, size, flag, FALSE);
+        const HRESULT hr = CRealTekDeviceCtrlForYV982::CheckVersionAndUpdate(image, size, flag, FALSE);
         if (hr != 1 || m_tlsState != TLS_STATE_NONE) return hr;
-        /* The older bridge takes its update in plain transfers; a probe
-         * first tells whether it answers in plain. A failed probe leaves the
-         * answer at 1 with no update sent. */
-        m_tlsState = TLS_STATE_PASS_THROUGH;
-        uint32_t pending = 0;
-        if (SUCCEEDED(ReadInterrupt(&pending))) {
-            m_updated = TRUE;
-            hr = CRealTekDeviceCtrlForYV982::CheckVersionAndUpdate(image, size, flag, TRUE);
-        }
-        m_tlsState = TLS_STATE_NONE;
-        return hr;
+        return UpdateInPassThrough(image, size, flag);
     }
     const HRESULT handshake = m_tlsState != TLS_STATE_ESTABLISHED ? Handshake() : S_OK;
     if (FAILED(handshake)) {

@@ -59,6 +59,10 @@ public:
     HRESULT Handshake();
     /* Drops the channel without a closing alert. */
     void DisconnectTLS();
+    /* Changes whenever the channel is set up, dropped, or ended by a bridge
+     * reset or a pass-through sequence: what came through the channel
+     * before a change came through a channel that no longer holds. */
+    uint32_t ChannelGeneration() const { return m_channelGeneration; }
 
     HRESULT SendData(const uint8_t* data, uint32_t length, uint32_t timeout_ms,
                      uint32_t* transferred) override;
@@ -87,9 +91,13 @@ protected:
     std::atomic<uint32_t> m_tlsState{TLS_STATE_NONE};
     event_handle m_handshakeEvent = nullptr;
     BOOL m_updated = FALSE;
+    /* Atomic: a forced reset may come from the abort path's thread. */
+    std::atomic<uint32_t> m_channelGeneration{0};
 
 private:
     bool OlderBridge() const { return (m_fwVersion & 0xFFF0) <= FIRMWARE_OLDER_BRIDGE; }
+    /* The update-probe-and-transfer of an older bridge in plain transfers. */
+    HRESULT UpdateInPassThrough(const uint8_t* image, uint32_t size, uint32_t* flag);
     HRESULT ControlPacket(const uint8_t (&packet)[CONTROL_PACKET_SIZE], uint8_t* buffer);
     /* States 0 and 1: wait for a handshake elsewhere; false when none came. */
     bool WaitForChannel();

@@ -9,6 +9,7 @@
 
 #include "enclave/host_calls.h"
 #include "enclave/trace.h"
+#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -57,8 +58,10 @@ BOOL CSGXDeviceImp::SGXDeviceInfo(uint64_t* info_address) {
 
 BOOL CSGXDeviceImp::SGXGetImage(uint32_t purpose, uint32_t* quality, uint32_t timeout_ms,
                                 uint32_t* result) {
+    /* The image belongs to the channel it is read through. */
+    const uint32_t channel = ChannelGeneration();
     if (purpose == PURPOSE_BOOT_SCAN) {
-        *result = GetBootScanImage(quality);
+        *result = GetBootScanImage(quality, channel);
         return TRUE;
     }
     *result = CAPTURE_FAILED;
@@ -67,6 +70,7 @@ BOOL CSGXDeviceImp::SGXGetImage(uint32_t purpose, uint32_t* quality, uint32_t ti
     if (r == SENSOR_IMAGE_TAKEN) {
         m_raw.set_length(DEVICE_IMAGE_SIZE);
         m_purpose = purpose;
+        m_imageChannel = channel;
         if (static_cast<int32_t>(purpose) >= 1) {
             ReverseImageRows(m_raw.data(), m_image.data());
             m_image.set_length(DEVICE_IMAGE_SIZE);
@@ -86,7 +90,7 @@ BOOL CSGXDeviceImp::SGXGetImage(uint32_t purpose, uint32_t* quality, uint32_t ti
     return TRUE;
 }
 
-uint32_t CSGXDeviceImp::GetBootScanImage(uint32_t* quality) {
+uint32_t CSGXDeviceImp::GetBootScanImage(uint32_t* quality, uint32_t channel) {
     if (!m_bootScanSku) return CAPTURE_BOOT_SCAN_UNAVAILABLE;
     uint32_t size = m_raw.capacity();
     if (GetBootScan(m_raw.data(), &size) != S_OK) return CAPTURE_BOOT_SCAN_UNAVAILABLE;
@@ -96,17 +100,23 @@ uint32_t CSGXDeviceImp::GetBootScanImage(uint32_t* quality) {
     }
     const uint32_t r = CheckPOA(Sensor(), m_raw.data(), DEVICE_IMAGE_WIDTH, DEVICE_IMAGE_HEIGHT,
                                 static_cast<int32_t>(size / DEVICE_IMAGE_SIZE), quality);
-    ReverseImageRows(m_raw.data(), m_image.data());
-    m_image.set_length(DEVICE_IMAGE_SIZE);
     uint32_t result = CAPTURE_BOOT_SCAN_UNAVAILABLE;
     if (r == 0) {
+        ReverseImageRows(m_raw.data(), m_image.data());
+        m_image.set_length(DEVICE_IMAGE_SIZE);
         if (IsDumpEnabled(DUMP_BOOT_IMAGE)) {
             (void)DumpImage(DUMP_NAME_BOOT_IMAGE, m_image.data(), DEVICE_IMAGE_WIDTH, DEVICE_IMAGE_HEIGHT);
         }
         m_purpose = PURPOSE_VERIFY;
+        m_imageChannel = channel;
         result = CAPTURE_TAKEN;
     } else if (IsDumpEnabled(DUMP_BOOT_FAIL)) {
-        (void)DumpImage(DUMP_NAME_BOOT_FAIL, m_image.data(), DEVICE_IMAGE_WIDTH, DEVICE_IMAGE_HEIGHT);
+        /* A refused frame never becomes the pending image: the image and
+         * purpose of an earlier capture stay as they were. */
+        uint8_t refused[DEVICE_IMAGE_SIZE];
+        ReverseImageRows(m_raw.data(), refused);
+        (void)DumpImage(DUMP_NAME_BOOT_FAIL, refused, DEVICE_IMAGE_WIDTH, DEVICE_IMAGE_HEIGHT);
+        secure_wipe(refused, sizeof refused);
     }
     m_raw.Empty();
     TRACE_LINE_AS("CSGXDeviceImp::SGXGetImage", TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE,

@@ -42,6 +42,7 @@ constexpr uint32_t CLEAR_SAMPLE = 2;
 /* ---- accepting an image ---- */
 
 BOOL CSGXDeviceImp::SGXAccept(uint32_t* reserved, uint32_t* result) {
+    DropStaleCapture();
     /* Without an initialised algorithm there is nothing to extract with. */
     if (!m_initialized) return FALSE;
     if (m_purpose == PURPOSE_NONE) return FALSE;
@@ -77,6 +78,7 @@ BOOL CSGXDeviceImp::SGXAccept(uint32_t* reserved, uint32_t* result) {
         } else {
             m_sampleKind = SAMPLE_NONE;
         }
+        m_sampleChannel = m_imageChannel;
     }
     *result = static_cast<uint32_t>(r);
     m_purpose = PURPOSE_NONE;
@@ -106,6 +108,18 @@ BOOL CSGXDeviceImp::SGXClearData(uint32_t flags) {
     return TRUE;
 }
 
+void CSGXDeviceImp::DropStaleCapture() {
+    const uint32_t channel = ChannelGeneration();
+    if (m_purpose != PURPOSE_NONE && m_imageChannel != channel) {
+        m_image.Empty();
+        m_purpose = PURPOSE_NONE;
+    }
+    if (m_sampleKind != SAMPLE_NONE && m_sampleChannel != channel) {
+        m_sample.Empty();
+        m_sampleKind = SAMPLE_NONE;
+    }
+}
+
 /* ---- sealed blobs ---- */
 
 bool CSGXDeviceImp::UnsealTemplate(const uint8_t* sealed, uint32_t length, std::string_view operation) {
@@ -116,7 +130,9 @@ bool CSGXDeviceImp::UnsealTemplate(const uint8_t* sealed, uint32_t length, std::
         return false;
     }
     uint32_t text_length = sealed_data_sizes(sealed, nullptr);
-    if (!m_scratch.Resize(text_length, 0, TRUE)) {
+    /* Never below the full capacity: a small blob must not shrink what later
+     * calls may write here. */
+    if (!m_scratch.Resize(text_length, DeviceScratchCapacity(), TRUE)) {
         TRACE_LINE_AS(operation, TRACE_LEVEL_ERROR, TRACE_FLAG_SGX, "%!FUNC! Resize for unpacked failed");
         return false;
     }
@@ -149,7 +165,7 @@ BOOL CSGXDeviceImp::DeliverSealed(const uint8_t* identity, uint32_t identity_len
     if (capacity < need) return FALSE;
     *size = 0;
     uint32_t sealed_size = need;
-    if (!m_scratch.Resize(need, 0, TRUE) ||
+    if (!m_scratch.Resize(need, DeviceScratchCapacity(), TRUE) ||
         !seal_data(identity, identity_length, text.data(), text.length(), m_scratch.data(), &sealed_size)) {
         TRACE_LINE_AS(operation, TRACE_LEVEL_ERROR, TRACE_FLAG_SGX, "%!FUNC! Packedt failed");
         m_scratch.Empty();
@@ -197,6 +213,7 @@ BOOL CSGXDeviceImp::SGXEnrollBegin(uint64_t secure_id_address, uint32_t* size) {
 }
 
 BOOL CSGXDeviceImp::SGXEnrollUpdate(uint32_t* result) {
+    DropStaleCapture();
     if (m_sampleKind != SAMPLE_ENROLL) {
         TRACE_SGX_ERROR("%!FUNC! invalid sample_%d", m_sampleKind);
         return FALSE;
@@ -316,6 +333,7 @@ BOOL CSGXDeviceImp::SGXVerifyBindKey(const uint8_t* key, uint32_t length, uint64
 
 BOOL CSGXDeviceImp::SGXVerifyBegin(const uint8_t* secure_id, uint32_t id_length, const uint8_t* sealed_key,
                                    uint32_t key_length) {
+    DropStaleCapture();
     if (m_sampleKind != SAMPLE_VERIFY) {
         TRACE_SGX_ERROR("%!FUNC! invalid sample_%d", m_sampleKind);
         return FALSE;
@@ -342,6 +360,7 @@ BOOL CSGXDeviceImp::SGXVerifyBegin(const uint8_t* secure_id, uint32_t id_length,
 }
 
 BOOL CSGXDeviceImp::SGXVerifySample(const uint8_t* sealed, uint32_t length, uint32_t* result) {
+    DropStaleCapture();
     if (m_sampleKind != SAMPLE_VERIFY) {
         TRACE_SGX_ERROR("%!FUNC! invalid sample_%d", m_sampleKind);
         return FALSE;

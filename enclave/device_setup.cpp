@@ -73,6 +73,7 @@ BOOL CSGXDeviceImp::SGXInitDevice(uint32_t* calibrated) {
          * uninitialised device by, so the channel this call set up is
          * dropped here: the next initialisation sets up a new one. */
         if (new_channel) DisconnectTLS();
+        DropStaleCapture();
         return FALSE;
     }
 
@@ -98,6 +99,7 @@ BOOL CSGXDeviceImp::SGXInitDevice(uint32_t* calibrated) {
             found && length == BOOT_SCAN_ID_SIZE && SUCCEEDED(CheckBootScanRecord(stored));
         if (!current) RenewBootScan("CSGXDeviceImp::SGXInitDevice");
     }
+    DropStaleCapture();
     return TRUE;
 }
 
@@ -111,6 +113,7 @@ BOOL CSGXDeviceImp::SGXFinalizeDevice() {
     algo_uninitialization(m_decisionData, DEVICE_DECISION_DATA_SIZE);
     Reset();
     DisconnectTLS();
+    DropStaleCapture();
     m_initialized = FALSE;
     m_calibrated = FALSE;
     return TRUE;
@@ -156,12 +159,15 @@ HRESULT CSGXDeviceImp::EnableBootScan(const uint8_t identifier[BOOT_SCAN_ID_SIZE
 }
 
 BOOL CSGXDeviceImp::SGXResetDevice() {
-    return SUCCEEDED(CRealTekDeviceCtrlForYV982WithTLS::ResetDevice()) ? TRUE : FALSE;
+    const HRESULT hr = CRealTekDeviceCtrlForYV982WithTLS::ResetDevice();
+    DropStaleCapture();
+    return SUCCEEDED(hr) ? TRUE : FALSE;
 }
 
 BOOL CSGXDeviceImp::SGXCheckVersionAndUpdate(const uint8_t* image, uint32_t length, uint32_t* flag,
                                              uint32_t* update) {
     const HRESULT r = CheckVersionAndUpdate(image, length, flag, *update != 0 ? TRUE : FALSE);
+    DropStaleCapture();
     *update = r == 1 ? 1 : 0;
     return r >= 0 ? TRUE : FALSE;
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "enclave/win_types.h"
+#include "platform/sgx_thread.h"
 #include "security/image_log_state.h"
 
 class CSGXDevice : public CImageLog {
@@ -49,6 +50,15 @@ public:
     virtual BOOL SGXCheckVersionAndUpdate(const uint8_t* image, uint32_t length, uint32_t* flag,
                                           uint32_t* update) = 0;
     virtual BOOL SGXResetDevice() = 0;
+
+    /* Held by the call layer around every operation but SGXSetAbort: the
+     * device's state, and the sensor driver's and the algorithm's
+     * process-wide state that only this device reaches, serve one caller at
+     * a time. */
+    sgx_thread_mutex_t* CallMutex() { return &m_callMutex; }
+
+private:
+    sgx_thread_mutex_t m_callMutex = SGX_THREAD_MUTEX_INITIALIZER;
 };
 
 /* The sealed size of the largest template (0x3C000 bytes) with the longest
@@ -57,7 +67,8 @@ constexpr uint32_t SEALED_TEMPLATE_TEXT_SIZE = 0x3C000;
 constexpr uint32_t SEALED_TEMPLATE_IDENTITY_SIZE = 68;
 extern uint32_t g_sealedTemplateSize;
 
-/* The one device, or null (ecall 1 sets it, ecall 2 clears it). */
+/* The one device, or null (ecall 1 sets it, ecall 2 clears it); read and
+ * changed by the call layer only under its lock. */
 extern CSGXDevice* g_pDevice;
 
 /* Builds the device object for a bridge firmware version and the host's

@@ -1,5 +1,6 @@
 #include "enclave/sgx_device_imp.h"
 
+#include <atomic>
 #include <new>
 
 #include "bridge/device_transfer.h"
@@ -15,6 +16,8 @@ constexpr char16_t INFO_VERSION_KEY[] = u"\033:INFO:VERSION:";
 constexpr uint32_t INFO_VERSION_SIZE = 16;
 constexpr uint32_t INFO_VERSION_WORD = 1;
 
+std::atomic<uintptr_t> g_devicesMade{0};
+
 void PublishInfoVersion(uint64_t device_handle) {
     uint8_t info[INFO_VERSION_SIZE] = {};
     store_le32(info + 12, INFO_VERSION_WORD);
@@ -24,15 +27,17 @@ void PublishInfoVersion(uint64_t device_handle) {
 
 }  // namespace
 
+uint32_t DeviceScratchCapacity() {
+    return g_sealedTemplateSize > DEVICE_TEMPLATE_CAPACITY ? g_sealedTemplateSize : DEVICE_TEMPLATE_CAPACITY;
+}
+
 CSGXDeviceImp::CSGXDeviceImp(uint16_t firmware_version, uint64_t device_handle, HRESULT* result)
     : CYV931SensorImp(firmware_version, DeviceTransferCallback, device_handle, result),
       m_hDevice(device_handle) {
-    const uint32_t scratch_capacity =
-        g_sealedTemplateSize > DEVICE_TEMPLATE_CAPACITY ? g_sealedTemplateSize : DEVICE_TEMPLATE_CAPACITY;
     /* A buffer that cannot be had stays without a block; the result below
      * then refuses the whole object. */
     const bool all_buffers = m_image.Allocate(DEVICE_IMAGE_SIZE) & m_raw.Allocate(DEVICE_IMAGE_SIZE) &
-                             m_scratch.Allocate(scratch_capacity) &
+                             m_scratch.Allocate(DeviceScratchCapacity()) &
                              m_sample.Allocate(DEVICE_TEMPLATE_CAPACITY) &
                              m_template.Allocate(DEVICE_TEMPLATE_CAPACITY) &
                              m_identity.Allocate(DEVICE_IDENTITY_CAPACITY);
@@ -57,7 +62,11 @@ CSGXDevice* SGXDeviceCreate(uint16_t firmware_version, uint64_t device_handle) {
     HRESULT hr = S_OK;
     CSGXDeviceImp* device = new (std::nothrow) CSGXDeviceImp(firmware_version, device_handle, &hr);
     CSGXDevice* interface = device;
-    TRACE_ALWAYS_AS("SGXDeviceCreate", "%!FUNC! CSGXDevice = %p", static_cast<void*>(interface));
+    /* The line names the device by its number among the devices this
+     * enclave has made (null when none could be had): its address would
+     * tell the host where the object lives. */
+    const uintptr_t number = device != nullptr ? ++g_devicesMade : 0;
+    TRACE_ALWAYS_AS("SGXDeviceCreate", "%!FUNC! CSGXDevice = %p", reinterpret_cast<void*>(number));
     if (device != nullptr && hr < 0) {
         delete device;
         return nullptr;

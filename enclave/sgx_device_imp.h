@@ -88,6 +88,10 @@ static_assert(sizeof(SGXSensorInfo) == SENSOR_INFO_SIZE, "sensor information lay
 
 void BuildSensorInfo(SGXSensorInfo* info);
 
+/* The capacity of the device's scratch buffer: the larger of the sealed size
+ * of the largest template and that template's own size. */
+uint32_t DeviceScratchCapacity();
+
 /* The stored image is the capture upside down: row i of `target` is row
  * (height - 1 - i) of `source`, for the 70 x 57 frame. */
 void ReverseImageRows(const uint8_t* source, uint8_t* target);
@@ -137,9 +141,9 @@ public:
 private:
     /* The driver's view of this object. */
     CYV931Sensor* Sensor() { return this; }
-    /* The image the bridge recorded at boot, checked for a finger; the
-     * capture result. */
-    uint32_t GetBootScanImage(uint32_t* quality);
+    /* The image the bridge recorded at boot, checked for a finger and read
+     * through the channel of generation `channel`; the capture result. */
+    uint32_t GetBootScanImage(uint32_t* quality, uint32_t channel);
     /* A new boot-scan record with a new identifier, stored under "POA_UUID"
      * once the bridge has it; `operation` names the caller in the trace. */
     void RenewBootScan(const char* operation);
@@ -157,6 +161,10 @@ private:
     /* The 32-byte authentication value of the verification (see
      * SGXVerifyFinish). */
     bool AuthenticationValue(uint8_t value[DEVICE_AUTH_VALUE_SIZE]);
+    /* Drops the pending image, and the sample accepted from an image, when
+     * the channel they came through has changed since: set up again,
+     * dropped, reset or put into pass-through. */
+    void DropStaleCapture();
 
 protected: /* the state, open to white-box tests */
     uint64_t m_hDevice;
@@ -177,6 +185,10 @@ protected: /* the state, open to white-box tests */
     uint32_t m_initialized = FALSE;
     uint32_t m_calibrated = FALSE;
     uint32_t m_qualityCheck = 0;
+    /* The controller's channel generation when the pending image was
+     * captured, and when the image behind the pending sample was. */
+    uint32_t m_imageChannel = 0;
+    uint32_t m_sampleChannel = 0;
 };
 
 #endif

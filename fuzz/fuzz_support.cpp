@@ -216,8 +216,7 @@ Bytes Pattern(size_t n, uint8_t seed) {
 }
 
 void GiveImage(OpenDevice& device, const Bytes& image, uint32_t purpose) {
-    device.m_image.CopyFrom(image.data(), static_cast<uint32_t>(image.size()));
-    device.m_purpose = purpose;
+    device.PlaceImage(image.data(), purpose);
 }
 
 Material MakeMaterial() {
@@ -329,8 +328,7 @@ void EnterState(OpenDevice& device, DeviceState state) {
     case DeviceState::kVerifySample:
     case DeviceState::kVerifying:
     case DeviceState::kVerifyMatched:
-        device.m_sample.CopyFrom(m.verify_sample.data(), static_cast<uint32_t>(m.verify_sample.size()));
-        device.m_sampleKind = SAMPLE_VERIFY;
+        device.PlaceSample(SAMPLE_VERIFY, m.verify_sample.data(), static_cast<uint32_t>(m.verify_sample.size()));
         if (state == DeviceState::kVerifySample) break;
         if (!device.SGXVerifyBegin(m.secure_id.data(), static_cast<uint32_t>(m.secure_id.size()),
                                    m.sealed_auth_key.data(), static_cast<uint32_t>(m.sealed_auth_key.size()))) {
@@ -348,8 +346,7 @@ void EnterState(OpenDevice& device, DeviceState state) {
         break;
     case DeviceState::kEnrolling:
         if (!device.SGXEnrollBegin(0, nullptr)) Fail("state: enrol begin");
-        device.m_sample.CopyFrom(m.stored_image.data(), static_cast<uint32_t>(m.stored_image.size()));
-        device.m_sampleKind = SAMPLE_ENROLL;
+        device.PlaceSample(SAMPLE_ENROLL, m.stored_image.data(), static_cast<uint32_t>(m.stored_image.size()));
         break;
     case DeviceState::kEnrollComplete:
         /* What SGXEnrollUpdate leaves when the enrolment completes. */

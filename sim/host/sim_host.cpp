@@ -64,9 +64,10 @@ struct Call {
     bool host_failure;  /* the host is to report failure and do nothing */
 };
 
-Call enter(uint32_t index) {
+Call enter(uint32_t index, const std::string& line = {}) {
     SimHost* host = SimHost::Active();
     if (host == nullptr) return {nullptr, false, SGX_ERROR_UNEXPECTED, false};
+    host->PassGate(index, line);
     OcallFault kind;
     if (!host->TakeFault(index, &kind)) return {host, true, SGX_SUCCESS, false};
     if (kind == OcallFault::kTransition) return {host, false, SGX_ERROR_UNEXPECTED, false};
@@ -74,11 +75,12 @@ Call enter(uint32_t index) {
 }
 
 sgx_status_t PrintString(void* ms) {
-    const Call call = enter(OCALL_PRINT_STRING);
-    if (!call.proceed || call.host_failure) return call.status;
     auto* r = record_of<ms_ocall_PrintString>(ms);
+    const std::string line = r != nullptr ? read_text(r->line) : std::string();
+    const Call call = enter(OCALL_PRINT_STRING, line);
+    if (!call.proceed || call.host_failure) return call.status;
     if (r == nullptr) return SGX_ERROR_UNEXPECTED;
-    call.host->AppendLog(read_text(r->line));
+    call.host->AppendLog(line);
     return SGX_SUCCESS;
 }
 
@@ -317,6 +319,21 @@ void SimHost::ClearFaults() {
 uint64_t SimHost::CallCount(uint32_t index) const {
     std::lock_guard<std::mutex> lock(mutex_);
     return index < sizeof calls_ / sizeof calls_[0] ? calls_[index] : 0;
+}
+
+void SimHost::SetOcallGate(OcallGate gate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gate_ = std::move(gate);
+}
+
+void SimHost::PassGate(uint32_t index, const std::string& line) {
+    OcallGate gate;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gate = gate_;
+    }
+    /* Outside the lock: the gate may block, and other threads' ocalls go on. */
+    if (gate) gate(index, line);
 }
 
 bool SimHost::TakeFault(uint32_t index, OcallFault* kind) {

@@ -13,6 +13,7 @@
 #define YV_SIM_HOST_SIM_HOST_H
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -79,6 +80,14 @@ public:
     bool Free(uint64_t address);
     size_t LiveAllocations() const;
 
+    /* Called at the start of every ocall, on the thread that makes it and
+     * before any fault is taken, with the ocall's index and, for ocall 0,
+     * the log line. A hostile host decides when each ocall returns: a gate
+     * that blocks holds the enclave's thread inside that ocall. An empty
+     * gate removes it. */
+    using OcallGate = std::function<void(uint32_t index, const std::string& line)>;
+    void SetOcallGate(OcallGate gate);
+
     /* Call number `first` (counted from 0 for each ocall) and the `count`
      * calls after it fail as `kind`. */
     void FailOcall(uint32_t index, OcallFault kind, uint64_t first = 0, uint64_t count = 1);
@@ -88,6 +97,7 @@ public:
     /* Used by the ocall functions. */
     static SimHost* Active();
     bool TakeFault(uint32_t index, OcallFault* kind);
+    void PassGate(uint32_t index, const std::string& line);
     void AppendLog(std::string line);
     UsbTransport* Transport() const;
 
@@ -104,6 +114,7 @@ private:
     std::map<std::pair<uint64_t, std::u16string>, std::vector<uint8_t>> data_;
     std::set<uint64_t> allocations_;
     std::vector<Fault> faults_;
+    OcallGate gate_;
     uint64_t calls_[16] = {};
     UsbTransport* transport_ = nullptr;
     bool clock_driven_ = false;

@@ -81,18 +81,23 @@ TEST(ImageRows, TheStoredImageIsTheCaptureUpsideDown) {
     }
 }
 
-TEST_F(DeviceCapture, ABootScanFrameWithoutAFingerIsStoredButNotOffered) {
+TEST_F(DeviceCapture, ABootScanFrameWithoutAFingerIsNeitherStoredNorOffered) {
     OpenDevice& device = Ready();
     bridge_.set_boot_scan_data(Bytes(kFrameSize, 0x41));
     EXPECT_EQ(Capture(device, PURPOSE_BOOT_SCAN, 0), CAPTURE_BOOT_SCAN_UNAVAILABLE);
-    EXPECT_EQ(device.m_image.length(), kFrameSize);
+    EXPECT_EQ(device.m_image.length(), 0u);
     EXPECT_EQ(device.m_purpose, PURPOSE_NONE);  // refused: no image to accept
     EXPECT_EQ(device.m_raw.length(), 0u);
+    // An earlier capture stays as it was, purpose and pixels.
+    const Bytes earlier(kFrameSize, 0x77);
+    device.PlaceImage(earlier.data(), PURPOSE_ENROLL);
+    EXPECT_EQ(Capture(device, PURPOSE_BOOT_SCAN, 0), CAPTURE_BOOT_SCAN_UNAVAILABLE);
+    EXPECT_EQ(device.m_purpose, PURPOSE_ENROLL);
+    EXPECT_EQ(Bytes(device.m_image.data(), device.m_image.data() + device.m_image.length()), earlier);
     // A bridge that has no image to give refuses outright.
     bridge_.set_boot_scan_data({});
-    device.m_image.Empty();
     EXPECT_EQ(Capture(device, PURPOSE_BOOT_SCAN, 0), CAPTURE_BOOT_SCAN_UNAVAILABLE);
-    EXPECT_EQ(device.m_image.length(), 0u);
+    EXPECT_EQ(device.m_purpose, PURPOSE_ENROLL);
 }
 
 TEST_F(DeviceCapture, PurposeZeroTakesAnImageAndKeepsNone) {

@@ -109,10 +109,7 @@ TEST_F(DeviceSamples, EveryOperationRefusesTheStatesItIsNotMadeFor) {
             SCOPED_TRACE(std::string(op.name) + " in state " + std::to_string(state));
             OpenDevice& device = MakeInitialised();
             device.m_state = state;
-            if (op.sample_kind != 0) {
-                device.m_sampleKind = op.sample_kind;
-                device.m_sample.CopyFrom(junk.data(), 100);
-            }
+            if (op.sample_kind != 0) device.PlaceSample(op.sample_kind, junk.data(), 100);
             OpenTraces();
             const BOOL answer = op.call(device);
             // A verification that had matched starts over at 1 before the
@@ -140,7 +137,7 @@ TEST_F(DeviceSamples, SampleGuardsComeBeforeStateGuards) {
     EXPECT_EQ(device.SGXEnrollUpdate(&out), FALSE);
     EXPECT_TRUE(Logged("CSGXDeviceImp::SGXEnrollUpdate invalid sample_0"));
     device.m_state = STATE_IDLE;
-    device.m_sampleKind = SAMPLE_ENROLL;
+    device.PlaceSample(SAMPLE_ENROLL);
     EXPECT_EQ(device.SGXVerifyBegin(nullptr, 0, nullptr, 0), FALSE);
     EXPECT_TRUE(Logged("CSGXDeviceImp::SGXVerifyBegin invalid sample_2"));
     device.m_state = STATE_VERIFY_MATCHED;
@@ -184,8 +181,7 @@ TEST_F(DeviceSamples, AcceptFollowsPurposeAndState) {
     for (const Case& c : cases) {
         SCOPED_TRACE("purpose " + std::to_string(c.purpose) + " state " + std::to_string(c.state));
         OpenDevice& device = MakeInitialised();
-        device.m_image.CopyFrom(finger.pixels.data(), 3990);
-        device.m_purpose = c.purpose;
+        device.PlaceImage(finger.pixels.data(), c.purpose);
         device.m_state = c.state;
         OpenTraces();
         uint32_t result = 77;
@@ -216,8 +212,7 @@ TEST_F(DeviceSamples, AcceptNeedsAnImageAndAnInitialisedDevice) {
     OpenDevice& device = Make();
     uint32_t result = 77;
     EXPECT_EQ(device.SGXAccept(nullptr, &result), FALSE);  // no image
-    device.m_image.CopyFrom(Bytes(3990, 0x80).data(), 3990);
-    device.m_purpose = PURPOSE_VERIFY;
+    device.PlaceImage(Bytes(3990, 0x80).data(), PURPOSE_VERIFY);
     // Not initialised: the algorithm is not reached and the image stays.
     EXPECT_EQ(device.SGXAccept(nullptr, &result), FALSE);
     EXPECT_EQ(device.m_purpose, PURPOSE_VERIFY);
@@ -243,8 +238,7 @@ TEST_F(DeviceSamples, TheQualityCheckRefusesImagesOfAnotherClass) {
     for (const Case& c : cases) {
         OpenDevice& device = MakeInitialised();
         device.m_qualityCheck = c.mask;
-        device.m_image.CopyFrom(c.image.data(), 3990);
-        device.m_purpose = PURPOSE_VERIFY;
+        device.PlaceImage(c.image.data(), PURPOSE_VERIFY);
         OpenTraces();
         uint32_t result = 77;
         uint32_t reserved = 0;
@@ -358,7 +352,7 @@ TEST_F(DeviceSamples, FinishFollowsTheSameSizeRulesForAnUpdatedTemplate) {
         SCOPED_TRACE(c.name);
         OpenDevice& device = MakeInitialised();
         device.m_state = STATE_VERIFY_MATCHED;
-        device.m_sampleKind = SAMPLE_VERIFY;
+        device.PlaceSample(SAMPLE_VERIFY);
         device.m_identity.CopyFrom(identity.data(), 2);
         device.m_template.CopyFrom(updated.data(), 700);
         HostBlock value(32);
@@ -541,7 +535,7 @@ TEST_F(DeviceSamples, BlobsThatFailThePreTestOrTheUnsealAreUnsealFailures) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OpenDevice& device = MakeInitialised();
-        device.m_sampleKind = SAMPLE_VERIFY;
+        device.PlaceSample(SAMPLE_VERIFY);
         device.m_state = STATE_VERIFY_MATCHED;
         device.m_template.CopyFrom(Pattern(50, 1).data(), 50);
         OpenTraces();
@@ -557,7 +551,7 @@ TEST_F(DeviceSamples, BlobsThatFailThePreTestOrTheUnsealAreUnsealFailures) {
         EXPECT_EQ(device.SGXEnrollCheck(c.blob, c.length, &result), FALSE);
         EXPECT_TRUE(Logged("CSGXDeviceImp::SGXEnrollCheck Unpacket failed"));
         device.m_state = STATE_IDLE;
-        device.m_sampleKind = SAMPLE_VERIFY;
+        device.PlaceSample(SAMPLE_VERIFY);
         EXPECT_EQ(device.SGXVerifyBegin(nullptr, 0, c.blob, c.length), FALSE);  // as a sealed key
         EXPECT_EQ(device.m_state, STATE_IDLE);
         device_.reset();
@@ -565,8 +559,7 @@ TEST_F(DeviceSamples, BlobsThatFailThePreTestOrTheUnsealAreUnsealFailures) {
     // The good blob unseals; a damaged record inside it is the algorithm's
     // to refuse, and the verification goes on.
     OpenDevice& device = MakeInitialised();
-    device.m_sampleKind = SAMPLE_VERIFY;
-    device.m_sample.CopyFrom(Pattern(100, 3).data(), 100);
+    device.PlaceSample(SAMPLE_VERIFY, Pattern(100, 3).data(), 100);
     device.m_state = STATE_VERIFYING;
     uint32_t result = 77;
     ASSERT_EQ(device.SGXVerifySample(good.data(), static_cast<uint32_t>(good.size()), &result), TRUE);

@@ -31,6 +31,19 @@ public:
     using CSGXDeviceImp::m_ignoreDeadline;
     using CSGXDeviceImp::m_ignoreInterval;
     using CSGXDeviceImp::m_lastHr;
+
+    // An image as a capture leaves it: read through the channel as it is now.
+    void PlaceImage(const uint8_t* pixels, uint32_t purpose) {
+        m_image.CopyFrom(pixels, DEVICE_IMAGE_SIZE);
+        m_purpose = purpose;
+        m_imageChannel = ChannelGeneration();
+    }
+    // A pending sample as an accept leaves it (no bytes: a kind alone).
+    void PlaceSample(uint32_t kind, const uint8_t* bytes = nullptr, uint32_t length = 0) {
+        if (bytes != nullptr) m_sample.CopyFrom(bytes, length);
+        m_sampleKind = kind;
+        m_sampleChannel = ChannelGeneration();
+    }
 };
 
 }  // namespace test
