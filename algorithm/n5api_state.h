@@ -1,7 +1,9 @@
 /*
  * The library's global state (one instance of each, plain globals, no
  * locks: the caller makes one call at a time), and the inner steps of the
- * interface that work on it.
+ * interface that work on it. In the enclave the one caller is the device,
+ * whose operations the call layer runs one at a time under the device's call
+ * lock, whatever threads the host calls from: that lock guards this state.
  *
  * Start values: uninitialised; no parameter block; the decision fields 0;
  * template order 0, 1, 2, 3, 4; empty database; previous request count 0;

@@ -39,7 +39,8 @@ struct image_log_state_t {
     accept_context accept;
 };
 
-/* One instance, for the one device object. */
+/* One instance, for the one device object; reached only through the device,
+ * whose operations run one at a time under its call lock. */
 extern image_log_state_t image_log_state;
 
 typedef BOOL (*is_dump_enabled_hook)(uint32_t mask);
