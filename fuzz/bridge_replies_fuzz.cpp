@@ -8,9 +8,10 @@
 // plain paths) replies go out in the clear.
 //
 // Input: the bridge's firmware version (from a table), the operations the
-// host runs (a bit each), whether the handshake is the input's, then the
-// replies, one per host read that finds nothing waiting: a kind byte and a
-// u16-length chunk.
+// host runs (a bit each), whether the handshake is the input's and when a
+// second host thread aborts the capture (bit 0, then the count of transfers
+// into the capture; 0: no abort), then the replies, one per host read that
+// finds nothing waiting: a kind byte and a u16-length chunk.
 //
 // The seeds are sessions of the honest simulated bridge, recorded through
 // the same transport: the enclave's decrypted requests go to the simulated
@@ -23,7 +24,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include "bridge/bridge_protocol.h"
 #include "enclave/enclave_interface.h"
@@ -71,6 +74,9 @@ public:
         mbedtls_ctr_drbg_init(&drbg_);
     }
     ~HostileBridge() override { DropTls(); }
+
+    /* Read by a second host thread while the device's transfers count on. */
+    uint32_t transfers() const { return transfers_; }
 
     bool Write(uint64_t device, uint32_t pipe, const uint8_t* data, uint32_t length, uint32_t timeout_ms,
                uint32_t* transferred) override {
@@ -237,7 +243,7 @@ private:
     mbedtls_ctr_drbg_context drbg_;
     std::deque<uint8_t> to_host_;
     std::deque<uint8_t> from_host_;
-    uint32_t transfers_ = 0;
+    std::atomic<uint32_t> transfers_{0};
 };
 
 /* A firmware image of one 4096-byte chunk: 14-byte header (24-bit length,
@@ -263,7 +269,32 @@ Bytes FirmwareImage(const char version[4]) {
     return image;
 }
 
-void RunOperations(fuzz::Machine& machine, uint16_t firmware, uint8_t operations) {
+/* A host thread beside the capture that aborts it once `after` more
+ * transfers have crossed the link (0: none), or when the capture is over. */
+class AbortBeside {
+public:
+    AbortBeside(fuzz::OpenDevice* device, const HostileBridge* bridge, uint32_t after) {
+        if (after == 0) return;
+        const uint32_t start = bridge->transfers();
+        thread_ = std::thread([this, device, bridge, start, after] {
+            test::ScopedOcallTable ocalls(sim::SimHost::OcallTable());
+            while (!done_ && bridge->transfers() - start < after) std::this_thread::yield();
+            (void)device->SGXSetAbort(1);
+        });
+    }
+    ~AbortBeside() { Join(); }
+    void Join() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+void RunOperations(fuzz::Machine& machine, uint16_t firmware, uint8_t operations, const HostileBridge* bridge = nullptr,
+                   uint32_t abort_after = 0) {
     HRESULT hr = S_OK;
     fuzz::OpenDevice device(firmware, fuzz::kDevice, &hr);
     if (hr != S_OK) return;
@@ -285,11 +316,14 @@ void RunOperations(fuzz::Machine& machine, uint16_t firmware, uint8_t operations
     }
     if ((operations & kCapture) != 0) {
         machine.PlaceFinger();
+        AbortBeside abort(&device, bridge, bridge != nullptr ? abort_after : 0);
         if (device.SGXGetImage(PURPOSE_VERIFY, &value, kCaptureTimeoutMs, &result)) {
             if (verbose) std::fprintf(stderr, "capture %u\n", result);
             (void)device.SGXAccept(&value, &result);
         }
         (void)device.SGXWaitFingerRemove();
+        abort.Join();
+        (void)device.SGXSetAbort(0);
     }
     if ((operations & kBootScan) != 0) {
         (void)device.SGXGetImage(PURPOSE_BOOT_SCAN, &value, kCaptureTimeoutMs, &result);
@@ -312,10 +346,11 @@ void RunOperations(fuzz::Machine& machine, uint16_t firmware, uint8_t operations
 void Run(fuzz::Reader& in) {
     const uint16_t firmware = kFirmwares[in.U8() % kFirmwareCount];
     const uint8_t operations = in.U8();
-    const bool hostile_handshake = (in.U8() & 1) != 0;
+    const uint8_t mode = in.U8();
+    const bool hostile_handshake = (mode & 1) != 0;
     HostileBridge bridge(&in, hostile_handshake, nullptr, nullptr);
     fuzz::Machine machine(firmware, &bridge);
-    RunOperations(machine, firmware, operations);
+    RunOperations(machine, firmware, operations, &bridge, mode >> 1);
 }
 
 /* A session of the honest simulated bridge, as the input that replays it. */
@@ -335,6 +370,10 @@ std::vector<Bytes> Seeds() {
     std::vector<Bytes> seeds;
     for (uint8_t f = 0; f < kFirmwareCount; ++f) seeds.push_back(Recorded(f, kInit | kCalibrate));
     seeds.push_back(Recorded(4, kInit | kCapture));
+    /* The same session with an abort from a second host thread part way. */
+    Bytes aborted = Recorded(4, kInit | kCapture);
+    aborted[2] = 40 << 1;
+    seeds.push_back(aborted);
     seeds.push_back(Recorded(2, kInit | kCalibrate | kBootScan));
     seeds.push_back(Recorded(4, kInit | kCalibrate | kReinitialise | kBootScan));
     seeds.push_back(Recorded(5, kInit | kCalibrate | kBootScan | kPower));

@@ -2,9 +2,10 @@
 // arbitrary marshalling record and host buffers of any content and length,
 // a few ecalls in a row, against a device in each of its states.
 //
-// Input: the state, then ecalls, each an index, where the record lies, the
-// record's bytes, and for each pointer field where it points and the bytes
-// of the host buffer. The harness owns the addresses (a host that names
+// Input: the state, flags (bit 0: a finger on the sensor; bit 1: the first
+// ecall runs on a second host thread beside the others), then ecalls, each
+// an index, where the record lies, the record's bytes, and for each pointer
+// field where it points and the bytes of the host buffer. The harness owns the addresses (a host that names
 // memory it does not have faults in its own process); lengths, values and
 // contents are the input's.
 //
@@ -14,6 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
 
 #include "enclave/ecall_bridges.h"
 #include "enclave/enclave_interface.h"
@@ -118,8 +122,17 @@ void Set64(Bytes* record, uint32_t offset, uint64_t v) { std::memcpy(record->dat
 
 uint64_t EnclaveAddress() { return reinterpret_cast<uintptr_t>(g_enclave_block); }
 
-/* One ecall of the input. */
-void OneEcall(fuzz::Reader& in, sgx_enclave_id_t eid) {
+/* One ecall of the input, its record and buffers in place. */
+struct Ecall {
+    uint32_t index = 0;
+    Placement record_place = kHostMemory;
+    bool enclave_pointer = false;
+    std::vector<std::unique_ptr<fuzz::HostBlock>> blocks;
+    std::unique_ptr<fuzz::HostBlock> host_record;
+    void* ms = nullptr;
+};
+
+Ecall Prepare(fuzz::Reader& in) {
     const uint32_t index = in.U8() % 32;
     const Placement record_place = PlacementOf(in.U8());
     const Layout* layout = index < ECALL_COUNT ? &kLayouts[index] : nullptr;
@@ -180,27 +193,37 @@ void OneEcall(fuzz::Reader& in, sgx_enclave_id_t eid) {
     }
 
     if (layout != nullptr && layout->record_size >= 4 && index != ECALL_SGX_NOP) Set32(&record, 0, kResultMark);
-    fuzz::HostBlock host_record(record_size);
-    std::memcpy(host_record.data(), record.data(), record_size);
-    void* ms = host_record.data();
-    if (record_place == kNull) ms = nullptr;
+    Ecall call;
+    call.index = index;
+    call.record_place = record_place;
+    call.enclave_pointer = enclave_pointer;
+    call.blocks = std::move(blocks);
+    call.host_record = std::make_unique<fuzz::HostBlock>(record_size);
+    std::memcpy(call.host_record->data(), record.data(), record_size);
+    call.ms = call.host_record->data();
+    if (record_place == kNull) call.ms = nullptr;
     if (record_place == kEnclaveMemory) {
+        /* Refused before it is read: two calls may share the block. */
         std::memcpy(g_enclave_block, record.data(), record_size);
-        ms = g_enclave_block;
+        call.ms = g_enclave_block;
     }
+    return call;
+}
 
-    const sgx_status_t status = sgx_ecall(eid, index, sim::SimHost::OcallTable(), ms);
+void Make(const Ecall& call, sgx_enclave_id_t eid) {
+    const sgx_status_t status = sgx_ecall(eid, call.index, sim::SimHost::OcallTable(), call.ms);
+    const uint8_t* result = call.host_record->data();
     if (std::getenv("YV_FUZZ_VERBOSE") != nullptr) {
-        std::fprintf(stderr, "ecall %u: status %#x, answer %u\n", index, status,
-                     record_place == kHostMemory ? Get32(Bytes(host_record.data(), host_record.data() + 4), 0) : 0);
+        std::fprintf(stderr, "ecall %u: status %#x, answer %u\n", call.index, status,
+                     call.record_place == kHostMemory ? Get32(Bytes(result, result + 4), 0) : 0);
     }
-    if (index >= ECALL_COUNT) {
+    if (call.index >= ECALL_COUNT) {
         FUZZ_CHECK(status == SGX_ERROR_INVALID_FUNCTION);
         return;
     }
-    if (record_place != kHostMemory || enclave_pointer) {
+    if (call.record_place != kHostMemory || call.enclave_pointer) {
         FUZZ_CHECK(status == SGX_ERROR_INVALID_PARAMETER);
-        if (record_place == kHostMemory) FUZZ_CHECK(Get32(Bytes(host_record.data(), host_record.data() + 4), 0) == kResultMark);
+        if (call.record_place == kHostMemory) FUZZ_CHECK(Get32(Bytes(result, result + 4), 0) == kResultMark);
     }
 }
 
@@ -290,6 +313,15 @@ std::vector<Bytes> Seeds() {
     seeds.push_back(Input(S::kEnrolling, 0, {Call(ECALL_SGX_ENROLL_UPDATE), Call(ECALL_SGX_ENROLL_DISCARD)}));
     seeds.push_back(Input(S::kEnrollComplete, 0, {Call(ECALL_SGX_ENROLL_CHECK).Value32(16, sealed_size).Buffer(m.sealed_template),
                                                   Call(ECALL_SGX_ENROLL_COMMIT).Value32(16, id_length).Buffer(m.identity).Buffer(U32Bytes(sealed_size))}));
+    /* A second host thread: a capture beside its abort, two samples at
+     * once, a destruction while a capture runs. */
+    seeds.push_back(Input(S::kInitialised, 2, {Call(ECALL_SGX_GET_IMAGE).Value32(4, PURPOSE_VERIFY).Value32(16, 1500),
+                                               Call(ECALL_SGX_SET_ABORT).Value32(4, 1), Call(ECALL_SGX_WAIT_FINGER_REMOVE)}));
+    seeds.push_back(Input(S::kVerifying, 2, {Call(ECALL_SGX_VERIFY_SAMPLE).Value32(16, sealed_size).Buffer(m.sealed_template),
+                                             Call(ECALL_SGX_VERIFY_SAMPLE).Value32(16, sealed_size).Buffer(m.sealed_template),
+                                             Call(ECALL_SGX_VERIFY_FINISH).Buffer(U32Bytes(sealed_size))}));
+    seeds.push_back(Input(S::kInitialised, 3, {Call(ECALL_SGX_GET_IMAGE).Value32(4, PURPOSE_VERIFY).Value32(16, 1500),
+                                               Call(ECALL_SGX_DEVICE_DESTROY), Call(ECALL_SGX_SET_ABORT).Value32(4, 1)}));
     /* Refusals: a record in enclave memory, a pointer into it, an index past the table. */
     seeds.push_back(Input(S::kInitialised, 0, {Call(ECALL_SGX_INIT_DEVICE).Place(kEnclaveMemory), Call(ECALL_SGX_ACCEPT).PointersIn(kEnclaveMemory),
                                                Call(ECALL_SGX_VERIFY_FINISH).PointersIn(kEnclaveMemory)}));
@@ -321,7 +353,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (device == nullptr) fuzz::Fail("the device does not reach its state");
         g_pDevice = device.release();
     }
-    for (uint32_t n = 0; n < kMaxCalls && !in.empty(); ++n) OneEcall(in, enclave.eid);
+    std::vector<Ecall> calls;
+    for (uint32_t n = 0; n < kMaxCalls && !in.empty(); ++n) calls.push_back(Prepare(in));
+    /* Flag bit 1: the first ecall runs on a second host thread, beside the
+     * others. */
+    std::thread beside;
+    size_t first = 0;
+    if ((flags & 2) != 0 && !calls.empty()) {
+        beside = std::thread([&] { Make(calls[0], enclave.eid); });
+        first = 1;
+    }
+    for (size_t i = first; i < calls.size(); ++i) Make(calls[i], enclave.eid);
+    if (beside.joinable()) beside.join();
     delete g_pDevice;
     g_pDevice = nullptr;
     return 0;
