@@ -82,17 +82,22 @@ Bytes SealedIdentity(const Bytes& blob) {
     return identity;
 }
 
+// A capture without a finger on a host thread whose ocalls a hold may hold.
+std::thread CaptureOnHeldThread(DeviceRig& rig, uint32_t* result) {
+    return std::thread([&rig, result] {
+        test::OcallHold::MarkThisThread();
+        uint32_t quality = 0;
+        EXPECT_TRUE(rig.enclave.GetImage(kPurposeVerify, &quality, kLongTimeoutMs, result).ok());
+    });
+}
+
 TEST(HostileHost, ACallWaitsForTheOneInsideWhileAnAbortStillEndsIt) {
     DeviceRig rig(kBridgeWithoutTimer);
     rig.CreateCalibrated();
     test::OcallHold hold(&rig.host, [](uint32_t index, const std::string&) { return index == OCALL_GET_TICK_COUNT; });
 
     uint32_t capture_result = 0;
-    std::thread capture([&] {
-        test::OcallHold::MarkThisThread();
-        uint32_t quality = 0;
-        EXPECT_TRUE(rig.enclave.GetImage(kPurposeVerify, &quality, kLongTimeoutMs, &capture_result).ok());
-    });
+    std::thread capture = CaptureOnHeldThread(rig, &capture_result);
     ASSERT_TRUE(hold.WaitUntilHeld());
 
     // A second call waits for the capture, however little it does itself.
@@ -118,11 +123,7 @@ TEST(HostileHost, DestroyWhileACaptureWaitsInAnOcallLeavesTheDeviceAlone) {
     test::OcallHold hold(&rig.host, [](uint32_t index, const std::string&) { return index == OCALL_USB_READ; });
 
     uint32_t capture_result = 0;
-    std::thread capture([&] {
-        test::OcallHold::MarkThisThread();
-        uint32_t quality = 0;
-        EXPECT_TRUE(rig.enclave.GetImage(kPurposeVerify, &quality, kLongTimeoutMs, &capture_result).ok());
-    });
+    std::thread capture = CaptureOnHeldThread(rig, &capture_result);
     ASSERT_TRUE(hold.WaitUntilHeld());
     EXPECT_EQ(rig.enclave.DeviceDestroy().answer, 0u);
     EXPECT_EQ(rig.enclave.DeviceCreate(rig.firmware_version, e2e::kDevice).answer, 0u);
