@@ -43,8 +43,6 @@ constexpr uint32_t CLEAR_SAMPLE = 2;
 
 BOOL CSGXDeviceImp::SGXAccept(uint32_t* reserved, uint32_t* result) {
     DropStaleCapture();
-    /* Without an initialised algorithm there is nothing to extract with. */
-    if (!m_initialized) return FALSE;
     if (m_purpose == PURPOSE_NONE) return FALSE;
     const bool verifying = m_state == STATE_VERIFYING || m_state == STATE_VERIFY_MATCHED;
     const bool enrolling = m_state == STATE_ENROLLING || m_state == STATE_ENROLL_COMPLETE;
@@ -150,34 +148,32 @@ bool CSGXDeviceImp::UnsealTemplate(const uint8_t* sealed, uint32_t length, std::
     return true;
 }
 
-BOOL CSGXDeviceImp::DeliverSealed(const uint8_t* identity, uint32_t identity_length, const CByteBuffer& text,
-                                  uint64_t address, uint32_t* size, bool* delivered,
-                                  std::string_view operation) {
-    *delivered = false;
-    const uint32_t need = sealed_data_size(identity_length, text.length());
-    if (size == nullptr) {
-        TRACE_LINE_AS(operation, TRACE_LEVEL_ERROR, TRACE_FLAG_SGX, "%!FUNC! invalid parameter");
-        return FALSE;
-    }
+bool CSGXDeviceImp::DeliverTemplate(const uint8_t* identity, uint32_t identity_length, uint64_t address,
+                                    uint32_t* size, std::string_view operation) {
     const uint32_t capacity = *size;
-    *size = need;
-    if (address == 0) return TRUE; /* only the size was asked */
-    if (capacity < need) return FALSE;
     *size = 0;
+    if (m_template.length() == 0) return true;
+    const uint32_t need = sealed_data_size(identity_length, m_template.length());
+    if (address == 0 || capacity < need) {
+        if (address == 0) *size = need;
+        return true;
+    }
     uint32_t sealed_size = need;
     if (!m_scratch.Resize(need, DeviceScratchCapacity(), TRUE) ||
-        !seal_data(identity, identity_length, text.data(), text.length(), m_scratch.data(), &sealed_size)) {
+        !seal_data(identity, identity_length, m_template.data(), m_template.length(), m_scratch.data(),
+                   &sealed_size)) {
         TRACE_LINE_AS(operation, TRACE_LEVEL_ERROR, TRACE_FLAG_SGX, "%!FUNC! Packedt failed");
         m_scratch.Empty();
-        return FALSE;
+        return false;
     }
     m_scratch.set_length(sealed_size);
+    /* A copy that did not reach the host is a failure too: the template
+     * would be gone with nothing to show for it. */
     const sgx_status_t copied = ocall_CopyToHost(address, m_scratch.data(), sealed_size);
     m_scratch.Empty();
-    if (copied != SGX_SUCCESS) return FALSE;
+    if (copied != SGX_SUCCESS) return false;
     *size = sealed_size;
-    *delivered = true;
-    return TRUE;
+    return true;
 }
 
 /* ---- enrolment ---- */
@@ -271,17 +267,16 @@ BOOL CSGXDeviceImp::SGXEnrollCommit(const uint8_t* identity, uint32_t length, ui
         TRACE_SGX_ERROR("%!FUNC! invalid parameter");
         return FALSE;
     }
-    if (m_template.length() == 0) {
-        TRACE_SGX_ERROR("%!FUNC! Packedt failed");
-        if (size != nullptr) *size = 0;
+    /* Every other way ends the enrolment, a size query included: the host
+     * sizes its buffer beforehand from the sensor information record. Only a
+     * template that could not be delivered keeps it open. */
+    if (size != nullptr && !DeliverTemplate(identity, length, sealed_address, size, TRACE_FUNCTION_NAME())) {
+        m_identity.Empty();
         return FALSE;
     }
-    bool delivered = false;
-    const BOOL answer =
-        DeliverSealed(identity, length, m_template, sealed_address, size, &delivered, TRACE_FUNCTION_NAME());
     m_identity.Empty();
-    if (delivered) SGXEnrollDiscard();
-    return answer;
+    SGXEnrollDiscard();
+    return TRUE;
 }
 
 BOOL CSGXDeviceImp::SGXEnrollDiscard() {
@@ -421,33 +416,30 @@ BOOL CSGXDeviceImp::SGXVerifyFinish(uint64_t auth_value_address, uint64_t sealed
         TRACE_SGX_ERROR("%!FUNC! invalid state_%d", m_state);
         return FALSE;
     }
-    const bool keyed = m_authKey.length() != 0;
-    if (keyed && auth_value_address == 0) return FALSE;
-    if (!keyed && m_secureId.length() != 0) {
+    /* An updated template goes first; a size query or too little room hands
+     * nothing over, and the verification still ends below. */
+    if (size != nullptr &&
+        !DeliverTemplate(m_identity.data(), m_identity.length(), sealed_address, size, TRACE_FUNCTION_NAME())) {
+        return FALSE;
+    }
+    if (m_authKey.length() != 0) {
+        uint8_t value[DEVICE_AUTH_VALUE_SIZE];
+        const bool made = auth_value_address != 0 && AuthenticationValue(value);
+        if (made) {
+            std::memcpy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(auth_value_address)), value, sizeof(value));
+        }
+        secure_wipe(value, sizeof(value));
+        if (!made) return FALSE;
+    } else if (m_secureId.length() != 0) {
         m_lastHr = E_NOTIMPL;
         TRACE_SGX_ERROR("%!FUNC! generate Authenication failed.");
         return FALSE;
-    }
-    uint8_t value[DEVICE_AUTH_VALUE_SIZE];
-    if (!AuthenticationValue(value)) return FALSE;
-
-    BOOL answer = TRUE;
-    if (m_template.length() != 0) {
-        bool delivered = false;
-        answer = DeliverSealed(m_identity.data(), m_identity.length(), m_template, sealed_address, size,
-                               &delivered, TRACE_FUNCTION_NAME());
-        if (!delivered) {
-            /* A failure or a size query: the verification stays open. */
-            secure_wipe(value, sizeof(value));
-            return answer;
-        }
-    } else if (size != nullptr) {
-        *size = 0;
-    }
-    if (auth_value_address != 0) {
+    } else if (auth_value_address != 0) {
+        uint8_t value[DEVICE_AUTH_VALUE_SIZE];
+        if (!AuthenticationValue(value)) return FALSE;
         std::memcpy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(auth_value_address)), value, sizeof(value));
+        secure_wipe(value, sizeof(value));
     }
-    secure_wipe(value, sizeof(value));
     SGXVerifyDiscard();
     return TRUE;
 }

@@ -151,13 +151,13 @@ private:
      * record into m_scratch. The length test every host blob passes comes
      * first; any failure leaves both empty and traces under `operation`. */
     bool UnsealTemplate(const uint8_t* sealed, uint32_t length, std::string_view operation);
-    /* Seals `text` with `identity` as MAC text into m_scratch and copies the
-     * blob to the host address; the size field tells the host what it got
-     * or what it needs. Answers 1 when delivered or when only the size was
-     * asked (address 0), 0 otherwise; nothing is lost on a failure. */
-    BOOL DeliverSealed(const uint8_t* identity, uint32_t identity_length, const CByteBuffer& text,
-                       uint64_t address, uint32_t* size, bool* delivered,
-                       std::string_view operation);
+    /* Hands m_template, sealed with `identity` as MAC text, to the host
+     * address. `size` holds the room there on entry; on return what was
+     * written, or the size needed when the address is 0, or 0 (no template,
+     * too little room). False only when sealing or the copy to the host
+     * failed (traced under `operation`); nothing is lost then. */
+    bool DeliverTemplate(const uint8_t* identity, uint32_t identity_length, uint64_t address, uint32_t* size,
+                         std::string_view operation);
     /* The 32-byte authentication value of the verification (see
      * SGXVerifyFinish). */
     bool AuthenticationValue(uint8_t value[DEVICE_AUTH_VALUE_SIZE]);

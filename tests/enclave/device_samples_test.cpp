@@ -11,6 +11,7 @@
 #include "algorithm/n5api_state.h"
 #include "platform/provisioned_settings.h"
 #include "platform/sgx_key.h"
+#include "platform/sgx_random.h"
 #include "platform/untrusted_memory.h"
 #include "security/crypto_helpers.h"
 #include "sim/fingers/synthetic_finger.h"
@@ -208,16 +209,20 @@ TEST_F(DeviceSamples, AcceptFollowsPurposeAndState) {
     }
 }
 
-TEST_F(DeviceSamples, AcceptNeedsAnImageAndAnInitialisedDevice) {
+TEST_F(DeviceSamples, AcceptNeedsAnImageAndReportsAnUninitialisedAlgorithm) {
     OpenDevice& device = Make();
     uint32_t result = 77;
     EXPECT_EQ(device.SGXAccept(nullptr, &result), FALSE);  // no image
-    device.PlaceImage(Bytes(3990, 0x80).data(), PURPOSE_VERIFY);
-    // Not initialised: the algorithm is not reached and the image stays.
-    EXPECT_EQ(device.SGXAccept(nullptr, &result), FALSE);
-    EXPECT_EQ(device.m_purpose, PURPOSE_VERIFY);
-    EXPECT_EQ(device.m_image.length(), 3990u);
     EXPECT_EQ(result, 77u);
+    // Not initialised: the algorithm answers that it is not, and the image
+    // is consumed like any other.
+    device.PlaceImage(Bytes(3990, 0x80).data(), PURPOSE_VERIFY);
+    uint32_t reserved = 0;
+    EXPECT_EQ(device.SGXAccept(&reserved, &result), TRUE);
+    EXPECT_EQ(static_cast<int32_t>(result), ALGO_ERR_STATE);
+    EXPECT_EQ(device.m_purpose, PURPOSE_NONE);
+    EXPECT_EQ(device.m_image.length(), 0u);
+    EXPECT_EQ(device.m_sampleKind, SAMPLE_NONE);
 }
 
 TEST_F(DeviceSamples, TheQualityCheckRefusesImagesOfAnotherClass) {
@@ -252,58 +257,79 @@ TEST_F(DeviceSamples, TheQualityCheckRefusesImagesOfAnotherClass) {
 
 // ---- the size protocol ----
 
-TEST_F(DeviceSamples, CommitHandsOverTheSealedTemplateOnlyIntoRoomEnoughForIt) {
+// A commit ends the enrolment whatever the size field says: the host sizes
+// its buffer beforehand. Only a template that could not be delivered keeps
+// the enrolment open.
+TEST_F(DeviceSamples, CommitEndsTheEnrolmentAndHandsOverTheTemplateOnlyIntoRoomEnoughForIt) {
     const Bytes record = Pattern(1000, 1);
     const Bytes identity = {'a', 'b', 'c'};
     const uint32_t need = 560 + 3 + 1000;
+    enum Fault { kNone, kCopyFails, kSealFails };
     struct Case {
         const char* name;
         bool with_size;
         uint32_t size_in;
         bool with_address;
-        bool copy_fails;
+        bool with_template;
+        Fault fault;
         BOOL answer;
         uint32_t size_out;
         uint32_t state_after;
+        bool delivered;
     };
     const Case cases[] = {
-        {"no size field", false, 0, true, false, FALSE, 0, STATE_ENROLL_COMPLETE},
-        {"size query", true, 0, false, false, TRUE, need, STATE_ENROLL_COMPLETE},
-        {"one byte short", true, need - 1, true, false, FALSE, need, STATE_ENROLL_COMPLETE},
-        {"copy to host fails", true, need, true, true, FALSE, 0, STATE_ENROLL_COMPLETE},
-        {"exactly enough", true, need, true, false, TRUE, need, STATE_IDLE},
-        {"more than enough", true, need + 50, true, false, TRUE, need, STATE_IDLE},
+        {"no size field", false, 0, true, true, kNone, TRUE, 0, STATE_IDLE, false},
+        {"size query", true, 0, false, true, kNone, TRUE, need, STATE_IDLE, false},
+        {"one byte short", true, need - 1, true, true, kNone, TRUE, 0, STATE_IDLE, false},
+        {"no template", true, need, true, false, kNone, TRUE, 0, STATE_IDLE, false},
+        {"copy to host fails", true, need, true, true, kCopyFails, FALSE, 0, STATE_ENROLL_COMPLETE, false},
+        {"sealing fails", true, need, true, true, kSealFails, FALSE, 0, STATE_ENROLL_COMPLETE, false},
+        {"exactly enough", true, need, true, true, kNone, TRUE, need, STATE_IDLE, true},
+        {"more than enough", true, need + 50, true, true, kNone, TRUE, need, STATE_IDLE, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         OpenDevice& device = MakeInitialised();
         device.m_state = STATE_ENROLL_COMPLETE;
-        device.m_template.CopyFrom(record.data(), 1000);
+        if (c.with_template) device.m_template.CopyFrom(record.data(), 1000);
         HostBlock host(need + 64);
-        if (c.copy_fails) host_.FailOcall(5, sim::OcallFault::kTransition, host_.CallCount(5));
+        if (c.fault == kCopyFails) host_.FailOcall(5, sim::OcallFault::kTransition, host_.CallCount(5));
+        if (c.fault == kSealFails) sgx_sim_rand_fail(1);  // no key id for the seal
+        OpenTraces();
         uint32_t size = c.size_in;
         const BOOL answer = device.SGXEnrollCommit(identity.data(), 3, c.with_address ? host.address() : 0,
                                                    c.with_size ? &size : nullptr);
+        sgx_sim_rand_use_system();
         EXPECT_EQ(answer, c.answer);
         if (c.with_size) {
             EXPECT_EQ(size, c.size_out);
         }
         EXPECT_EQ(device.m_state, c.state_after);
-        if (c.state_after == STATE_IDLE) {
+        EXPECT_EQ(Logged("CSGXDeviceImp::SGXEnrollCommit Packedt failed"), c.fault == kSealFails);
+        if (c.delivered) {
             Bytes mac_text, text;
             ASSERT_TRUE(Unseal(host.bytes(need), &mac_text, &text));
             EXPECT_EQ(mac_text, identity);
             EXPECT_EQ(text, record);
-            EXPECT_EQ(device.m_template.length(), 0u);
-        } else {
-            EXPECT_EQ(device.m_template.length(), 1000u);  // nothing lost
-            if (!c.copy_fails) {
-                EXPECT_TRUE(host.untouched());
-            }
+        } else if (c.fault != kCopyFails) {
+            EXPECT_TRUE(host.untouched());
         }
+        // An open enrolment keeps its template for another try.
+        EXPECT_EQ(device.m_template.length(), c.state_after == STATE_ENROLL_COMPLETE ? 1000u : 0u);
         host_.ClearFaults();
         device_.reset();
     }
+    // After a size query the enrolment is over: a second commit is refused.
+    OpenDevice& device = MakeInitialised();
+    device.m_state = STATE_ENROLL_COMPLETE;
+    device.m_template.CopyFrom(record.data(), 1000);
+    uint32_t size = 0;
+    ASSERT_EQ(device.SGXEnrollCommit(identity.data(), 3, 0, &size), TRUE);
+    EXPECT_EQ(size, need);
+    HostBlock host(need);
+    size = need;
+    EXPECT_EQ(device.SGXEnrollCommit(identity.data(), 3, host.address(), &size), FALSE);
+    EXPECT_TRUE(host.untouched());
 }
 
 TEST_F(DeviceSamples, CommitRefusesIdentitiesThatCouldNotBeUnsealedAndSecureIdentifiers) {
@@ -329,24 +355,31 @@ TEST_F(DeviceSamples, CommitRefusesIdentitiesThatCouldNotBeUnsealedAndSecureIden
     EXPECT_EQ(mac_text, longest);
 }
 
-TEST_F(DeviceSamples, FinishFollowsTheSameSizeRulesForAnUpdatedTemplate) {
+// A finish ends the verification with its value whatever the size field
+// says about the updated template; only a template that could not be
+// delivered keeps the verification open.
+TEST_F(DeviceSamples, FinishWritesTheValueAndHandsOverAnUpdatedTemplateOnlyIntoRoomEnoughForIt) {
     const Bytes updated = Pattern(700, 4);
     const Bytes identity = {'u', '1'};
+    const Bytes key = Pattern(16, 8);
     const uint32_t need = 560 + 2 + 700;
     struct Case {
         const char* name;
         bool with_size;
         uint32_t size_in;
         bool with_address;
+        bool copy_fails;
         BOOL answer;
         uint32_t size_out;
         bool finished;
+        bool delivered;
     };
     const Case cases[] = {
-        {"no size field", false, 0, true, FALSE, 0, false},
-        {"size query", true, 0, false, TRUE, need, false},
-        {"one byte short", true, need - 1, true, FALSE, need, false},
-        {"exactly enough", true, need, true, TRUE, need, true},
+        {"no size field", false, 0, true, false, TRUE, 0, true, false},
+        {"size query", true, 0, false, false, TRUE, need, true, false},
+        {"one byte short", true, need - 1, true, false, TRUE, 0, true, false},
+        {"copy to host fails", true, need, true, true, FALSE, 0, false, false},
+        {"exactly enough", true, need, true, false, TRUE, need, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -355,8 +388,10 @@ TEST_F(DeviceSamples, FinishFollowsTheSameSizeRulesForAnUpdatedTemplate) {
         device.PlaceSample(SAMPLE_VERIFY);
         device.m_identity.CopyFrom(identity.data(), 2);
         device.m_template.CopyFrom(updated.data(), 700);
+        device.m_authKey.CopyFrom(key.data(), 16);
         HostBlock value(32);
         HostBlock sealed(need);
+        if (c.copy_fails) host_.FailOcall(5, sim::OcallFault::kTransition, host_.CallCount(5));
         uint32_t size = c.size_in;
         EXPECT_EQ(device.SGXVerifyFinish(value.address(), c.with_address ? sealed.address() : 0,
                                          c.with_size ? &size : nullptr),
@@ -365,13 +400,16 @@ TEST_F(DeviceSamples, FinishFollowsTheSameSizeRulesForAnUpdatedTemplate) {
             EXPECT_EQ(size, c.size_out);
         }
         EXPECT_EQ(device.m_state, c.finished ? STATE_IDLE : STATE_VERIFY_MATCHED);
-        EXPECT_EQ(value.untouched(), !c.finished);  // no value until the verification ends
-        if (c.finished) {
+        EXPECT_EQ(value.untouched(), !c.finished);  // the value comes with the end, never without it
+        if (c.delivered) {
             Bytes mac_text, text;
             ASSERT_TRUE(Unseal(sealed.bytes(need), &mac_text, &text));
             EXPECT_EQ(mac_text, identity);
             EXPECT_EQ(text, updated);
+        } else if (!c.copy_fails) {
+            EXPECT_TRUE(sealed.untouched());
         }
+        host_.ClearFaults();
         device_.reset();
     }
     // Without an updated template the size is 0 and no room is needed.
