@@ -51,10 +51,10 @@ struct quality_tables {
     const int32_t* biases;
 };
 
-/* Only the tables of types 7 and 9 exist as trained data. Types 5, 19 and 21
- * would need tables trained on their own sensors; until such tables are
- * provided they share the trained pair rather than carry invented numbers,
- * and every other type falls back to type 5's, as for a type without tables. */
+/* Only types 7 and 9 have tables of their own. The tables of types 5, 19 and
+ * 21 are not known: no data of those sensors exists here to train them on,
+ * so these three types borrow the type 7 and 9 tables. Every other type
+ * falls back to type 5's. */
 constexpr quality_tables kTables[] = {
     {5, kWeightsType7, kBiasesType7},
     {7, kWeightsType7, kBiasesType7},
