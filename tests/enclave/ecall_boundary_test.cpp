@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "enclave/ecall_bridges.h"
@@ -232,16 +233,92 @@ TEST_F(EcallBoundary, WithoutADeviceEveryOperationAnswersZero) {
     EXPECT_EQ(g_seen.calls, 0);
 }
 
-TEST_F(EcallBoundary, EveryRowReachesItsSlotWithItsFields) {
+// The fields of every row as the operation must receive them, in order.
+// Kinds: 'v' u32 value, 'V' u64 value or host address, 'i' [in len] buffer
+// (its u32 length right behind it), 'I' [in 65], 'o' [out n], 'x' [in,out 4].
+struct Field {
+    uint32_t offset;
+    char kind;
+    uint32_t size = 0;  // 'o' only
+};
+struct FieldRow {
+    uint32_t index;
+    std::vector<Field> fields;
+};
+const FieldRow kFieldRows[] = {
+    {3, {{8, 'o', 8}}},
+    {4, {{4, 'v'}}},
+    {5, {{8, 'o', 4}}},
+    {6, {}},
+    {7, {{8, 'o', 4}}},
+    {8, {{4, 'v'}, {8, 'o', 4}, {16, 'v'}, {24, 'o', 4}}},
+    {9, {}},
+    {10, {{4, 'v'}}},
+    {11, {{4, 'v'}}},
+    {12, {{4, 'v'}}},
+    {13, {{4, 'v'}}},
+    {14, {{8, 'o', 4}, {16, 'o', 4}}},
+    {15, {{8, 'i'}, {24, 'V'}, {32, 'x'}}},
+    {16, {{8, 'i'}, {24, 'i'}}},
+    {17, {{8, 'i'}, {24, 'o', 4}}},
+    {18, {{8, 'V'}, {16, 'V'}, {24, 'x'}}},
+    {19, {}},
+    {20, {{8, 'V'}, {16, 'x'}}},
+    {21, {{8, 'o', 4}}},
+    {22, {{8, 'i'}, {24, 'o', 4}}},
+    {23, {{8, 'i'}, {24, 'V'}, {32, 'x'}}},
+    {24, {}},
+    {25, {{8, 'i'}, {24, 'I'}, {32, 'V'}, {40, 'x'}, {48, 'V'}, {56, 'x'}, {64, 'V'}}},
+    {26, {{8, 'i'}, {24, 'V'}}},
+    {27, {{8, 'i'}, {24, 'o', 4}, {32, 'x'}}},
+    {28, {}},
+};
+
+// Every field gets a value or buffer of its own, told apart by its offset:
+// the operation must see each one in its place in the argument list.
+TEST_F(EcallBoundary, EveryRowReachesItsSlotWithItsFieldsInOrder) {
     CreateDevice();
-    for (const Row& row : kRows) {
+    for (const FieldRow& fields : kFieldRows) {
+        const Row& row = kRows[fields.index - 3];
+        ASSERT_EQ(row.index, fields.index);
+        SCOPED_TRACE(row.index);
         HostBlock record(row.record_size);
         std::vector<std::unique_ptr<HostBlock>> buffers;
-        FillRecord(row, record, buffers);
+        std::vector<uint64_t> values;
+        std::vector<std::vector<uint8_t>> contents;
+        for (const Field& f : fields.fields) {
+            switch (f.kind) {
+            case 'v':
+                record.set<uint32_t>(f.offset, 0x1000 + f.offset);
+                values.push_back(0x1000 + f.offset);
+                break;
+            case 'V': {
+                // A host address the bridge tests must lie in host memory.
+                buffers.push_back(std::make_unique<HostBlock>(32));
+                record.set<uint64_t>(f.offset, buffers.back()->address());
+                values.push_back(buffers.back()->address());
+                break;
+            }
+            default: {
+                const uint32_t length = f.kind == 'i' ? 8 + f.offset : f.kind == 'I' ? 65 : f.kind == 'x' ? 4 : f.size;
+                buffers.push_back(std::make_unique<HostBlock>(length));
+                HostBlock& buffer = *buffers.back();
+                if (f.kind != 'o') std::memset(buffer.p, static_cast<int>(f.offset), length);
+                record.set<uint64_t>(f.offset, buffer.address());
+                if (f.kind == 'i') {
+                    record.set<uint32_t>(f.offset + 8, length);
+                    values.push_back(length);
+                }
+                contents.emplace_back(length, f.kind == 'o' ? 0 : static_cast<uint8_t>(f.offset));
+            }
+            }
+        }
         g_seen = Seen();
-        EXPECT_EQ(Call(row.index, record.p), SGX_SUCCESS) << row.index;
-        EXPECT_EQ(g_seen.slot, row.slot) << row.index;
-        EXPECT_EQ(record.get<uint32_t>(0), 1u) << row.index;
+        EXPECT_EQ(Call(row.index, record.p), SGX_SUCCESS);
+        EXPECT_EQ(g_seen.slot, row.slot);
+        EXPECT_EQ(g_seen.values, values);
+        EXPECT_EQ(g_seen.contents, contents);
+        EXPECT_EQ(record.get<uint32_t>(0), 1u);
     }
 }
 
@@ -284,15 +361,23 @@ TEST_F(EcallBoundary, VerifyFinishTestsItsValueAddressOverThirtyTwoBytes) {
     uint8_t inside[32];
     record.set<uint64_t>(8, reinterpret_cast<uintptr_t>(inside));
     EXPECT_EQ(Call(ECALL_SGX_VERIFY_FINISH, record.p), SGX_ERROR_INVALID_PARAMETER);
-    // The last 31 bytes of host memory cannot hold the value either.
-    HostBlock value(32);
-    record.set<uint64_t>(8, value.address() + 1 - 32 + 31 + 1);  // inside, but too close to its end
-    HostBlock tail(1);
-    record.set<uint64_t>(8, tail.address());
-    // The host window goes on past this block, so a 32-byte span from it is
-    // still host memory: accepted; the operation gets the address as is.
+    // The last 31 bytes of host memory cannot hold the value either; the
+    // last 32 can. The end of the host window, found by asking it.
+    HostBlock in_window(1);
+    uintptr_t low = reinterpret_cast<uintptr_t>(in_window.p);
+    uintptr_t high = low + 1;
+    while (untrusted_contains(reinterpret_cast<const void*>(high), 1)) high += high - low;
+    while (high - low > 1) {  // low is host memory, high is not
+        const uintptr_t middle = low + (high - low) / 2;
+        (untrusted_contains(reinterpret_cast<const void*>(middle), 1) ? low : high) = middle;
+    }
+    const int calls = g_seen.calls;
+    record.set<uint64_t>(8, high - 31);
+    EXPECT_EQ(Call(ECALL_SGX_VERIFY_FINISH, record.p), SGX_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(g_seen.calls, calls);
+    record.set<uint64_t>(8, high - 32);
     EXPECT_EQ(Call(ECALL_SGX_VERIFY_FINISH, record.p), SGX_SUCCESS);
-    EXPECT_EQ(g_seen.values[0], tail.address());
+    EXPECT_EQ(g_seen.values[0], high - 32);  // the operation gets the address as is
 }
 
 TEST_F(EcallBoundary, InputsAreEnclaveCopiesOutputsStartZeroedAndGoBack) {

@@ -292,9 +292,13 @@ TEST(HostCallsWithoutHost, TickCountIsZeroWhenTheOcallCannotBeMade) {
     EXPECT_EQ(get_tick_count_ms(), 0u);
 }
 
-TEST(DebugLog, AcceptsAnyArgumentsAndKeepsNothing) {
+// The sink of the driver's and the algorithm's debug lines: nothing reaches
+// the host and nothing is kept in untrusted memory, whatever it is given.
+TEST_F(HostCalls, DebugLogReachesNoHost) {
     debug_log(2, "KQN-KAROFP", "file.cpp", "function", 10, "%d", 5);
-    debug_log(5, "[ABCDEF] %s", "x");
+    debug_log(0, "[%s] 991201==>", "n5api_verify");
+    debug_log(5, "%s %s %s", nullptr, nullptr, nullptr);  // never formatted
+    EXPECT_EQ(g_seen.calls, 0);
 }
 
 }  // namespace
