@@ -72,7 +72,17 @@ TEST(DeviceLifecycle, CalibrationOnABootScanBridgeSurvivesANewDevice) {
     EXPECT_LT(tick, end);
     EXPECT_EQ(BootScanIdInFlash(rig), id);
     const Bytes record = BootScanPages(rig);
-    EXPECT_GT(record[BootScanRecord::kOffsetCount], 0u);
+    // The pairs are the register writes that bring the sensor into imaging
+    // mode, in order: the sensor mode block to 0x09..0x13 and the zone-2
+    // window to 0x26..0x2B (values as the sensor now holds them), then four
+    // fixed writes.
+    Bytes pairs;
+    for (uint8_t address = 0x09; address <= 0x13; ++address) pairs.insert(pairs.end(), {address, rig.sensor.Register(0, address)});
+    for (uint8_t address = 0x26; address <= 0x2B; ++address) pairs.insert(pairs.end(), {address, rig.sensor.Register(0, address)});
+    pairs.insert(pairs.end(), {0x23, 0x00, 0x24, 0x38, 0x20, 0x00, 0x21, 0x45});
+    ASSERT_EQ(record[BootScanRecord::kOffsetCount], pairs.size() / 2);
+    EXPECT_EQ(Bytes(record.begin() + BootScanRecord::kOffsetPairs, record.begin() + BootScanRecord::kOffsetPairs + pairs.size()),
+              pairs);
 
     // A new device object initialises calibrated and keeps the record.
     ASSERT_TRUE(rig.enclave.DeviceDestroy().ok());

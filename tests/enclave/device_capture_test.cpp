@@ -100,6 +100,85 @@ TEST_F(DeviceCapture, ABootScanFrameWithoutAFingerIsNeitherStoredNorOffered) {
     EXPECT_EQ(device.m_purpose, PURPOSE_ENROLL);
 }
 
+// Dumps as the image log would take them, every mask switched on.
+struct DumpSeen {
+    std::u16string name;
+    Bytes pixels;
+};
+std::vector<DumpSeen> g_dumps;
+BOOL AllDumpsEnabled(uint32_t) { return TRUE; }
+BOOL RecordDump(const char16_t* name, const uint8_t* pixels, uint32_t width, uint32_t height) {
+    g_dumps.push_back({name, Bytes(pixels, pixels + width * height)});
+    return TRUE;
+}
+
+Bytes UpsideDown(const Bytes& frame) {
+    Bytes flipped;
+    for (uint32_t row = 57; row-- > 0;) flipped.insert(flipped.end(), frame.begin() + row * 70, frame.begin() + row * 70 + 70);
+    return flipped;
+}
+
+TEST_F(DeviceCapture, TheBootPathDumpsWhatTheBridgeGaveAndTracesTheCheck) {
+    OpenDevice& device = Ready();
+    sensor_.PlaceFinger(sim::fingers::MakeImpression(sim::fingers::MakeMasterFinger(11), 2));
+    const Bytes finger = sensor_.CleanFrame();
+    sensor_.LiftFinger();
+    const Bytes empty = sensor_.CleanFrame();
+    struct Case {
+        const char* name;
+        Bytes frame;
+        uint32_t result;
+        const char16_t* second_dump;
+    };
+    const Case cases[] = {
+        {"a finger at boot", finger, CAPTURE_TAKEN, u"bootImage"},
+        {"no finger at boot", empty, CAPTURE_BOOT_SCAN_UNAVAILABLE, u"bootFail"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The image is the frame as the boot-scan check leaves it, upside
+        // down: the check's own work is the driver's to test.
+        Bytes checked = c.frame;
+        uint32_t checked_quality = 0;
+        (void)CheckPOA(&device, checked.data(), 70, 57, 1, &checked_quality);
+        bridge_.set_boot_scan_data(c.frame);
+        g_dumps.clear();
+        ::IsDumpEnabled = AllDumpsEnabled;
+        ::DumpImage = RecordDump;
+        OpenTraces();
+        uint32_t quality = 0;
+        uint32_t result = 0;
+        ASSERT_EQ(device.SGXGetImage(PURPOSE_BOOT_SCAN, &quality, 0, &result), TRUE);
+        ::IsDumpEnabled = NoDumpEnabled;
+        ::DumpImage = NoDumpImage;
+        EXPECT_EQ(result, c.result);
+        ASSERT_EQ(g_dumps.size(), 2u);
+        EXPECT_EQ(g_dumps[0].name, u"bootRaw");
+        EXPECT_EQ(g_dumps[0].pixels, c.frame);
+        EXPECT_EQ(g_dumps[1].name, c.second_dump);
+        EXPECT_EQ(g_dumps[1].pixels, UpsideDown(checked));
+        EXPECT_EQ(quality, checked_quality);
+        EXPECT_TRUE(Logged("CSGXDeviceImp::SGXGetImage CheckPOA( q = " + std::to_string(checked_quality) + " ) - " +
+                           std::to_string(c.result)));
+    }
+}
+
+TEST_F(DeviceCapture, AFingerRemovalStopsTheButtonTimerUnlessAborted) {
+    for (const bool aborted : {false, true}) {
+        SCOPED_TRACE(aborted ? "aborted" : "finger gone");
+        OpenDevice& device = Ready();
+        EXPECT_EQ(Capture(device, PURPOSE_VERIFY, 600), CAPTURE_TIMEOUT);  // the timer keeps running
+        ASSERT_NE(device.m_ignoreDeadline, 0u);
+        if (aborted) device.m_abort = 1;  // as the host's abort, without its own stop
+        const uint32_t stops = IgnoreCommands(0);
+        ASSERT_EQ(device.SGXWaitFingerRemove(), TRUE);
+        EXPECT_EQ(IgnoreCommands(0), stops + (aborted ? 0u : 1u));
+        EXPECT_EQ(device.m_ignoreInterval, aborted ? 500u : 0u);
+        EXPECT_EQ(device.m_ignoreDeadline != 0, aborted);
+        device_.reset();
+    }
+}
+
 TEST_F(DeviceCapture, PurposeZeroTakesAnImageAndKeepsNone) {
     OpenDevice& device = Ready();
     sensor_.PlaceFinger(sim::fingers::MakeImpression(sim::fingers::MakeMasterFinger(7), 1));

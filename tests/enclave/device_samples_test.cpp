@@ -9,6 +9,7 @@
 #include <set>
 
 #include "algorithm/n5api_state.h"
+#include "enclave/enclave_interface.h"
 #include "platform/provisioned_settings.h"
 #include "platform/sgx_key.h"
 #include "platform/sgx_random.h"
@@ -156,6 +157,31 @@ TEST_F(DeviceSamples, ClearingTheSampleEndsAnEnrolmentAndFreesItsContext) {
     EXPECT_EQ(device.m_pEnrollContext, nullptr);
     EXPECT_EQ(device.m_state, STATE_IDLE);
     EXPECT_EQ(n5_state, ALGO_STATE_READY);
+}
+
+TEST_F(DeviceSamples, FinalisingDuringAnOpenVerificationEndsItAndHandsNothingOver) {
+    for (const uint32_t state : {STATE_VERIFYING, STATE_VERIFY_MATCHED}) {
+        SCOPED_TRACE(state);
+        OpenDevice& device = MakeInitialised();
+        device.PlaceSample(SAMPLE_VERIFY, Pattern(100, 3).data(), 100);
+        ASSERT_EQ(device.SGXVerifyBegin(Pattern(32, 4).data(), 32, nullptr, 0), TRUE);
+        device.m_authKey.CopyFrom(Pattern(16, 5).data(), 16);
+        device.m_state = state;
+        device.m_identity.CopyFrom(Pattern(6, 6).data(), 6);
+        device.m_template.CopyFrom(Pattern(700, 7).data(), 700);  // an updated template
+        const uint64_t copies = host_.CallCount(OCALL_COPY_TO_HOST);
+        ASSERT_EQ(device.SGXFinalizeDevice(), TRUE);
+        EXPECT_EQ(device.m_state, STATE_IDLE);
+        EXPECT_EQ(device.m_sampleKind, SAMPLE_NONE);
+        EXPECT_EQ(device.m_sample.length(), 0u);
+        EXPECT_EQ(device.m_identity.length(), 0u);
+        EXPECT_EQ(device.m_template.length(), 0u);
+        EXPECT_EQ(device.m_secureId.data(), nullptr);
+        EXPECT_EQ(device.m_authKey.data(), nullptr);
+        EXPECT_EQ(device.m_initialized, FALSE);
+        EXPECT_EQ(host_.CallCount(OCALL_COPY_TO_HOST), copies);
+        device_.reset();
+    }
 }
 
 // ---- accepting images ----
