@@ -308,9 +308,13 @@ HRESULT CRealTekDeviceCtrlForYV982::GetFrame(uint8_t* buffer, uint32_t length) {
     {
         ControllerLock lock(&m_mutex);
         /* The length travels in the parameters; an old bridge sends whole
-         * 512-byte blocks, which must fit the bounce buffer. */
+         * 512-byte blocks, which must fit the bounce buffer. A read of
+         * nothing cannot be sent either: inside the channel it would count
+         * as a failed read and reset the bridge. */
         const bool blocks = m_fwVersion < FIRMWARE_WHOLE_BLOCK_FRAMES_BELOW;
-        if (length > (blocks ? BOUNCE_BUFFER_SIZE : MAX_PARAMETER_LENGTH)) return Store(E_INVALIDARG);
+        if (length == 0 || length > (blocks ? BOUNCE_BUFFER_SIZE : MAX_PARAMETER_LENGTH)) {
+            return Store(E_INVALIDARG);
+        }
         RepeatIgnoreButton();
         if (!blocks) {
             SetCommand(CMD_GET_FRAME, static_cast<uint8_t>(length >> 8),
@@ -380,7 +384,8 @@ HRESULT CRealTekDeviceCtrlForYV982::ReadVDMCmd(uint8_t* buffer, uint32_t length)
     HRESULT hr;
     {
         ControllerLock lock(&m_mutex);
-        if (length > MAX_PARAMETER_LENGTH) return Store(E_INVALIDARG);
+        /* A read of nothing would be a failed read inside the channel. */
+        if (length == 0 || length > MAX_PARAMETER_LENGTH) return Store(E_INVALIDARG);
         SetCommand(CMD_READ_VDM, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length & 0xFF));
         hr = ExchangeData(m_request, REQUEST_HEADER_SIZE, buffer, length, 0, nullptr);
         if (FAILED(hr)) TRACE_ERROR("%!FUNC! fail, hr = %!HRESULT!", hr);

@@ -47,6 +47,9 @@ HRESULT CRealTekDeviceCtrlForYV982::ReadFlash(uint8_t start, uint8_t count, uint
             TRACE_ERROR("%!FUNC! overflow Start(%d) Count(%d)", start, count);
             return Store(E_INVALIDARG);
         }
+        /* No page is nothing to read, which inside the channel would count
+         * as a failed read and reset the bridge. */
+        if (count == 0) return Store(E_INVALIDARG);
         SetCommand(CMD_READ_FLASH, start, count);
         hr = ExchangeData(m_request, REQUEST_HEADER_SIZE, buffer, uint32_t{count} * FLASH_PAGE_SIZE,
                           0, nullptr);

@@ -152,6 +152,17 @@ uint32_t event_wait(event_handle handle, uint32_t timeout) {
     return event_wait_multiple(1, &handle, 0, timeout);
 }
 
+uint32_t event_waiter_count(event_handle handle, uint32_t* count) {
+    if (!valid(handle) || count == nullptr) return EVENT_EINVAL;
+    const int locked = sgx_thread_mutex_lock(&g_event_mutex);
+    if (locked != 0) return static_cast<uint32_t>(locked);
+    uint32_t n = 0;
+    for (const event_waiter* node = handle->event->waiters; node != nullptr; node = node->next) ++n;
+    *count = n;
+    sgx_thread_mutex_unlock(&g_event_mutex);
+    return EVENT_OK;
+}
+
 uint32_t event_add_waiter(event_waiter** list, wait_block* block) {
     if (list == nullptr || block == nullptr) return EVENT_EINVAL;
     auto* node = static_cast<event_waiter*>(std::malloc(sizeof(event_waiter)));

@@ -58,6 +58,10 @@ uint32_t event_reset(event_handle handle);
 uint32_t event_wait_multiple(uint32_t count, const event_handle* handles, uint32_t wait_all,
                              uint32_t timeout);
 uint32_t event_wait(event_handle handle, uint32_t timeout);
+/* How many blocking waits are registered on the event, read under the lock:
+ * each has found its events unsatisfied and sleeps, or re-tests after a
+ * wake-up. 0, 22 for a bad handle or a null count, or the lock error. */
+uint32_t event_waiter_count(event_handle handle, uint32_t* count);
 
 /* Waiter lists; called with the global mutex held. */
 uint32_t event_add_waiter(event_waiter** list, wait_block* block);

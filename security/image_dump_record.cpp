@@ -75,8 +75,9 @@ BOOL image_dump_write_record(const image_dump_callbacks* callbacks, const char16
     const uint32_t payload_offset = IMAGE_DUMP_HEADER_SIZE + wrapped_size;
     const uint32_t payload_size = static_cast<uint32_t>(payload_length);
 
-    /* 3, 4. The record, with fresh key material where the wrapped key goes. */
-    auto* record = static_cast<uint8_t*>(std::malloc(total));
+    /* 3, 4. The record, with fresh key material where the wrapped key goes.
+     * Zeroed, so that no byte of it can carry stale heap to the host. */
+    auto* record = static_cast<uint8_t*>(std::calloc(total, 1));
     if (record == nullptr) return FALSE;
     uint8_t* material = record + IMAGE_DUMP_HEADER_SIZE;
     if (!generate_random(material, IMAGE_DUMP_KEY_MATERIAL_SIZE)) {
@@ -102,7 +103,9 @@ BOOL image_dump_write_record(const image_dump_callbacks* callbacks, const char16
     store_le32(header + IMAGE_DUMP_FIELD_PAYLOAD_OFFSET, payload_offset);
     store_le32(header + IMAGE_DUMP_FIELD_PAYLOAD_SIZE, payload_size);
 
-    /* 8 to 10. Payload twice, key material wrapped, then enciphered. */
+    /* 8 to 10. Payload twice, key material wrapped, then enciphered. A
+     * wrap that fills less than the W bytes it announced would leave the
+     * clear key material behind its output, so it counts as failed. */
     uint8_t iv[kAesBlockSize];
     uint32_t wrapped_length = 0;
     build_fixed_iv(iv);
@@ -111,6 +114,7 @@ BOOL image_dump_write_record(const image_dump_callbacks* callbacks, const char16
         encipher_in_place(material + kK2, material + kIv2, payload, payload_size) &&
         callbacks->wrap_key(callbacks->context, material, IMAGE_DUMP_KEY_MATERIAL_SIZE, material,
                             wrapped_size, &wrapped_length) &&
+        wrapped_length == wrapped_size &&
         encipher_in_place(provisioned().dump_key_material_key, iv, material, wrapped_size);
     if (!ok) {
         release(record, total);

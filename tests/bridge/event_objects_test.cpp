@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -42,6 +43,9 @@ TEST(EventObjects, BadArgumentsAnswerEinvalWithoutWaiting) {
     EXPECT_EQ(event_wait(&wrong_kind, 0), EVENT_EINVAL);
     event_handle_record no_event = {1, nullptr};
     EXPECT_EQ(event_reset(&no_event), EVENT_EINVAL);
+    uint32_t count = 0;
+    EXPECT_EQ(event_waiter_count(&wrong_kind, &count), EVENT_EINVAL);
+    EXPECT_EQ(event_waiter_count(h, nullptr), EVENT_EINVAL);
     // The refused waits consumed nothing.
     EXPECT_EQ(event_wait(h, 0), EVENT_OK);
 }
@@ -101,18 +105,51 @@ TEST(EventObjects, AnInfiniteWaitEndsWhenAnotherThreadSetsTheEvent) {
     EXPECT_EQ(e.handles[1]->event->waiters, nullptr);
 }
 
+// Returns once `want` blocking waits are registered on the event, that is
+// once they have found it unsatisfied and gone to sleep.
+void WaitForWaiters(event_handle handle, uint32_t want) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    uint32_t count = 0;
+    while (event_waiter_count(handle, &count) == EVENT_OK && count < want) {
+        ASSERT_LT(std::chrono::steady_clock::now(), limit) << count << " of " << want << " waits";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(count, want);
+}
+
+uint32_t Waiters(event_handle handle) {
+    uint32_t count = 99;
+    EXPECT_EQ(event_waiter_count(handle, &count), EVENT_OK);
+    return count;
+}
+
 TEST(EventObjects, WaitAllOnTwoThreadsWithManualEvents) {
     Events e(1, 0, 2);
-    uint32_t first = 99, second = 99;
+    std::atomic<uint32_t> first{99}, second{99};
     std::thread a([&]() { first = event_wait_multiple(2, e.handles, 1, EVENT_INFINITE); });
     std::thread b([&]() { second = event_wait(e.handles[0], EVENT_INFINITE); });
+    // Both sleep before anything is set: the wait-all on both events, the
+    // wait-any on the first.
+    WaitForWaiters(e.handles[0], 2);
+    WaitForWaiters(e.handles[1], 1);
+
+    // The first event wakes both; only the wait-any is satisfied, the
+    // wait-all re-tests and sleeps on.
     event_set(e.handles[0]);
+    b.join();
+    EXPECT_EQ(second.load(), EVENT_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // room for a wrong release
+    EXPECT_EQ(first.load(), 99u);
+    EXPECT_EQ(Waiters(e.handles[0]), 1u);
+    EXPECT_EQ(Waiters(e.handles[1]), 1u);
+
     event_set(e.handles[1]);
     a.join();
-    b.join();
-    EXPECT_EQ(first, EVENT_OK);
-    EXPECT_EQ(second, EVENT_OK);
-    EXPECT_EQ(e.handles[0]->event->waiters, nullptr);
+    EXPECT_EQ(first.load(), EVENT_OK);
+    // Manual-reset: both stay signalled, and no wait is left registered.
+    EXPECT_EQ(event_wait_multiple(2, e.handles, 1, 0), EVENT_OK);
+    EXPECT_EQ(Waiters(e.handles[0]), 0u);
+    EXPECT_EQ(Waiters(e.handles[1]), 0u);
 }
 
 TEST(EventObjects, WaiterLists) {

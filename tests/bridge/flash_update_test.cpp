@@ -10,16 +10,37 @@ namespace {
 
 using namespace bridge_test;
 
-TEST(Crc16Kermit, CheckValueAndTableFromThePolynomial) {
-    const uint8_t digits[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(crc16_kermit(digits, 9), 0x2189);
-    EXPECT_EQ(crc16_kermit(digits, 0), 0x0000);
-    const uint16_t* table = crc16_kermit_table();
-    for (unsigned i = 0; i < 256; ++i) {
-        uint16_t crc = static_cast<uint16_t>(i);
-        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1) ? (crc >> 1) ^ 0x8408 : crc >> 1;
-        EXPECT_EQ(table[i], crc) << i;
+// Known answers from outside the code: the published check value of
+// CRC-16/KERMIT, entries of the reflected CCITT table as RFC 1662 prints it
+// (its fcstab; the table of one step per byte), and values computed with
+// Python's binascii.crc_hqx (CRC-16/XMODEM) over bit-reversed bytes, whose
+// bit-reversed result is CRC-16/KERMIT.
+TEST(Crc16Kermit, KnownAnswers) {
+    const struct {
+        const char* hex;
+        uint16_t crc;
+    } cases[] = {
+        {"", 0x0000},
+        {"313233343536373839", 0x2189},  // "123456789"
+        {"41", 0x538D},                  // "A"
+        {"00000000", 0x0000},
+        {"ffffffff", 0xF399},
+    };
+    for (const auto& c : cases) {
+        const Bytes data = Hex(c.hex);
+        EXPECT_EQ(crc16_kermit(data.data(), data.size()), c.crc) << c.hex;
     }
+    Bytes all(256);
+    for (int i = 0; i < 256; ++i) all[i] = static_cast<uint8_t>(i);
+    EXPECT_EQ(crc16_kermit(all.data(), all.size()), 0xD841);
+
+    const struct {
+        unsigned index;
+        uint16_t entry;
+    } fcstab[] = {{0x00, 0x0000}, {0x01, 0x1189}, {0x02, 0x2312}, {0x07, 0x74BF},
+                  {0x10, 0x1081}, {0x80, 0x8408}, {0xFF, 0x0F78}};
+    const uint16_t* table = crc16_kermit_table();
+    for (const auto& t : fcstab) EXPECT_EQ(table[t.index], t.entry) << t.index;
 }
 
 TEST(Flash, PagesRoundTripAndRangesBeyondTheLastPageAreRefusedUnsent) {

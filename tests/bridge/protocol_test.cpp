@@ -262,9 +262,15 @@ TEST(BridgeProtocol, BurstCountsAndLengthsThatDoNotFitAreRefusedUnsent) {
     Bytes frame(70000);
     EXPECT_EQ(c.GetFrame(frame.data(), 65536), E_INVALIDARG);
     EXPECT_EQ(c.ReadVDMCmd(frame.data(), 65536), E_INVALIDARG);
+    // Nothing to read cannot be asked for either.
+    EXPECT_EQ(c.GetFrame(frame.data(), 0), E_INVALIDARG);
+    EXPECT_EQ(c.ReadVDMCmd(frame.data(), 0), E_INVALIDARG);
+    EXPECT_EQ(c.ReadFlash(0x10, 0, frame.data()), E_INVALIDARG);
+    EXPECT_EQ(c.m_lastHr.load(), E_INVALIDARG);
     ScriptedTransport old;
     Rig<OpenPlain> old_rig(0x0002, &old);
     EXPECT_EQ(old_rig.controller->GetFrame(frame.data(), 4097), E_INVALIDARG);
+    EXPECT_EQ(old_rig.controller->GetFrame(frame.data(), 0), E_INVALIDARG);
     EXPECT_TRUE(script.transfers.empty());
     EXPECT_TRUE(old.transfers.empty());
 }
@@ -329,6 +335,38 @@ TEST(RegisterRecorder, StopsAtFiveHundredTwelveAndSkipsReadsAndFailures) {
     EXPECT_EQ(c.m_recordValue[511], 0x31);
     ASSERT_EQ(c.WriteRegister(0x60, 9), S_OK);
     EXPECT_EQ(c.m_recordCount, 512u);
+}
+
+// A listed write stops at the first entry that fails: the entries before
+// it were done and stay recorded; the failing one and those after it are not.
+TEST(RegisterRecorder, AListedWriteThatFailsMidwayKeepsItsEarlierEntries) {
+    static const uint8_t list[3] = {0x10, 0x11, 0x12};
+    const uint8_t values[3] = {0xA1, 0xA2, 0xA3};
+    const struct {
+        const char* why;
+        std::vector<Bytes> replies;
+        HRESULT expected;
+        const char* line;
+    } cases[] = {
+        {"the second entry refused", {Ok(), Hex("4f52414b000000")}, E_UNEXPECTED,
+         "CRealTekDeviceCtrlForYV982::WriteRegisters response[6] = 0"},
+        {"no reply to the second entry", {Ok()}, E_FAIL,
+         "CRealTekDeviceCtrlForYV982::WriteRegisters Write register 0x11 fail, hr = 80004005"},
+    };
+    for (const auto& c : cases) {
+        ScriptedTransport script;
+        script.replies.assign(c.replies.begin(), c.replies.end());
+        Rig<OpenPlain> rig(0x1581, &script);
+        OpenPlain& controller = *rig.controller;
+        controller.m_recording = TRUE;
+        const uintptr_t address = reinterpret_cast<uintptr_t>(list);
+        EXPECT_EQ(controller.WriteRegisters(address, values, 3), c.expected) << c.why;
+        EXPECT_EQ(controller.m_lastHr.load(), c.expected) << c.why;
+        EXPECT_EQ(script.Writes(), (std::vector<std::string>{K + "6110a1", K + "6111a2"})) << c.why;
+        EXPECT_EQ(ToHex(controller.m_recordAddr, controller.m_recordCount), "10") << c.why;
+        EXPECT_EQ(ToHex(controller.m_recordValue, controller.m_recordCount), "a1") << c.why;
+        EXPECT_EQ(rig.host.LogLines().back(), c.line) << c.why;
+    }
 }
 
 TEST(ButtonIgnoreTimer, RepeatGoesOutBeforeAFrameOrInterruptReadOnceDue) {

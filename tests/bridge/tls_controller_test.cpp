@@ -2,11 +2,18 @@
 // the channel at every protocol version, its states, every operation inside
 // it, a hostile bridge, the resets and the older bridges' plain update.
 #include <gtest/gtest.h>
+#include <mbedtls/ctr_drbg.h>
+#include <mbedtls/ssl.h>
+
+#include <algorithm>
+#include <deque>
 
 #include "bridge/bridge_protocol.h"
+#include "enclave/enclave_interface.h"
 #include "enclave/trace.h"
 #include "platform/sgx_random.h"
 #include "sim/outside_settings.h"
+#include "sim/system_random.h"
 #include "tests/bridge/bridge_test_support.h"
 
 namespace {
@@ -64,24 +71,140 @@ TEST(TlsChannel, NoEntropyNoChannel) {
     EXPECT_EQ(rig.controller().Handshake(), S_OK);
 }
 
-TEST(TlsChannel, RecordsCarryAtMost512BytesFromTheEnclave) {
+TEST(TlsChannel, AFrameInEightRecordsIsReadWhole) {
     sim::BridgeOptions options;
     options.record_size = 512;
     SimRig rig(0x1581, options);
     ASSERT_EQ(rig.controller().Handshake(), S_OK);
-    // A 3990-byte frame arrives as seven records of 512 and one of 406.
+    // The bridge sends a 3990-byte frame as seven records of 512 and one of
+    // 406; the read answers once it has all of them.
     const uint32_t sent = rig.bridge->records_sent();
     Bytes frame(3990);
     ASSERT_EQ(rig.controller().GetFrame(frame.data(), 3990), S_OK);
     EXPECT_EQ(rig.bridge->records_sent() - sent, 8u);
     for (uint32_t i = 0; i < 3990; ++i) ASSERT_EQ(frame[i], sim::RegisterFileSensor::FramePixel(0, i));
-    // A 3990-byte write leaves as the request, then seven records of 512
-    // and one of 406.
-    const uint32_t received = rig.bridge->records_received();
-    const Bytes vdm = Pattern(3990);
-    ASSERT_EQ(rig.controller().WriteVDMCmd(vdm.data(), 3990), S_OK);
-    EXPECT_EQ(rig.bridge->records_received() - received, 9u);
-    EXPECT_EQ(rig.sensor.vdm, vdm);
+}
+
+// The bridge's side of the channel cut down to a TLS client that reads the
+// enclave's records one at a time: a TLS read never hands out more than one
+// record's content, so each read is the payload length of one record.
+class RecordReader : public sim::UsbTransport {
+public:
+    explicit RecordReader(int minor) {
+        mbedtls_ssl_config_init(&config_);
+        mbedtls_ssl_init(&ssl_);
+        mbedtls_ctr_drbg_init(&drbg_);
+        static const unsigned char kPersonal[] = "record reader";
+        static const int kSuites[] = {TLS_PSK_AES128_CBC_SHA256, 0};
+        const outside_settings& keys = outside_provisioned();
+        ready_ = mbedtls_ctr_drbg_seed(&drbg_, sim::SystemRandom, nullptr, kPersonal,
+                                       sizeof kPersonal) == 0 &&
+                 mbedtls_ssl_config_defaults(&config_, MBEDTLS_SSL_IS_CLIENT,
+                                             MBEDTLS_SSL_TRANSPORT_STREAM,
+                                             MBEDTLS_SSL_PRESET_DEFAULT) == 0;
+        mbedtls_ssl_conf_rng(&config_, mbedtls_ctr_drbg_random, &drbg_);
+        mbedtls_ssl_conf_ciphersuites(&config_, kSuites);
+        mbedtls_ssl_conf_min_version(&config_, MBEDTLS_SSL_MAJOR_VERSION_3, minor);
+        mbedtls_ssl_conf_max_version(&config_, MBEDTLS_SSL_MAJOR_VERSION_3, minor);
+        ready_ = ready_ &&
+                 mbedtls_ssl_conf_psk(&config_, keys.tls_psk, sizeof keys.tls_psk,
+                                      keys.tls_psk_identity, sizeof keys.tls_psk_identity) == 0 &&
+                 mbedtls_ssl_setup(&ssl_, &config_) == 0;
+        mbedtls_ssl_set_bio(&ssl_, this, Send, Receive, nullptr);
+    }
+    ~RecordReader() override {
+        mbedtls_ssl_free(&ssl_);
+        mbedtls_ssl_config_free(&config_);
+        mbedtls_ctr_drbg_free(&drbg_);
+    }
+
+    // The TLS reset packet starts the handshake; bulk writes carry records.
+    bool Write(uint64_t, uint32_t pipe, const uint8_t* data, uint32_t length, uint32_t,
+               uint32_t* transferred) override {
+        if (pipe == USB_PIPE_BULK) incoming_.insert(incoming_.end(), data, data + length);
+        *transferred = length;
+        return ready_ && Pump();
+    }
+    bool Read(uint64_t, uint32_t, uint8_t* data, uint32_t length, uint32_t,
+              uint32_t* transferred) override {
+        const uint32_t n = std::min<uint32_t>(length, static_cast<uint32_t>(outgoing_.size()));
+        std::copy_n(outgoing_.begin(), n, data);
+        outgoing_.erase(outgoing_.begin(), outgoing_.begin() + n);
+        *transferred = n;
+        return n != 0;
+    }
+
+    int minor_version() const { return ssl_.minor_ver; }
+    std::vector<uint32_t> records;  // payload bytes of each record, in order
+    Bytes received;
+
+private:
+    bool Pump() {
+        if (!established_) {
+            const int result = mbedtls_ssl_handshake(&ssl_);
+            if (result == MBEDTLS_ERR_SSL_WANT_READ) return true;
+            if (result != 0) return false;
+            established_ = true;
+        }
+        for (;;) {
+            unsigned char plain[MBEDTLS_SSL_MAX_CONTENT_LEN];
+            const int got = mbedtls_ssl_read(&ssl_, plain, sizeof plain);
+            if (got == MBEDTLS_ERR_SSL_WANT_READ) return true;
+            if (got <= 0) return false;
+            records.push_back(static_cast<uint32_t>(got));
+            received.insert(received.end(), plain, plain + got);
+        }
+    }
+    static int Send(void* context, const unsigned char* data, size_t length) {
+        auto* self = static_cast<RecordReader*>(context);
+        self->outgoing_.insert(self->outgoing_.end(), data, data + length);
+        return static_cast<int>(length);
+    }
+    static int Receive(void* context, unsigned char* buffer, size_t length) {
+        auto* self = static_cast<RecordReader*>(context);
+        if (self->incoming_.empty()) return MBEDTLS_ERR_SSL_WANT_READ;
+        const size_t n = std::min(length, self->incoming_.size());
+        std::copy_n(self->incoming_.begin(), n, buffer);
+        self->incoming_.erase(self->incoming_.begin(), self->incoming_.begin() + n);
+        return static_cast<int>(n);
+    }
+
+    mbedtls_ssl_config config_;
+    mbedtls_ssl_context ssl_;
+    mbedtls_ctr_drbg_context drbg_;
+    bool ready_ = false;
+    bool established_ = false;
+    std::deque<uint8_t> incoming_;  // from the enclave
+    std::deque<uint8_t> outgoing_;  // to the enclave
+};
+
+// Every record the enclave sends carries at most 512 bytes: a 3990-byte
+// write is seven records of 512 and one of 406. At TLS 1.0 the library
+// also splits each record of a CBC suite into its first byte and the rest
+// (the 1/n-1 countermeasure to the predictable IVs of TLS 1.0), so every
+// piece becomes two records, 1 + 511 and finally 1 + 405.
+TEST(TlsChannel, TheEnclavesRecordsCarryAtMost512Bytes) {
+    std::vector<uint32_t> tls12(7, 512);
+    tls12.push_back(406);
+    std::vector<uint32_t> tls10;
+    for (int i = 0; i < 7; ++i) tls10.insert(tls10.end(), {1, 511});
+    tls10.insert(tls10.end(), {1, 405});
+    const struct {
+        int minor;
+        std::vector<uint32_t> records;
+    } cases[] = {{1, tls10}, {3, tls12}};
+    const Bytes data = Pattern(3990, 21);
+    for (const auto& c : cases) {
+        RecordReader reader(c.minor);
+        Rig<OpenTls> rig(0x1581, &reader);
+        ASSERT_EQ(rig.controller->Handshake(), S_OK) << c.minor;
+        EXPECT_EQ(reader.minor_version(), c.minor);
+        uint32_t transferred = 0;
+        ASSERT_EQ(rig.controller->SendData(data.data(), 3990, 0, &transferred), S_OK) << c.minor;
+        EXPECT_EQ(transferred, 3990u);
+        EXPECT_EQ(reader.records, c.records) << c.minor;
+        EXPECT_EQ(reader.received, data) << c.minor;
+    }
 }
 
 TEST(TlsChannel, OneBulkReadServesEveryRecordThatCameWithIt) {
@@ -355,6 +478,34 @@ TEST(Resets, SlotTwentyThreeAcrossFirmwareVersions) {
     }
 }
 
+// The older bridges' guarded reset when the register-2 write is refused:
+// the plain reset follows at once, and as bit 0 was never set nothing is
+// put back and no interrupt is read, whatever the reset answers.
+TEST(Resets, ARefusedRegisterTwoWriteGoesStraightToThePlainReset) {
+    using ResetControl = Open<CRealTekDeviceCtrlForYV982_ResetControl>;
+    const std::string karo = "4b41524f";
+    const Bytes refused = Hex("4f52414b000000");
+    const struct {
+        const char* why;
+        Bytes reset_reply;
+        HRESULT expected;
+    } cases[] = {
+        {"the reset done", Ok(), S_OK},
+        {"the reset refused", refused, E_NOTIMPL},
+    };
+    for (const auto& c : cases) {
+        ScriptedTransport script;
+        script.replies = {Ok(0x40), refused, c.reset_reply};
+        Rig<ResetControl> rig(0x1570, &script);
+        EXPECT_EQ(rig.controller->ResetDevice(), c.expected) << c.why;
+        // Read register 2 (0x40), write 0x41, then the reset command alone.
+        EXPECT_EQ(script.Writes(),
+                  (std::vector<std::string>{karo + "600200", karo + "610241", karo + "980000"}))
+            << c.why;
+        EXPECT_TRUE(script.replies.empty()) << c.why;
+    }
+}
+
 TEST(OlderBridges, LastUpdateIsNotAskedBeforeTheChannel) {
     SimRig older(0x1570);
     older.bridge->flash()[0xA0 * 256] = 0;  // pending, but not asked
@@ -421,6 +572,34 @@ TEST(ReceiveData, ZeroBytesInsideTheChannelIsAFailedRead) {
     EXPECT_EQ(rig.controller().m_tlsState.load(), TLS_STATE_ESTABLISHED);
     EXPECT_EQ(rig.host().LogLines()[rig.host().LogLines().size() - 2],
               "CRealTekDeviceCtrlForYV982WithTLS::ReceiveData failed");
+}
+
+// Inside the channel a read of nothing would be a failed TLS read, and so a
+// bridge reset: the commands refuse such a length before any traffic.
+TEST(ReceiveData, ZeroLengthReadsAreRefusedBeforeTheChannelSeesThem) {
+    struct Case {
+        const char* name;
+        HRESULT (*read)(OpenTls&, uint8_t*);
+    } cases[] = {
+        {"ReadFlash", [](OpenTls& c, uint8_t* b) { return c.ReadFlash(0x10, 0, b); }},
+        {"GetFrame", [](OpenTls& c, uint8_t* b) { return c.GetFrame(b, 0); }},
+        {"ReadVDMCmd", [](OpenTls& c, uint8_t* b) { return c.ReadVDMCmd(b, 0); }},
+    };
+    SimRig rig(0x1581);
+    OpenTls& c = rig.controller();
+    ASSERT_EQ(c.Handshake(), S_OK);
+    const uint32_t writes = rig.bridge->bulk_writes();
+    for (const Case& k : cases) {
+        uint8_t buffer[1] = {0x11};
+        EXPECT_EQ(k.read(c, buffer), E_INVALIDARG) << k.name;
+        EXPECT_EQ(c.m_lastHr.load(), E_INVALIDARG) << k.name;
+        EXPECT_EQ(buffer[0], 0x11) << k.name;
+    }
+    EXPECT_EQ(rig.bridge->bulk_writes(), writes);
+    EXPECT_EQ(rig.bridge->resets(), 0u);
+    EXPECT_TRUE(rig.bridge->commands().empty());
+    uint8_t value = 0;
+    EXPECT_EQ(c.GetGPIO(&value), S_OK);
 }
 
 TEST(TlsServerFunctions, RefuseBeforeAHandshakeAndSetUpAgainAfterFree) {

@@ -43,6 +43,11 @@ const dump_tool::HostKey& HostKey1536() {
     return key;
 }
 
+const dump_tool::HostKey& HostKey1408() {
+    static const dump_tool::HostKey& key = MakeKey(1408);
+    return key;
+}
+
 Bytes IndependentSnBase() {
     sgx_key_request_t request;
     std::memset(&request, 0, sizeof request);

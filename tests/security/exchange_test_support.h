@@ -20,6 +20,8 @@ const dump_tool::ToolKeys& ToolKeys();
 // RSA key pairs of the host tool, generated once per process.
 const dump_tool::HostKey& HostKey2048();
 const dump_tool::HostKey& HostKey1536();
+// The smallest size the enclave admits.
+const dump_tool::HostKey& HostKey1408();
 
 // SNBase of the simulated platform as it stands: the seal key from a key
 // request built here, then the SP 800-108 step with mbed TLS's HMAC.

@@ -60,8 +60,10 @@ BOOL Wrap(void* context, const uint8_t* input, uint32_t length, uint8_t* output,
         mbedtls_rsa_rsaes_oaep_encrypt(&rsa, dump_tool::SystemRandom, nullptr, MBEDTLS_RSA_PUBLIC,
                                        nullptr, 0, in.size(), in.data(), output) == 0;
     mbedtls_rsa_free(&rsa);
-    *output_length = size;
-    host->last_wrap.assign(output, output + size);
+    // What the key really gives, which a size override may not match.
+    const uint32_t wrote = static_cast<uint32_t>(modulus.size());
+    *output_length = wrote;
+    host->last_wrap.assign(output, output + wrote);
     return ok ? TRUE : FALSE;
 }
 
@@ -211,6 +213,11 @@ TEST(ImageDumpRecord, NothingIsWrittenWhenAStepFails) {
         {"a wrapped size of 0", [](Host* h) { h->size_override = 0; }},
         {"a wrap that fails", [](Host* h) { h->answer_wrap = false; }},
         {"a wrapped size below the 96 bytes of key material", [](Host* h) { h->size_override = 95; }},
+        {"a wrap shorter than the size it announced",
+         [](Host* h) {
+             h->key = &test::HostKey1536();  // wraps into 192 bytes
+             h->size_override = 256;
+         }},
         {"no random bytes", [](Host*) { sgx_sim_rand_fail(1); }},
     };
     for (const Case& c : cases) {
@@ -243,6 +250,43 @@ TEST(ImageDumpRecord, SizesThatOverflowAreRefusedBeforeAnyAllocation) {
     EXPECT_EQ(image_dump_write_image(&callbacks, u"x", never_read, 0x10000, 0x10000), FALSE);
     EXPECT_EQ(host.wraps, 0);
     EXPECT_TRUE(host.written.empty());
+}
+
+// The tool makes and answers with only key sizes the enclave admits: a
+// size code (m << s, m at most 15) equal to the bit length, at least 1296
+// bits, and a certificate small enough to come back as command 3.
+TEST(DumpToolHostKey, SizesTheEnclaveRefusesAreRefusedHere) {
+    const struct {
+        uint32_t bits;
+        bool taken;
+    } sizes[] = {
+        {1280, false},  // 5 << 8: a code, but below 1296
+        {1296, false},  // 81 << 4: no code
+        {1408, true},   // 11 << 7: the smallest size above 1296 with a code
+        {1500, false},  // no code
+        {1536, true}, {2048, true}, {3072, true},
+        {4096, true},   // accept 1484 + 560 + 4 = 2048 bytes of command 3
+        {4608, false},  // 9 << 9: a code, but too big to come back
+    };
+    for (const auto& s : sizes) {
+        std::string error;
+        EXPECT_EQ(dump_tool::CheckHostKeyBits(s.bits, &error), s.taken) << s.bits;
+        if (!s.taken) {
+            EXPECT_NE(error.find(std::to_string(s.bits) + " bits"), std::string::npos) << error;
+        }
+    }
+    // A real key of such a size gets no tag, and so no accept container.
+    dump_tool::HostKey small;
+    std::string error;
+    ASSERT_TRUE(small.Generate(1280, &error)) << error;
+    Bytes tag;
+    EXPECT_FALSE(dump_tool::KeyTag(small, &tag, &error));
+    Bytes accept;
+    error.clear();
+    EXPECT_FALSE(dump_tool::BuildAccept(test::ToolKeys(), test::FreshRequest(), small, 1, &accept,
+                                        &error));
+    EXPECT_NE(error.find("does not take an RSA key of 1280 bits"), std::string::npos) << error;
+    EXPECT_TRUE(accept.empty());
 }
 
 // The tool's key file: what it saves loads back as the same key.

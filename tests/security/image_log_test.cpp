@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,8 @@
 #include "platform/sgx_random.h"
 #include "enclave/trace.h"
 #include "security/byte_order.h"
+#include "security/key_exchange.h"
+#include "tests/security/allocation_failure.h"
 #include "tests/security/exchange_test_support.h"
 #include "tests/support/test_support.h"
 #include "tools/dump/dump_record.h"
@@ -246,6 +249,42 @@ TEST_F(ImageLogExchange, RefusedAcceptsStoreNoCertificate) {
     EXPECT_TRUE(LogHas("CreateRequest failed, err = 1"));
 }
 
+// The accept command's own failures, before the container is looked at:
+// no memory for the sealed copy answers 14 (ERROR_OUTOFMEMORY), a seal that
+// fails answers 1 (ERROR_INVALID_FUNCTION). Neither keeps a certificate nor
+// takes the tool's key; the same container, sealed, is then taken.
+TEST_F(ImageLogExchange, AnAcceptThatCannotBeSealedIsAnsweredAndNotKept) {
+    const Bytes accept = test::AcceptFor(Request(), 1);
+    const size_t sealed_size = 560 + accept.size();
+    const struct {
+        const char* why;
+        std::function<void()> arrange;
+        int64_t result;
+        const char* line;
+    } cases[] = {
+        {"no memory for the sealed copy", [&] { test::FailNextAllocationOf(sealed_size); }, 14,
+         "ERROR_OUTOFMEMORY"},
+        {"no random bytes for the seal", [] { sgx_sim_rand_fail(1); }, 1,
+         "PacketData ERROR_INVALID_FUNCTION"},
+    };
+    for (const auto& c : cases) {
+        host_.EraseData(kDevice, DUMP_KEY_CERTIFICATE);
+        host_.ClearLog();
+        c.arrange();
+        Init(Command(DUMP_COMMAND_ACCEPT, accept));
+        test::FailNextAllocationOf(0);
+        sgx_sim_rand_use_system();
+        EXPECT_EQ(Result(), c.result) << c.why;
+        EXPECT_TRUE(LogHas(c.line)) << c.why;
+        EXPECT_TRUE(LogHas("PushResult " + std::to_string(c.result))) << c.why;
+        EXPECT_FALSE(Stored(DUMP_KEY_CERTIFICATE)) << c.why;
+        EXPECT_EQ(image_log_state.accept.descriptor, nullptr) << c.why;
+    }
+    Init(Command(DUMP_COMMAND_ACCEPT, accept));
+    EXPECT_EQ(Result(), 0);
+    EXPECT_TRUE(Stored(DUMP_KEY_CERTIFICATE));
+}
+
 TEST_F(ImageLogExchange, FlagsZeroOrUnreadableLeaveTheHooksAsTheyWere) {
     const Bytes certificate = Certificate(1);
     SetFlags(0);
@@ -353,17 +392,23 @@ TEST_F(ImageLogCallbacks, EncryptKeyCallbackWrapsForTheHeldKey) {
 }
 
 TEST_F(ImageLogCallbacks, TheSmallestAdmittedKeyStillWraps96Bytes) {
-    dump_tool::HostKey key;
-    std::string error;
-    ASSERT_TRUE(key.Generate(1296, &error)) << error;
-    HoldKey(key);
+    // 1408 bits (11 << 7, size code 0xB7) is the smallest size with a code
+    // that the accept check takes; its 176 bytes hold 96 + 66. The key comes
+    // in the way every key does, through an accept container.
+    const dump_tool::HostKey& key = test::HostKey1408();
+    Bytes accept = test::AcceptFor(test::FreshRequest(), 1, key);
+    ASSERT_EQ(VerifyAccept(accept.data(), static_cast<uint32_t>(accept.size()),
+                           &image_log_state.accept),
+              0u);
+    EXPECT_EQ(image_log_state.accept.key_tag[1], 0xB7);
     uint32_t size = 0;
     Bytes material = dump_tool::RandomBytes(96);
     ASSERT_EQ(EncryptKeyCallback(&image_log_state, material.data(), 96, nullptr, 0, &size), TRUE);
-    EXPECT_EQ(size, 162u);
-    Bytes wrapped(162);
-    ASSERT_EQ(EncryptKeyCallback(&image_log_state, material.data(), 96, wrapped.data(), 162, &size),
+    EXPECT_EQ(size, 176u);
+    Bytes wrapped(176);
+    ASSERT_EQ(EncryptKeyCallback(&image_log_state, material.data(), 96, wrapped.data(), 176, &size),
               TRUE);
+    EXPECT_EQ(size, 176u);
     Bytes unwrapped;
     ASSERT_TRUE(key.OaepDecrypt(wrapped, &unwrapped));
     EXPECT_EQ(unwrapped, material);

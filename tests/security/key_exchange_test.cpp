@@ -358,6 +358,14 @@ TEST_F(VerifyAcceptTest, MalformedContainersAndTheirCodes) {
              };
          },
          87},
+        {"a fourth content section, signed but never read",
+         [](AcceptParts& a) {
+             a.edit_sections = [](std::vector<Bytes>& s) {
+                 s.insert(s.end() - 1, Bytes(40, 0xEE));
+                 Resign(s, 1);
+             };
+         },
+         0},
         {"one section",
          [](AcceptParts& a) {
              a.edit_sections = [](std::vector<Bytes>& s) { s.erase(s.begin(), s.end() - 1); };

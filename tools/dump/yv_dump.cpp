@@ -2,6 +2,7 @@
 // private key (from the outside half of the provisioning pair) and an RSA key
 // pair of its own, answers an enclave's dump request with a signed accept
 // container, and deciphers the dump records the enclave then writes.
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -26,7 +27,8 @@ void usage() {
                  "       yv-dump request REQUEST\n"
                  "       yv-dump accept [--signer 1|2] REQUEST KEYFILE ACCEPT\n"
                  "       yv-dump decrypt RECORD KEYFILE IMAGE.png|IMAGE.pgm\n"
-                 "keygen writes a new RSA key pair for the tool (never over an existing file);\n"
+                 "keygen writes a new RSA key pair for the tool (never over an existing file;\n"
+                 "  BITS: a size the enclave takes, 1408 to 4096 such as 1536, 2048, 3072, 4096);\n"
                  "request checks a request container and prints the device identifier;\n"
                  "accept answers it with an accept container for KEYFILE's public key;\n"
                  "decrypt turns an image-dump record back into the image.\n");
@@ -68,10 +70,13 @@ bool Keys(dump_tool::ToolKeys* keys) {
 
 int Keygen(const std::vector<std::string>& args) {
     if (args.empty() || args.size() > 2) return usage(), 2;
-    const uint32_t bits = args.size() == 2 ? static_cast<uint32_t>(std::stoul(args[1])) : kDefaultKeyBits;
+    const unsigned long asked = args.size() == 2 ? std::stoul(args[1]) : kDefaultKeyBits;
+    const uint32_t bits = asked > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(asked);
     dump_tool::HostKey key;
     std::string error;
     Bytes tag;
+    // A key the enclave would refuse is not worth making.
+    if (!dump_tool::CheckHostKeyBits(bits, &error)) return Fail(error);
     if (!key.Generate(bits, &error) || !dump_tool::KeyTag(key, &tag, &error) ||
         !key.Save(args[0], &error)) {
         return Fail(error);
