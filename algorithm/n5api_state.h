@@ -3,7 +3,8 @@
  * locks: the caller makes one call at a time), and the inner steps of the
  * interface that work on it. In the enclave the one caller is the device,
  * whose operations the call layer runs one at a time under the device's call
- * lock, whatever threads the host calls from: that lock guards this state.
+ * lock, whatever threads the host calls from, and which it builds and
+ * deletes only while no call is inside it: that guards this state.
  *
  * Start values: uninitialised; no parameter block; the decision fields 0;
  * template order 0, 1, 2, 3, 4; empty database; previous request count 0;

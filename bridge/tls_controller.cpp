@@ -65,6 +65,9 @@ HRESULT CRealTekDeviceCtrlForYV982WithTLS::ControlPacket(const uint8_t (&packet)
                       CONTROL_PACKET_TIMEOUT_MS, nullptr);
 }
 
+/* No lock of its own: only the device's call-lock holder sets the channel up,
+ * and the established state, in which other threads' commands use the
+ * channel, is left only under the controller's lock (DisconnectTLS). */
 HRESULT CRealTekDeviceCtrlForYV982WithTLS::Handshake() {
     if (m_tlsState == TLS_STATE_ESTABLISHED) return S_OK;
     ++m_channelGeneration;

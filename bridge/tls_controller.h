@@ -61,8 +61,9 @@ public:
     void DisconnectTLS();
     /* Changes whenever the channel is set up, dropped, or ended by a bridge
      * reset or a pass-through sequence: what came through the channel
-     * before a change came through a channel that no longer holds. */
-    uint32_t ChannelGeneration() const { return m_channelGeneration; }
+     * before a change came through a channel that no longer holds. Wide
+     * enough never to come round again. */
+    uint64_t ChannelGeneration() const { return m_channelGeneration; }
 
     HRESULT SendData(const uint8_t* data, uint32_t length, uint32_t timeout_ms,
                      uint32_t* transferred) override;
@@ -92,7 +93,7 @@ protected:
     event_handle m_handshakeEvent = nullptr;
     BOOL m_updated = FALSE;
     /* Atomic: a forced reset may come from the abort path's thread. */
-    std::atomic<uint32_t> m_channelGeneration{0};
+    std::atomic<uint64_t> m_channelGeneration{0};
 
 private:
     bool OlderBridge() const { return (m_fwVersion & 0xFFF0) <= FIRMWARE_OLDER_BRIDGE; }

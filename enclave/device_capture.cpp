@@ -59,7 +59,7 @@ BOOL CSGXDeviceImp::SGXDeviceInfo(uint64_t* info_address) {
 BOOL CSGXDeviceImp::SGXGetImage(uint32_t purpose, uint32_t* quality, uint32_t timeout_ms,
                                 uint32_t* result) {
     /* The image belongs to the channel it is read through. */
-    const uint32_t channel = ChannelGeneration();
+    const uint64_t channel = ChannelGeneration();
     if (purpose == PURPOSE_BOOT_SCAN) {
         *result = GetBootScanImage(quality, channel);
         return TRUE;
@@ -70,8 +70,8 @@ BOOL CSGXDeviceImp::SGXGetImage(uint32_t purpose, uint32_t* quality, uint32_t ti
     if (r == SENSOR_IMAGE_TAKEN) {
         m_raw.set_length(DEVICE_IMAGE_SIZE);
         m_purpose = purpose;
-        m_imageChannel = channel;
         if (static_cast<int32_t>(purpose) >= 1) {
+            m_imageChannel = channel;
             ReverseImageRows(m_raw.data(), m_image.data());
             m_image.set_length(DEVICE_IMAGE_SIZE);
             if (IsDumpEnabled(DUMP_GET_IMAGE)) {
@@ -90,7 +90,7 @@ BOOL CSGXDeviceImp::SGXGetImage(uint32_t purpose, uint32_t* quality, uint32_t ti
     return TRUE;
 }
 
-uint32_t CSGXDeviceImp::GetBootScanImage(uint32_t* quality, uint32_t channel) {
+uint32_t CSGXDeviceImp::GetBootScanImage(uint32_t* quality, uint64_t channel) {
     if (!m_bootScanSku) return CAPTURE_BOOT_SCAN_UNAVAILABLE;
     uint32_t size = m_raw.capacity();
     if (GetBootScan(m_raw.data(), &size) != S_OK) return CAPTURE_BOOT_SCAN_UNAVAILABLE;

@@ -107,7 +107,7 @@ BOOL CSGXDeviceImp::SGXClearData(uint32_t flags) {
 }
 
 void CSGXDeviceImp::DropStaleCapture() {
-    const uint32_t channel = ChannelGeneration();
+    const uint64_t channel = ChannelGeneration();
     if (m_purpose != PURPOSE_NONE && m_imageChannel != channel) {
         m_image.Empty();
         m_purpose = PURPOSE_NONE;
@@ -416,29 +416,30 @@ BOOL CSGXDeviceImp::SGXVerifyFinish(uint64_t auth_value_address, uint64_t sealed
         TRACE_SGX_ERROR("%!FUNC! invalid state_%d", m_state);
         return FALSE;
     }
+    /* A finish that cannot write its value fails before it has any effect:
+     * with a key, the value needs its address; a secure identifier needs a
+     * key. */
+    const bool keyed = m_authKey.length() != 0;
+    if (keyed && auth_value_address == 0) return FALSE;
+    if (!keyed && m_secureId.length() != 0) {
+        m_lastHr = E_NOTIMPL;
+        TRACE_SGX_ERROR("%!FUNC! generate Authenication failed.");
+        return FALSE;
+    }
     /* An updated template goes first; a size query or too little room hands
      * nothing over, and the verification still ends below. */
     if (size != nullptr &&
         !DeliverTemplate(m_identity.data(), m_identity.length(), sealed_address, size, TRACE_FUNCTION_NAME())) {
         return FALSE;
     }
-    if (m_authKey.length() != 0) {
+    if (auth_value_address != 0) {
         uint8_t value[DEVICE_AUTH_VALUE_SIZE];
-        const bool made = auth_value_address != 0 && AuthenticationValue(value);
+        const bool made = AuthenticationValue(value);
         if (made) {
             std::memcpy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(auth_value_address)), value, sizeof(value));
         }
         secure_wipe(value, sizeof(value));
         if (!made) return FALSE;
-    } else if (m_secureId.length() != 0) {
-        m_lastHr = E_NOTIMPL;
-        TRACE_SGX_ERROR("%!FUNC! generate Authenication failed.");
-        return FALSE;
-    } else if (auth_value_address != 0) {
-        uint8_t value[DEVICE_AUTH_VALUE_SIZE];
-        if (!AuthenticationValue(value)) return FALSE;
-        std::memcpy(reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(auth_value_address)), value, sizeof(value));
-        secure_wipe(value, sizeof(value));
     }
     SGXVerifyDiscard();
     return TRUE;

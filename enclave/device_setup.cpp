@@ -64,7 +64,10 @@ void MakeBootScanId(uint8_t identifier[BOOT_SCAN_ID_SIZE]) {
 BOOL CSGXDeviceImp::SGXInitDevice(uint32_t* calibrated) {
     Init(m_hDevice);
     const bool new_channel = !m_initialized;
-    if (new_channel && FAILED(Handshake())) return FALSE;
+    if (new_channel && FAILED(Handshake())) {
+        DropStaleCapture();
+        return FALSE;
+    }
 
     if (!ReadHostWord(m_hDevice, QUALITY_CHECK_KEY, &m_qualityCheck)) m_qualityCheck = 0;
     if (!sensor_init(Sensor())) {

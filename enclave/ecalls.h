@@ -3,7 +3,9 @@
  * arguments the record's fields in order, its result the u32 stored at
  * offset 0 of the record. Ecalls 3 to 28 answer 0 when there is no device,
  * and 0 without any effect when the host left out an output the operation
- * must write.
+ * must write. Ecall 2 answers 0, and leaves the device as it is, while
+ * another call is inside the device: the host may ask again once that call
+ * has ended (an abort ends a capture or a finger-removal wait).
  */
 #ifndef YV_ENCLAVE_ECALLS_H
 #define YV_ENCLAVE_ECALLS_H

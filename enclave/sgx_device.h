@@ -54,7 +54,8 @@ public:
     /* Held by the call layer around every operation but SGXSetAbort: the
      * device's state, and the sensor driver's and the algorithm's
      * process-wide state that only this device reaches, serve one caller at
-     * a time. */
+     * a time. (Construction and destruction run without it, while no call
+     * is inside the device.) */
     sgx_thread_mutex_t* CallMutex() { return &m_callMutex; }
 
 private:

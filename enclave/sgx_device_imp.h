@@ -143,7 +143,7 @@ private:
     CYV931Sensor* Sensor() { return this; }
     /* The image the bridge recorded at boot, checked for a finger and read
      * through the channel of generation `channel`; the capture result. */
-    uint32_t GetBootScanImage(uint32_t* quality, uint32_t channel);
+    uint32_t GetBootScanImage(uint32_t* quality, uint64_t channel);
     /* A new boot-scan record with a new identifier, stored under "POA_UUID"
      * once the bridge has it; `operation` names the caller in the trace. */
     void RenewBootScan(const char* operation);
@@ -187,8 +187,8 @@ protected: /* the state, open to white-box tests */
     uint32_t m_qualityCheck = 0;
     /* The controller's channel generation when the pending image was
      * captured, and when the image behind the pending sample was. */
-    uint32_t m_imageChannel = 0;
-    uint32_t m_sampleChannel = 0;
+    uint64_t m_imageChannel = 0;
+    uint64_t m_sampleChannel = 0;
 };
 
 #endif

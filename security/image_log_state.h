@@ -40,7 +40,8 @@ struct image_log_state_t {
 };
 
 /* One instance, for the one device object; reached only through the device,
- * whose operations run one at a time under its call lock. */
+ * whose operations run one at a time under its call lock, and which is built
+ * and deleted only while no call is inside it. */
 extern image_log_state_t image_log_state;
 
 typedef BOOL (*is_dump_enabled_hook)(uint32_t mask);

@@ -394,6 +394,7 @@ TEST_F(DeviceSamples, FinishWritesTheValueAndHandsOverAnUpdatedTemplateOnlyIntoR
         bool with_size;
         uint32_t size_in;
         bool with_address;
+        bool with_value;
         bool copy_fails;
         BOOL answer;
         uint32_t size_out;
@@ -401,11 +402,13 @@ TEST_F(DeviceSamples, FinishWritesTheValueAndHandsOverAnUpdatedTemplateOnlyIntoR
         bool delivered;
     };
     const Case cases[] = {
-        {"no size field", false, 0, true, false, TRUE, 0, true, false},
-        {"size query", true, 0, false, false, TRUE, need, true, false},
-        {"one byte short", true, need - 1, true, false, TRUE, 0, true, false},
-        {"copy to host fails", true, need, true, true, FALSE, 0, false, false},
-        {"exactly enough", true, need, true, false, TRUE, need, true, true},
+        {"no size field", false, 0, true, true, false, TRUE, 0, true, false},
+        {"size query", true, 0, false, true, false, TRUE, need, true, false},
+        {"one byte short", true, need - 1, true, true, false, TRUE, 0, true, false},
+        {"copy to host fails", true, need, true, true, true, FALSE, 0, false, false},
+        // A key and nowhere to write its value: refused before anything happens.
+        {"no value address", true, need, true, false, false, FALSE, need, false, false},
+        {"exactly enough", true, need, true, true, false, TRUE, need, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -419,7 +422,7 @@ TEST_F(DeviceSamples, FinishWritesTheValueAndHandsOverAnUpdatedTemplateOnlyIntoR
         HostBlock sealed(need);
         if (c.copy_fails) host_.FailOcall(5, sim::OcallFault::kTransition, host_.CallCount(5));
         uint32_t size = c.size_in;
-        EXPECT_EQ(device.SGXVerifyFinish(value.address(), c.with_address ? sealed.address() : 0,
+        EXPECT_EQ(device.SGXVerifyFinish(c.with_value ? value.address() : 0, c.with_address ? sealed.address() : 0,
                                          c.with_size ? &size : nullptr),
                   c.answer);
         if (c.with_size) {

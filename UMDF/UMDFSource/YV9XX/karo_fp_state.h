@@ -6,8 +6,9 @@
  * The driver keeps its state in globals without locks and serves one device
  * object at a time, on the thread of the ecall being served. Only the device
  * reaches the driver, and the call layer runs the device's operations one at
- * a time under the device's call lock, whatever threads the host calls from:
- * that lock is what guards these globals.
+ * a time under the device's call lock, whatever threads the host calls from,
+ * and builds and deletes the device only while no call is inside it: that is
+ * what guards these globals.
  */
 #ifndef YV_SENSOR_KARO_FP_STATE_H
 #define YV_SENSOR_KARO_FP_STATE_H
