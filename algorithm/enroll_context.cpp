@@ -11,7 +11,6 @@
 #include "algorithm/enroll_engine.h"
 #include "algorithm/feature_record.h"
 #include "algorithm/matching.h"
-#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -181,7 +180,6 @@ void enroll_context_release_pairs(enroll_working_context* ctx) {
 void enroll_context_destroy(enroll_working_context* ctx) {
     if (ctx == nullptr) return;
     feature_free(ctx->previous);
-    secure_wipe(ctx, sizeof *ctx);
     algo_free(ctx);
 }
 

@@ -4,7 +4,6 @@
 
 #include "algorithm/algo_errors.h"
 #include "algorithm/algo_memory.h"
-#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -16,7 +15,6 @@ size_t image_bytes(const feature_record* record) { return static_cast<size_t>(re
 
 void release_image(feature_record* record) {
     if (record->image == nullptr) return;
-    secure_wipe(record->image, image_bytes(record));
     algo_free(record->image);
     record->image = nullptr;
 }
@@ -83,7 +81,6 @@ feature_record* feature_resize(feature_record* record, int32_t n) {
 void feature_free(feature_record* record) {
     if (record == nullptr) return;
     release_image(record);
-    secure_wipe(record, static_cast<size_t>(feature_bytes(record->capacity)));
     algo_free(record);
 }
 

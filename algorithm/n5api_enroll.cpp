@@ -12,7 +12,6 @@
 #include "algorithm/n5api_state.h"
 #include "algorithm/sealed_record.h"
 #include "enclave/host_calls.h"
-#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -171,7 +170,6 @@ void release_context(enroll_context* context) {
         enroll_context_destroy(context->working);
     }
     algo_free(context->options);
-    secure_wipe(context, sizeof *context);
     algo_free(context);
 }
 

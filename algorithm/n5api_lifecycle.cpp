@@ -13,7 +13,6 @@
 #include "algorithm/record_format.h"
 #include "algorithm/sealed_record.h"
 #include "enclave/host_calls.h"
-#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -29,18 +28,6 @@ row_image copy_image(const uint8_t* pixels, uint32_t width, uint32_t height) {
     return image;
 }
 
-void release_image(row_image image, uint32_t width, uint32_t height) {
-    if (image == nullptr) return;
-    secure_wipe(image[0], static_cast<size_t>(width) * height);
-    algo_free(image);
-}
-
-void release_record(uint8_t* bytes, uint32_t capacity) {
-    if (bytes == nullptr) return;
-    secure_wipe(bytes, capacity);
-    algo_free(bytes);
-}
-
 }  // namespace
 
 feature_record* n5_extract_from_pixels(const uint8_t* pixels, uint32_t width, uint32_t height, int32_t* status) {
@@ -52,7 +39,7 @@ feature_record* n5_extract_from_pixels(const uint8_t* pixels, uint32_t width, ui
     feature_record* feature = nullptr;
     const int32_t extracted = extract_feature_from_image(&image, static_cast<int32_t>(width),
                                                          static_cast<int32_t>(height), &feature, algo_params);
-    release_image(image, width, height);
+    algo_free(image);
     *status = extracted == ALGO_OK ? ALGO_OK : ALGO_ERR_NO_PROBE;
     return feature;
 }
@@ -110,7 +97,6 @@ int32_t n5api_extract_feature(const uint8_t* image, uint32_t width, uint32_t hei
     const int32_t serialized = feature_serialize(feature, &record, &record_size);
     feature_free(feature);
     const uint32_t capacity = *size;
-    const uint32_t buffer_size = record_size + RECORD_BUFFER_SLACK;
     if (serialized != ALGO_OK) status = ALGO_ERR_BAD_WRAPPER;
     else if (capacity < record_size + SEALED_HEAD_SIZE) status = ALGO_ERR_CAPACITY;
     else if (record_size == 0 || record_size > SEALED_FEATURE_LIMIT) status = ALGO_ERR_SIZE;
@@ -124,7 +110,7 @@ int32_t n5api_extract_feature(const uint8_t* image, uint32_t width, uint32_t hei
         *size = 0;
         debug_log(TRACE_FAILURE, "[%s] 9901FE==>%d", __func__, status);
     }
-    release_record(record, buffer_size);
+    algo_free(record);
     if (status == ALGO_OK) debug_log(TRACE_INFO, "[%s] 9901FF==>", __func__);
     return status;
 }

@@ -76,7 +76,6 @@ classifier_sizes n5_classifier_sizes = kClassifierSizesAtStart;
 
 void n5_release_cached_template() {
     if (n5_cached_template == nullptr) return;
-    secure_wipe(n5_cached_template, n5_cached_template_size);
     algo_free(n5_cached_template);
     n5_cached_template = nullptr;
     n5_cached_template_size = 0;

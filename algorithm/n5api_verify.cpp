@@ -20,7 +20,6 @@
 #include "algorithm/record_format.h"
 #include "algorithm/sealed_record.h"
 #include "enclave/host_calls.h"
-#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -94,10 +93,7 @@ void deliver_update(verify_request* request) {
         request->output_size = 0;
         debug_log(TRACE_FAILURE, "[%s] 9911FE==>repacking %d", __func__, status);
     }
-    if (sealed != nullptr) {
-        secure_wipe(sealed, sealed_size);
-        algo_free(sealed);
-    }
+    algo_free(sealed);
 }
 
 }  // namespace

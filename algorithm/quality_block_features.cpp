@@ -19,7 +19,6 @@
 #include "algorithm/algo_memory.h"
 #include "algorithm/preprocessing.h"
 #include "algorithm/quality_classifier.h"
-#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -132,7 +131,6 @@ int32_t quality_box_mean_3x3(int32_t w, int32_t h, row_image image) {
             image[y][x] = static_cast<uint8_t>(pixels == 9 ? (sum >> 3) - (sum >> 6) + (sum >> 10) : sum / pixels);
         }
     }
-    secure_wipe(input, count);
     algo_free(input);
     return 0;
 }
@@ -191,7 +189,6 @@ int32_t quality_local_normalize(int32_t w, int32_t h, const row_image a, row_ima
         const int32_t bin = m[0][i] / GREY_BIN;
         m[0][i] = static_cast<uint8_t>(bin_count[bin] > 0 ? bin_value[bin] : fallback);
     }
-    secure_wipe(deviation[0], count);
     algo_free(deviation);
     algo_free(flat);
     return 0;
@@ -364,10 +361,7 @@ int32_t quality_block_features(const uint8_t* pixels, int32_t w, int32_t h, int3
             result = QUALITY_FULL - bad * QUALITY_FULL / (bw * bh);
         }
     }
-    for (row_image image : {a, b, v}) {
-        if (image != nullptr) secure_wipe(image[0], count);
-        algo_free(image);
-    }
+    for (row_image image : {a, b, v}) algo_free(image);
     algo_free(orientation);
     algo_free(coherence);
     return result;

@@ -9,7 +9,6 @@
 #include "algorithm/algo_memory.h"
 #include "algorithm/n5api_state.h"
 #include "algorithm/preprocessing.h"
-#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -25,19 +24,6 @@ constexpr int32_t SLOPE_ONE = 16;        /* stretch slopes in sixteenths */
 constexpr int32_t kFeatureShifts[QUALITY_FEATURES] = {2, 3, 3, -5, 3, 2, 8, 2};
 
 uint8_t clamp_grey(int32_t v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
-
-/* Copies of a capture are fingerprint data: wiped before they are released. */
-void release_pixels(uint8_t* pixels, uint32_t count) {
-    if (pixels == nullptr) return;
-    secure_wipe(pixels, count);
-    algo_free(pixels);
-}
-
-void release_image(row_image image, int32_t w, int32_t h) {
-    if (image == nullptr) return;
-    secure_wipe(image[0], static_cast<size_t>(w) * static_cast<size_t>(h));
-    algo_free(image);
-}
 
 }  // namespace
 
@@ -126,7 +112,7 @@ int32_t quality_classify_image(const uint8_t* pixels, int32_t w, int32_t h, uint
     if (copy == nullptr) return QUALITY_ERR_NO_MEMORY;
     std::memcpy(copy, pixels, pixel_count);
     if (quality_contrast_stretch(copy, w, h, STRETCH_RANGE, STRETCH_LOW, EXCLUDE_SATURATED) == 0) {
-        release_pixels(copy, pixel_count);
+        algo_free(copy);
         return QUALITY_ERR_NO_CONTRAST;
     }
     int64_t sum = 0;
@@ -134,7 +120,7 @@ int32_t quality_classify_image(const uint8_t* pixels, int32_t w, int32_t h, uint
     int32_t f[QUALITY_FEATURES] = {};
     f[7] = static_cast<int32_t>(sum / pixel_count);
     f[0] = quality_block_features(copy, w, h, &f[1], &f[2], &f[3], &f[4], &f[5], &f[6]);
-    release_pixels(copy, pixel_count);
+    algo_free(copy);
     if (f[0] < 0) return QUALITY_ERR_NO_MEMORY;
 
     svm_context* context = svm_context_create(QUALITY_FEATURES, QUALITY_CLASSES);
@@ -169,7 +155,7 @@ int32_t count_image_type_identifier(const uint8_t* pixels, int32_t w, int32_t h,
     row_image scaled = resize_bilinear(image, w, h, sw, sh);
     int32_t result = QUALITY_ERR_WORK_IMAGE;
     if (scaled != nullptr) result = quality_classify_image(scaled[0], sw, sh, amp, score, weights, biases);
-    release_image(scaled, sw, sh);
-    release_image(image, w, h);
+    algo_free(scaled);
+    algo_free(image);
     return result;
 }

@@ -6,7 +6,6 @@
 #include "algorithm/algo_memory.h"
 #include "algorithm/algo_params.h"
 #include "algorithm/feature_record.h"
-#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -45,11 +44,6 @@ int32_t unpack_position(uint32_t low, uint32_t packed, int high_shift, int negat
 int64_t written_size(const feature_record* record, int32_t live_minimum) {
     if (feature_live_count(record) < live_minimum) return 0;
     return feature_record_size(record);
-}
-
-void release_buffer(uint8_t* buffer, uint32_t size) {
-    secure_wipe(buffer, size);
-    algo_free(buffer);
 }
 
 }  // namespace
@@ -135,7 +129,7 @@ int32_t feature_serialize(const feature_record* record, uint8_t** buffer, uint32
     uint8_t* bytes = static_cast<uint8_t*>(algo_calloc(1, capacity));
     if (bytes == nullptr) return ALGO_ERR_NO_MEMORY;
     if (feature_write(record, bytes) < 0) {
-        release_buffer(bytes, capacity);
+        algo_free(bytes);
         return ALGO_ERR_BAD_RECORD;
     }
     *buffer = bytes;
@@ -183,7 +177,6 @@ int32_t feature_deserialize(feature_record* record, const uint8_t* bytes, uint32
     record->foreground_share = share;
     record->flags = bytes[10];
     if (record->image != nullptr) {
-        secure_wipe(record->image, static_cast<size_t>(record->width) * record->height);
         algo_free(record->image);
         record->image = nullptr;
     }
@@ -233,7 +226,7 @@ int32_t template_serialize(const enroll_template* enrolled, uint8_t** buffer, ui
         if (written_size(sub, live_minimum) == 0) continue;
         const int32_t n = feature_write(sub, bytes + offset);
         if (n < 0) {
-            release_buffer(bytes, capacity);
+            algo_free(bytes);
             return ALGO_ERR_BAD_RECORD;
         }
         offset += static_cast<uint32_t>(n);

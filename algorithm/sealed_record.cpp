@@ -9,7 +9,6 @@
 #include "algorithm/record_format.h"
 #include "algorithm/rijndael.h"
 #include "platform/provisioned_settings.h"
-#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -18,12 +17,6 @@ constexpr uint32_t RECORD_KEY_LENGTH = 32; /* AES-256 */
 const uint8_t* record_key(int32_t mode) {
     const provisioned_settings& settings = provisioned();
     return mode == SEAL_FEATURE ? settings.record_feature_key : settings.record_template_key;
-}
-
-void release_clear(uint8_t* buffer, uint32_t size) {
-    if (buffer == nullptr) return;
-    secure_wipe(buffer, size);
-    algo_free(buffer);
 }
 
 uint32_t stored_count(const uint8_t* record) { return record[2] | uint32_t{record[3]} << 8; }
@@ -61,7 +54,7 @@ int32_t n5api_encrypt_feature(uint8_t* buffer, uint32_t* size, int32_t mode) {
     work[offsetof(sealed_record, length) + 1] = static_cast<uint8_t>(length >> 8);
     work[offsetof(sealed_record, length) + 2] = static_cast<uint8_t>(length);
     std::memcpy(buffer, work, sealed_size);
-    release_clear(work, sealed_size);
+    algo_free(work);
     *size = sealed_size;
     return ALGO_OK;
 }
@@ -138,13 +131,12 @@ int32_t n5_pack_enroll_template(const enroll_template* enrolled, uint8_t** buffe
     if (status != ALGO_OK) return status;
     /* The buffer holds the record and RECORD_BUFFER_SLACK bytes: room for
      * the 5 bytes the wrapper adds. */
-    const uint32_t capacity = record_size + RECORD_BUFFER_SLACK;
     if (record_size > TEMPLATE_CLEAR_SIZE_MAX) status = ALGO_ERR_SIZE;
     if (status == ALGO_OK) status = set_easy_mode_counter(record, record_size, easy_mode_counter);
     uint32_t sealed_size = record_size;
     if (status == ALGO_OK) status = n5api_encrypt_feature(record, &sealed_size, SEAL_TEMPLATE);
     if (status != ALGO_OK) {
-        release_clear(record, capacity);
+        algo_free(record);
         return status;
     }
     *buffer = record;
@@ -170,7 +162,7 @@ int32_t n5_unpack_enroll_template(enroll_template** enrolled, const uint8_t* sea
     if (status == ALGO_OK) status = check_template_checksum(work, record_size);
     if (status == ALGO_OK) status = get_easy_mode_counter(work, record_size, easy_mode_counter);
     if (status == ALGO_OK) status = template_deserialize(*enrolled, work, record_size);
-    release_clear(work, size);
+    algo_free(work);
     return status;
 }
 
@@ -188,6 +180,6 @@ int32_t n5_unpack_verify_template(feature_record** record, const uint8_t* sealed
         if (*record == nullptr) status = ALGO_ERR_NO_MEMORY;
     }
     if (status == ALGO_OK && feature_deserialize(*record, work, record_size) < 0) status = ALGO_ERR_BAD_PROBE;
-    release_clear(work, size);
+    algo_free(work);
     return status;
 }

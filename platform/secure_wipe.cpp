@@ -1,6 +1,7 @@
 #include "platform/secure_wipe.h"
 
 #include <atomic>
+#include <cstring>
 
 namespace {
 
@@ -13,8 +14,12 @@ void secure_wipe(void* buffer, size_t length) {
     if (secure_wipe_observer observer = g_observer.load(std::memory_order_relaxed)) {
         observer(buffer, length);
     }
-    volatile unsigned char* p = static_cast<volatile unsigned char*>(buffer);
-    while (length-- != 0) *p++ = 0;
+    std::memset(buffer, 0, length);
+    /* The empty statement claims to read the buffer and all of memory, so the
+     * compiler must keep the zeroes as stores it cannot see through, even
+     * when the buffer is freed right after: the wipe runs at memset's speed
+     * and is never dropped as dead. */
+    __asm__ __volatile__("" : : "r"(buffer) : "memory");
 }
 
 void secure_wipe_set_observer(secure_wipe_observer observer) { g_observer.store(observer); }

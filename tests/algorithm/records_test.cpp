@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "algorithm/algo_errors.h"
+#include "algorithm/algo_memory.h"
 #include "algorithm/algo_params.h"
 #include "algorithm/feature_record.h"
 #include "algorithm/row_image.h"
+#include "platform/secure_wipe.h"
 #include "tests/algorithm/record_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -345,6 +350,67 @@ TEST(RecordMemory, WrappersRefuseSizesBeyond32Bits) {
     for (int i = 0; i < 15; ++i) EXPECT_EQ(zeroed[i], 0);
     algo_free(zeroed);
     algo_free(nullptr);
+}
+
+// What secure_wipe was asked to wipe, with the bytes it held just before.
+struct Wiped {
+    const void* at;
+    Bytes bytes;
+};
+std::vector<Wiped> g_wiped;
+void RecordWipe(const void* at, size_t length) {
+    const auto* p = static_cast<const uint8_t*>(at);
+    g_wiped.push_back({at, Bytes(p, p + length)});
+}
+
+// The bytes of the latest wipe at an address (the heap reuses addresses).
+Bytes WipeOf(const void* block) {
+    for (auto w = g_wiped.rbegin(); w != g_wiped.rend(); ++w)
+        if (w->at == block) return w->bytes;
+    return {};
+}
+
+bool Aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t) == 0; }
+
+// Every block goes back wiped whole: when it is freed, and when realloc
+// moves it, growing or shrinking; the content moves with it, and the
+// caller's bytes stay as aligned as malloc's.
+TEST(RecordMemory, FreedAndMovedBlocksAreWipedWhole) {
+    Bytes secret(37);
+    for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0xA0 + i);
+    g_wiped.clear();
+    secure_wipe_set_observer(RecordWipe);
+
+    auto* freed = static_cast<uint8_t*>(algo_malloc(static_cast<uint32_t>(secret.size())));
+    ASSERT_NE(freed, nullptr);
+    EXPECT_TRUE(Aligned(freed));
+    std::memcpy(freed, secret.data(), secret.size());
+    algo_free(freed);
+    EXPECT_EQ(WipeOf(freed), secret);
+
+    auto* small = static_cast<uint8_t*>(algo_calloc(1, static_cast<uint32_t>(secret.size())));
+    ASSERT_NE(small, nullptr);
+    std::memcpy(small, secret.data(), secret.size());
+    auto* grown = static_cast<uint8_t*>(algo_realloc(small, 4096));
+    ASSERT_NE(grown, nullptr);
+    EXPECT_TRUE(Aligned(grown));
+    EXPECT_EQ(WipeOf(small), secret);
+    EXPECT_EQ(Bytes(grown, grown + secret.size()), secret);
+    std::memset(grown + secret.size(), 0x5C, 4096 - secret.size());
+    Bytes whole(grown, grown + 4096);
+
+    auto* shrunk = static_cast<uint8_t*>(algo_realloc(grown, 5));
+    ASSERT_NE(shrunk, nullptr);
+    EXPECT_EQ(WipeOf(grown), whole);
+    EXPECT_EQ(Bytes(shrunk, shrunk + 5), Bytes(secret.begin(), secret.begin() + 5));
+    // A block of nothing is still a block of its own, wiped when it goes.
+    auto* empty = static_cast<uint8_t*>(algo_realloc(shrunk, 0));
+    ASSERT_NE(empty, nullptr);
+    EXPECT_EQ(WipeOf(shrunk).size(), 5u);
+    algo_free(empty);
+    EXPECT_EQ(WipeOf(empty).size(), 1u);
+
+    secure_wipe_set_observer(nullptr);
 }
 
 TEST(RecordMemory, Q14Ceiling) {

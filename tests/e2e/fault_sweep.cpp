@@ -14,8 +14,12 @@
 #include <set>
 #include <sstream>
 
+#include "algorithm/algo_errors.h"
+#include "algorithm/feature_record.h"
+#include "algorithm/sealed_record.h"
 #include "bridge/bridge_protocol.h"
 #include "enclave/enclave_interface.h"
+#include "enclave/sgx_device.h"
 #include "platform/provisioned_settings.h"
 #include "platform/sgx_tseal.h"
 #include "platform/untrusted_memory.h"
@@ -23,6 +27,7 @@
 #include "sim/relying_party.h"
 #include "tests/e2e/device_rig.h"
 #include "tests/e2e/free_scan.h"
+#include "tests/support/open_device.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -156,6 +161,59 @@ Unsealed Unseal(const Bytes& blob) {
     return out;
 }
 
+// The image the device kept of its last capture, read from its own field
+// (white-box: the test's view opens it).
+Bytes CapturedImage() {
+    if (g_pDevice == nullptr) return {};
+    const CByteBuffer& image = static_cast<CSGXDeviceImp*>(g_pDevice)->*(&test::OpenDevice::m_image);
+    return Bytes(image.data(), image.data() + image.length());
+}
+
+// Windows of a captured image for the scan: each inside one row (the device
+// keeps the rows upside down, the driver the right way up, and a row reads
+// the same in both) and with many distinct values, so that they lie on the
+// finger and no background run can match them by chance.
+std::vector<Bytes> ImageWindows(const Bytes& image) {
+    constexpr size_t kWindow = 32;
+    constexpr size_t kDistinct = 20;
+    constexpr size_t kRowStep = 8;
+    std::vector<Bytes> windows;
+    const size_t rows = image.size() / DEVICE_IMAGE_WIDTH;
+    for (size_t row = kRowStep; row + kRowStep <= rows; row += kRowStep) {
+        for (size_t column = 0; column + kWindow <= DEVICE_IMAGE_WIDTH; column += kWindow / 4) {
+            const auto first = image.begin() + static_cast<ptrdiff_t>(row * DEVICE_IMAGE_WIDTH + column);
+            const Bytes window(first, first + kWindow);
+            if (std::set<uint8_t>(window.begin(), window.end()).size() < kDistinct) continue;
+            windows.push_back(window);
+            break;
+        }
+    }
+    return windows;
+}
+
+// Descriptors of a few keypoints of a sealed template, in the clear: the
+// template's record is deciphered with the algorithm's own functions, and
+// the descriptor bytes are those the clear record and the algorithm's
+// keypoints share.
+std::vector<Bytes> TemplateDescriptors(const Bytes& text) {
+    constexpr size_t kDescriptors = 4;
+    std::vector<Bytes> descriptors;
+    enroll_template* enrolled = nullptr;
+    uint8_t counter = 0;
+    if (n5_unpack_enroll_template(&enrolled, text.data(), static_cast<uint32_t>(text.size()), &counter) ==
+        ALGO_OK) {
+        const int32_t step = std::max(enrolled->count / static_cast<int32_t>(kDescriptors), 1);
+        for (int32_t s = 0; s < enrolled->count && descriptors.size() < kDescriptors; s += step) {
+            const feature_record* record = enrolled->sub_templates[s];
+            if (record == nullptr || record->count == 0) continue;
+            const uint8_t* bytes = keypoint_descriptor_bytes(record->keypoints[record->count / 2]);
+            descriptors.emplace_back(bytes, bytes + descriptor_bytes(record->rings));
+        }
+    }
+    template_free(enrolled);
+    return descriptors;
+}
+
 // What every pass must see again.
 struct Golden {
     Bytes identity = {'s', 'w', 'e', 'e', 'p', '-', 'u', 's', 'e', 'r'};
@@ -163,6 +221,7 @@ struct Golden {
     Bytes secure_id = SecretBytes(2);
     Bytes auth_value;
     Bytes template_text;          // the committed template, unsealed (from the census)
+    Bytes image;                  // the verification's captured image (from the census)
     std::set<uint32_t> captured;  // enrol touches the census captured
     std::set<uint32_t> accepted;  // and those it accepted
     uint32_t room = 0;
@@ -589,6 +648,7 @@ bool CensusPass(Golden* g, std::vector<CensusStep>* steps, std::string* problem)
         if (s.group == "enrol-capture" && road.captured) captured.insert(touch);
         s.after = w.Count();
         steps->push_back(s);
+        if (s.group == "verify-capture" && road.captured && g->image.empty()) g->image = CapturedImage();
         if (road.op == Op::kCapture && road.purpose == kPurposeVerify && g->template_text.empty()) {
             const Unsealed u = Unseal(road.sealed_template);
             g->template_text = u.text;
@@ -1116,13 +1176,24 @@ SweepReport RunSweep(const std::vector<FaultKind>& all_kinds, const Options& opt
         free_scan::Arm(false);
         return report;
     }
-    // The unsealed template, in windows spread over it.
+    // The unsealed template, in windows spread over it; the clear keypoint
+    // descriptors within it; and the captured image. The census gives them,
+    // so the scan rests while the test makes them (and releases its own copy
+    // of the template).
+    free_scan::Arm(false);
     if (g.template_text.size() >= 4 * free_scan::kMaxPattern) {
         const size_t step = g.template_text.size() / 4;
         for (size_t at = step / 2; at + free_scan::kMaxPattern <= g.template_text.size(); at += step) {
             free_scan::Watch("the unsealed template", g.template_text.data() + at, free_scan::kMaxPattern);
         }
     }
+    const std::vector<Bytes> descriptors = TemplateDescriptors(g.template_text);
+    for (const Bytes& d : descriptors) free_scan::Watch("a template descriptor", d.data(), d.size());
+    const std::vector<Bytes> windows = ImageWindows(g.image);
+    for (const Bytes& w : windows) free_scan::Watch("the captured image", w.data(), w.size());
+    free_scan::Arm(true);
+    if (descriptors.empty()) report.problems.push_back("no keypoint descriptor in the committed template");
+    if (windows.empty()) report.problems.push_back("no finger window in the captured image");
     if (free_scan::Findings() != 0)
         report.problems.push_back("fault-free road: secret in freed memory: " + free_scan::FirstFinding());
     if (free_scan::Scanned() == 0) report.problems.push_back("the freed-memory scan saw no block");

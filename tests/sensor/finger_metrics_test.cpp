@@ -27,12 +27,14 @@ Image RandomImage(int w, int h, uint32_t seed) {
 
 // A row-pointer image that frees itself.
 struct Rows {
-    Rows(int w, int h, const Image& pixels) : rows(alloc_2d(w, h)) {
+    Rows(int w, int h, const Image& pixels) : rows(alloc_2d(w, h)), width(w), height(h) {
         std::memcpy(rows[0], pixels.data(), pixels.size());
     }
-    ~Rows() { free(rows); }
+    ~Rows() { free_2d(rows, width, height); }
     Image Pixels(int w, int h) const { return Image(rows[0], rows[0] + static_cast<size_t>(w) * h); }
     uint8_t** rows;
+    int width;
+    int height;
 };
 
 // Stripes along a direction: a ridge pattern of the given period.

@@ -10,6 +10,7 @@
 #include "UMDF/UMDFSource/YV9XX/exact_division.h"
 #include "UMDF/UMDFSource/YV9XX/finger_metrics.h"
 #include "UMDF/UMDFSource/YV9XX/image_helpers.h"
+#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
 
 namespace {
 
@@ -30,6 +31,11 @@ constexpr uint8_t HORIZONTAL_HIGH = 117;
 int64_t floor_div(int64_t value, int64_t divisor) {
     const int64_t q = value / divisor;
     return (value % divisor != 0 && value < 0) ? q - 1 : q;
+}
+
+/* The row pointers and the rows of a row-pointer image, in bytes. */
+size_t bytes_2d(int32_t width, int32_t height) {
+    return sizeof(uint8_t*) * static_cast<size_t>(height) + static_cast<size_t>(width) * height;
 }
 
 /* Copies a plain image into a new row-pointer image; null on exhaustion. */
@@ -103,7 +109,7 @@ bool measure_edges(const uint8_t* image, int32_t w, int32_t h, int32_t bw, int32
         }
         counts->measured = true;
     }
-    free(s);
+    free_2d(s, w, h);
     return true;
 }
 
@@ -179,10 +185,10 @@ int32_t quality_pipeline(uint8_t* image, int32_t w, int32_t h, int32_t* corner, 
         result = BLOCK_QUALITY_FULL - (bad * BLOCK_QUALITY_FULL) / blocks;
         if (with_cover && horizontal >= (2 * blocks) / 3) result = 0;
     }
-    free(a);
-    free(m);
-    free(orientation);
-    free(coherence);
+    free_2d(a, w, h);
+    free_2d(m, w, h);
+    free_2d(orientation, bw, bh);
+    free_2d(coherence, bw, bh);
     return result;
 }
 
@@ -191,13 +197,15 @@ int32_t quality_pipeline(uint8_t* image, int32_t w, int32_t h, int32_t* corner, 
 uint8_t** alloc_2d(int32_t width, int32_t height) {
     if (width < 0 || height < 0) return nullptr;
     const size_t pointers = sizeof(uint8_t*) * static_cast<size_t>(height);
-    void* block = malloc(pointers + static_cast<size_t>(width) * height);
+    void* block = malloc(bytes_2d(width, height));
     if (block == nullptr) return nullptr;
     uint8_t** rows = static_cast<uint8_t**>(block);
     uint8_t* data = static_cast<uint8_t*>(block) + pointers;
     for (int32_t i = 0; i < height; ++i) rows[i] = data + static_cast<size_t>(i) * width;
     return rows;
 }
+
+void free_2d(uint8_t** rows, int32_t width, int32_t height) { free_wiped(rows, bytes_2d(width, height)); }
 
 int32_t block_mean(const uint8_t* first, int32_t stride, int32_t n) {
     if (n < 1) return 0;
@@ -243,8 +251,9 @@ void box_mean(int32_t w, int32_t h, uint8_t** image, int32_t r) {
      * inside each column's window; and input copies of the rows the window
      * still needs. */
     const size_t sum_count = static_cast<size_t>(w) + 2 * static_cast<size_t>(r) + 1;
-    void* block = calloc(1, sizeof(uint32_t) * (sum_count + static_cast<size_t>(w)) +
-                                static_cast<size_t>(ring_rows) * w);
+    const size_t block_size =
+        sizeof(uint32_t) * (sum_count + static_cast<size_t>(w)) + static_cast<size_t>(ring_rows) * w;
+    void* block = calloc(1, block_size);
     if (block == nullptr) return;
     uint32_t* padded_sum = static_cast<uint32_t*>(block);
     uint32_t* column_sum = padded_sum + r;
@@ -295,7 +304,7 @@ void box_mean(int32_t w, int32_t h, uint8_t** image, int32_t r) {
             enter(y + r + 1);
         }
     }
-    free(block);
+    free_wiped(block, block_size);
 }
 
 void box_mean_3x3(int32_t w, int32_t h, uint8_t** image) { box_mean(w, h, image, 1); }
@@ -334,7 +343,7 @@ void local_normalize(int32_t w, int32_t h, uint8_t** a, uint8_t** m, int32_t rad
             out[x] = static_cast<uint8_t>(hi == lo ? p : static_cast<int32_t>(stretched));
         }
     }
-    free(d);
+    free_2d(d, w, h);
 }
 
 uint32_t nearest_sqrt(uint32_t v) {
@@ -443,7 +452,7 @@ void block_orientation_field(int32_t w, int32_t h, uint8_t** a, int32_t bw, int3
             coherence[r][c] = value;
         }
     }
-    free(moments);
+    free_wiped(moments, blocks * 3 * sizeof(int64_t));
 }
 
 int32_t vote_blocks(int32_t bw, int32_t bh, uint8_t** orientation, uint8_t** coherence,

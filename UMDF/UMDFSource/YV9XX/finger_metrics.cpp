@@ -10,6 +10,7 @@
 #include <initializer_list>
 
 #include "UMDF/UMDFSource/YV9XX/image_helpers.h"
+#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
 
 namespace {
 
@@ -119,7 +120,8 @@ void grow_dark_regions(uint8_t* image, int32_t w, int32_t h, uint8_t threshold, 
     if (w <= 0 || h <= 0) return;
     /* Marks: 0 untouched, 1 darkened from an untouched pixel (spreads once
      * more), 2 or more darkened from a darkened one (spreads no further). */
-    uint8_t* mark = static_cast<uint8_t*>(calloc(static_cast<size_t>(w) * h, 1));
+    const size_t count = static_cast<size_t>(w) * h;
+    uint8_t* mark = static_cast<uint8_t*>(calloc(count, 1));
     if (mark == nullptr) return;
     for (int32_t y = 0; y + 1 < h; ++y) {
         for (int32_t x = 0; x + 1 < w; ++x) {
@@ -134,7 +136,7 @@ void grow_dark_regions(uint8_t* image, int32_t w, int32_t h, uint8_t threshold, 
             }
         }
     }
-    free(mark);
+    free_wiped(mark, count);
 }
 
 int32_t finger_coverage_percent(const uint8_t* image, int32_t w, int32_t h) {
@@ -148,7 +150,7 @@ int32_t finger_coverage_percent(const uint8_t* image, int32_t w, int32_t h) {
     const uint8_t t = otsu_class_means_unsaturated(copy, static_cast<uint32_t>(w),
                                                    static_cast<uint32_t>(h), &upper, nullptr);
     if (t == 0) {
-        free(copy);
+        free_wiped(copy, count);
         return COVERAGE_NO_THRESHOLD;
     }
     darken_below(copy, w, h, upper, upper);
@@ -158,7 +160,7 @@ int32_t finger_coverage_percent(const uint8_t* image, int32_t w, int32_t h) {
     for (size_t i = 0; i < count; ++i) {
         if (copy[i] < t) ++dark;
     }
-    free(copy);
+    free_wiped(copy, count);
     return static_cast<int32_t>((int64_t{dark} * 100) / static_cast<int64_t>(count));
 }
 
@@ -179,6 +181,6 @@ int32_t get_finger_quality(const uint8_t* frame, int32_t* corner, int32_t* cover
     if (intensity != nullptr) {
         *intensity = static_cast<int32_t>(region_mean(work, QUALITY_WIDTH, QUALITY_HEIGHT, QUALITY_WIDTH));
     }
-    free(work);
+    free_wiped(work, QUALITY_WIDTH * QUALITY_HEIGHT);
     return qty;
 }

@@ -15,7 +15,8 @@
  *
  * Images have the finger dark and the background bright (the capture code
  * inverts raw frames first). Pure functions: no globals, no logging, no
- * floating point; work buffers come from the heap and go back before return.
+ * floating point; work buffers come from the heap and go back wiped before
+ * return.
  */
 #ifndef YV_SENSOR_FINGER_METRICS_H
 #define YV_SENSOR_FINGER_METRICS_H
@@ -76,9 +77,11 @@ int32_t block_quality_with_cover(uint8_t* image, int32_t w, int32_t h, int32_t* 
 int32_t block_mean(const uint8_t* first, int32_t stride, int32_t n);
 
 /* Row-pointer image: h row pointers followed by the h rows of w bytes, one
- * allocation (released with free). Contents not initialised; null when
+ * allocation (released with free_2d). Contents not initialised; null when
  * memory is exhausted. */
 uint8_t** alloc_2d(int32_t width, int32_t height);
+/* Wipes and frees a row-pointer image of that size; null is allowed. */
+void free_2d(uint8_t** rows, int32_t width, int32_t height);
 void box_mean_3x3(int32_t w, int32_t h, uint8_t** image);
 void box_mean(int32_t w, int32_t h, uint8_t** image, int32_t r);
 void local_normalize(int32_t w, int32_t h, uint8_t** a, uint8_t** m, int32_t radius);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "UMDF/UMDFSource/YV9XX/exact_division.h"
+#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
 
 const uint8_t ATAN_TABLE[ATAN_TABLE_SIZE] = {
     0,   2,   5,   7,   10,  12,  14,  17,  19,  21,  24,  26,  29,  31,  33,  36,  38,
@@ -256,7 +257,8 @@ int32_t median_filter_3x3(uint8_t* image, uint32_t width, uint32_t height) {
      * median of nine is the median of the greatest of the three columns'
      * least values, the median of their middle values and the least of their
      * greatest values. */
-    uint8_t* ring = static_cast<uint8_t*>(malloc(size_t{6} * width));
+    const size_t ring_size = size_t{6} * width;
+    uint8_t* ring = static_cast<uint8_t*>(malloc(ring_size));
     if (ring == nullptr) return 0;
     uint8_t* least = ring + size_t{3} * width;
     uint8_t* middle = least + width;
@@ -277,7 +279,7 @@ int32_t median_filter_3x3(uint8_t* image, uint32_t width, uint32_t height) {
             out[x] = median_of_three(low, mid, high);
         }
     }
-    free(ring);
+    free_wiped(ring, ring_size);
     return 0;
 }
 
@@ -392,10 +394,11 @@ void resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32
      * source sample beyond the image is read. */
     if (vstep <= SPAN_STEP_LIMIT && hstep <= SPAN_STEP_LIMIT) {
         /* The columns' spans, then the work image. */
-        span_weights* columns = static_cast<span_weights*>(malloc(sizeof(span_weights) * wo + size_t{wi} * ho));
+        const size_t size = sizeof(span_weights) * wo + size_t{wi} * ho;
+        span_weights* columns = static_cast<span_weights*>(malloc(size));
         if (columns == nullptr) return;
         resample_by_spans(image, reinterpret_cast<uint8_t*>(columns + wo), columns, wi, wo, ho, vstep, hstep);
-        free(columns);
+        free_wiped(columns, size);
         return;
     }
     uint8_t* work = static_cast<uint8_t*>(malloc(size_t{wi} * ho));
@@ -406,7 +409,7 @@ void resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32
     for (uint32_t j = 0; j < ho; ++j) {
         for (uint32_t i = 0; i < wo; ++i) image[j * wo + i] = resample_span(work + j * wi, 1, i * hstep, hstep);
     }
-    free(work);
+    free_wiped(work, size_t{wi} * ho);
 }
 
 void add_offset(uint8_t* image, uint32_t width, uint32_t height, int32_t offset) {

@@ -9,6 +9,7 @@
 #include "UMDF/UMDFSource/YV9XX/image_helpers.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_io.h"
+#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
 
 namespace {
 
@@ -105,7 +106,8 @@ void search_zone2_window(calibration_data_t* block) {
 }
 
 int32_t yv9xx_calibrate_bad_pixel(calibration_data_t* block, uint32_t* count) {
-    uint8_t* frames = static_cast<uint8_t*>(malloc(size_t{BAD_PIXEL_FRAMES} * SENSOR_FRAME_SIZE));
+    const size_t frames_size = size_t{BAD_PIXEL_FRAMES} * SENSOR_FRAME_SIZE;
+    uint8_t* frames = static_cast<uint8_t*>(malloc(frames_size));
     if (frames == nullptr) return KARO_NO_MEMORY;
     std::memset(block->bad_pixel, 0, SENSOR_FRAME_SIZE);
     io_write_register(REG_TRIGGER, 0x00);
@@ -124,7 +126,7 @@ int32_t yv9xx_calibrate_bad_pixel(calibration_data_t* block, uint32_t* count) {
             /* A frame that never came must not be judged: no map at all. */
             std::memset(block->bad_pixel, 0, SENSOR_FRAME_SIZE);
             *count = 0;
-            free(frames);
+            free_wiped(frames, frames_size);
             return KARO_COMMAND_FAIL;
         }
         io_write_register(REG_COMMAND, COMMAND_END_CAPTURE);
@@ -143,7 +145,7 @@ int32_t yv9xx_calibrate_bad_pixel(calibration_data_t* block, uint32_t* count) {
         }
     }
 
-    free(frames);
+    free_wiped(frames, frames_size);
     if (g_Zone2_bad_pixel) {
         KARO_LOG(KARO_LOG_INFO, "g_Zone2_bad_pixel == TRUE");
         reset_zone2_window();

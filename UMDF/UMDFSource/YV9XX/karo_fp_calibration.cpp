@@ -13,6 +13,7 @@
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_io.h"
 #include "UMDF/UMDFSource/YV9XX/sensor_driver.h"
+#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
 
 namespace {
 
@@ -82,7 +83,7 @@ int32_t vdm_finger_check_get(uint8_t* frame) {
             result = KARO_FINGER_ON_BACKGROUND;
         }
     }
-    free(buffer);
+    free_wiped(buffer, SENSOR_FRAME_SIZE);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_io.h"
 #include "UMDF/UMDFSource/YV9XX/sensor_driver.h"
+#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
 
 namespace {
 
@@ -122,7 +123,7 @@ int32_t normalize_by_corners(uint8_t* image, int32_t width, int32_t height) {
             high_count += CORNER_PATCH * CORNER_PATCH;
         }
     }
-    free(work);
+    free_wiped(work, work_size);
     if (low_count == 0) return 0;
     const int32_t low_mean = static_cast<int32_t>(low_sum / low_count);
     const int32_t high_mean = high_count == 0 ? 0 : static_cast<int32_t>(high_sum / high_count);
@@ -298,7 +299,7 @@ uint32_t sensor_get_image(CYV931Sensor* sensor, const abort_flag* abort, uint8_t
         if (aborted(abort)) return WAIT_OPERATION_ABORTED;
     }
     std::memcpy(image, captured, size_t{width} * height);
-    free(captured);
+    free_wiped(captured, size_t{width} * height);
     if (quality != nullptr) *quality = static_cast<uint32_t>(g_finger_quality);
     return WAIT_SUCCESS;
 }
@@ -353,11 +354,11 @@ int32_t qualify_boot_frame(uint8_t* frame, uint32_t width, uint32_t height, uint
     const int32_t qty = get_finger_quality(frame, nullptr, nullptr, nullptr);
     if (quality != nullptr) *quality = static_cast<uint32_t>(qty);
     if (qty < MIN_FINGER_QUALITY) {
-        free(saved);
+        free_wiped(saved, pixels);
         return KARO_NO_FINGER;
     }
     std::memcpy(frame, saved, pixels);
-    free(saved);
+    free_wiped(saved, pixels);
     invert_plain_normalize(frame, width, height);
     contrast_stretch(frame, width, height, CAPTURE_CONTRAST_TARGET);
     fix_bad_pixels_with_map(frame, width, height, calibration_data.bad_pixel, BAD_PIXEL_REPAIR_PASSES);
@@ -395,7 +396,7 @@ uint32_t CheckPOA(CYV931Sensor* sensor, uint8_t* frames, uint32_t width, uint32_
     if (copy != nullptr) std::memcpy(copy, frames, size);
 
     if (qualify_boot_frame(frames, width, height, quality) == KARO_OK) {
-        free(copy);
+        free_wiped(copy, size);
         return WAIT_SUCCESS;
     }
     if (copy == nullptr) return WAIT_OPERATION_ABORTED;
@@ -405,6 +406,6 @@ uint32_t CheckPOA(CYV931Sensor* sensor, uint8_t* frames, uint32_t width, uint32_
         std::memcpy(frames, copy, size);
         answer = WAIT_SUCCESS;
     }
-    free(copy);
+    free_wiped(copy, size);
     return answer;
 }

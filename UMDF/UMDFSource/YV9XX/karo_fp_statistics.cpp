@@ -11,6 +11,7 @@
 
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_io.h"
+#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
 
 namespace {
 
@@ -57,8 +58,9 @@ int32_t calculate_statistic_by_frames(uint8_t* min, uint8_t* max, uint8_t* mean,
     }
 
     uint8_t* buffer = frame;
+    const size_t buffer_size = samples != 0 ? samples : 1;
     if (frame == nullptr) {
-        buffer = static_cast<uint8_t*>(malloc(samples != 0 ? samples : 1));
+        buffer = static_cast<uint8_t*>(malloc(buffer_size));
         if (buffer == nullptr) return KARO_NO_MEMORY;
         const uint8_t trigger[2] = {0x00, COMMAND_STAT_FRAME};
         int32_t result = io_write_registers(REG_TRIGGER, 2, trigger);
@@ -75,7 +77,7 @@ int32_t calculate_statistic_by_frames(uint8_t* min, uint8_t* max, uint8_t* mean,
         if (result == KARO_OK) result = io_get_frames(buffer, rows, columns, 1);
         if (result == KARO_OK) result = io_write_register(REG_COMMAND, COMMAND_END_CAPTURE);
         if (result != KARO_OK) {
-            free(buffer);
+            free_wiped(buffer, buffer_size);
             return KARO_COMMAND_FAIL;
         }
         if (zone1) KARO_LOG(KARO_LOG_DEBUG, "Getting Zone1 Image, height width=(%d,%d)", rows, columns);
@@ -116,7 +118,7 @@ int32_t calculate_statistic_by_frames(uint8_t* min, uint8_t* max, uint8_t* mean,
     if (max != nullptr) *max = static_cast<uint8_t>(high);
     if (mean != nullptr) *mean = static_cast<uint8_t>(average);
     KARO_LOG(KARO_LOG_DEBUG, "pMin = 0x%x, pMax = 0x%x, mean = 0x%x", low, high, average);
-    if (frame == nullptr) free(buffer);
+    if (frame == nullptr) free_wiped(buffer, buffer_size);
     return KARO_OK;
 }
 
