@@ -88,6 +88,9 @@ int32_t vote_rotation(const match_result* list, int32_t window) {
     const window_vote vote = best_window(counters, size, window, -half);
     algo_free(counters);
     if (vote.sum == 0) return 0;
+    /* Rounded downwards on purpose (window_mean): a unanimous vote for 359
+     * sits at -1 in the window before angle 0 and must stay 359; a
+     * truncating division would turn it into 0. */
     int32_t rho = static_cast<int32_t>(window_mean(vote));
     if (rho >= DEGREES) rho -= DEGREES;
     else if (rho < 0) rho += DEGREES;

@@ -1,12 +1,14 @@
 // The enrolment engine: merging rules, template growth and update, the
 // clustering of stored images (seed rules, and replacements landing in the
-// stored seed image), the phases of an enrolment, final lives, redundancy,
-// the measurements, and pruning against the step-by-step walk with its worst
-// case bounded.
+// stored seed image), links between stored images, the phases of an
+// enrolment, final lives, redundancy (both rules, and the area rule), the
+// swipe enrolment step, the measurements, and pruning against the
+// step-by-step walk with its worst case bounded.
 #include "algorithm/enroll_engine.h"
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <random>
 #include <vector>
@@ -14,6 +16,8 @@
 #include "algorithm/algo_errors.h"
 #include "algorithm/algo_memory.h"
 #include "algorithm/matching.h"
+#include "algorithm/n5api.h"
+#include "algorithm/n5api_state.h"
 #include "algorithm/record_format.h"
 #include "tests/algorithm/match_test_util.h"
 
@@ -372,6 +376,90 @@ TEST(Clustering, SeedNeedsTwoLinksOrThreeWithSixImagesAndUnlinkedImagesStandAlon
     }
 }
 
+// ---- Linking ------------------------------------------------------------------------
+
+// Image 1 repeats the first `shared` keypoints of image 0 (the first of them
+// `bits` apart) and has the rest 5 pixels away with every descriptor bit
+// flipped. link[0][1] is the pair count of the fine match, at most 255, when
+// at least 2 pairs score at least params[30]; else 0 (over the old value)
+// with no record or life array kept.
+TEST(LinkPair, LinkIsThePairCountUpTo255ForTwoPairsAtTheLinkScore) {
+    struct Case {
+        int keypoints, shared, bits, link_score;
+        int link;
+    };
+    const Case cases[] = {
+        {300, 300, 0, 240, 255},   // 300 pairs
+        {12, 7, 0, 240, 7},
+        {12, 2, 0, 240, 2},        // 256 points
+        {12, 2, 16, 240, 2},       // 112 + 128 = 240 points
+        {12, 2, 17, 240, 0},       // 111 + 128 = 239 points
+        {12, 1, 0, 100, 0},        // 128 points, but a single pair
+    };
+    for (const Case& c : cases) {
+        Params params = SensorParams();
+        params.get()[PARAM_LINK_SCORE] = c.link_score;
+        Context ctx = MakeContext(params.get());
+        Feature image0 = GridFeature(c.keypoints, 100, c.keypoints > 100 ? 6 : 12, 20, 4);
+        Feature image1(feature_clone(image0.get()));
+        test::FlipBits(image1->keypoints[0], c.bits);
+        for (int i = c.shared; i < c.keypoints; ++i) {
+            image1->keypoints[i]->x += 5;
+            test::FlipBits(image1->keypoints[i], 3 * 162);
+        }
+        StoreLinked(ctx.get(), -1, 0, std::move(image0), 0, 0);
+        StoreLinked(ctx.get(), -1, 1, std::move(image1), 0, 0);
+        ctx->links[0][1] = 99;
+        enroll_link_pair(ctx.get(), 0, 1, ctx->images[1], params.get());
+        EXPECT_EQ(ctx->links[0][1], c.link) << c.keypoints << " " << c.shared << " " << c.bits;
+        ASSERT_EQ(ctx->pair_records[0][1] != nullptr, c.link > 0);
+        EXPECT_EQ(ctx->pair_lives[0][1] != nullptr, c.link > 0);
+        if (c.link > 0) {
+            EXPECT_EQ(ctx->pair_records[0][1]->count, c.shared);
+        }
+    }
+}
+
+// A link ages both sides of every pair by one, up to 127: stored image i
+// itself, and image j through the life array kept with the link (one byte
+// per keypoint, the unpaired one as it was), while stored image j keeps its
+// lives; the pairs point into the stored images, index for index.
+TEST(LinkPair, LinkAgesBothSidesAndItsPairsPointIntoTheStoredImages) {
+    Params params = SensorParams();
+    Context ctx = MakeContext(params.get());
+    Feature image0 = GridFeature(8, 101, 12, 8, 10);
+    Feature image1(feature_alloc(9));
+    ASSERT_EQ(feature_copy_into(image1.get(), image0.get()), ALGO_OK);
+    image1->count = 9;
+    *image1->keypoints[8] = *image0->keypoints[0];  // pairs with nothing
+    image1->keypoints[8]->x = 100;
+    image1->keypoints[8]->y = 80;
+    test::FlipBits(image1->keypoints[8], 3 * 162);
+    const int lives0[8] = {127, 126, 0, -5, 3, 0, 0, 0};
+    const int lives1[9] = {5, 127, 126, -5, 0, 0, 0, 0, 9};
+    for (int i = 0; i < 8; ++i) image0->keypoints[i]->life = static_cast<int8_t>(lives0[i]);
+    for (int i = 0; i < 9; ++i) image1->keypoints[i]->life = static_cast<int8_t>(lives1[i]);
+    StoreLinked(ctx.get(), -1, 0, std::move(image0), 0, 0);
+    StoreLinked(ctx.get(), -1, 1, std::move(image1), 0, 0);
+
+    enroll_link_pair(ctx.get(), 0, 1, ctx->images[1], params.get());
+    ASSERT_EQ(ctx->links[0][1], 8);
+    const int aged0[8] = {127, 127, 1, -4, 4, 1, 1, 1};
+    const int aged1[9] = {6, 127, 127, -4, 1, 1, 1, 1, 9};
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(ctx->images[0]->keypoints[i]->life, aged0[i]) << i;
+    for (int i = 0; i < 9; ++i) {
+        EXPECT_EQ(ctx->pair_lives[0][1][i], aged1[i]) << i;
+        EXPECT_EQ(ctx->images[1]->keypoints[i]->life, lives1[i]) << i;
+    }
+    const match_result* r = ctx->pair_records[0][1];
+    ASSERT_EQ(r->count, 8);
+    for (int p = 0; p < r->count; ++p) {
+        const int k = keypoint_index(ctx->images[0], r->reference[p]);
+        ASSERT_TRUE(k >= 0 && k < 8) << p;
+        EXPECT_EQ(r->probe[p], ctx->images[1]->keypoints[k]) << p;
+    }
+}
+
 // ---- The enrolment ------------------------------------------------------------------
 
 // Features of one finger: the same keypoints seen a few pixels apart.
@@ -413,6 +501,79 @@ TEST(Enrolment, ImagesBeyondTheCapacityBuildTheTemplateEarly) {
         EXPECT_LE(ctx->count, 4);
     }
     EXPECT_NE(ctx->building, nullptr);
+}
+
+// Columns of a master of 6 × 3 keypoints: column c at x = 20 + 12c, rows
+// at y = 20, 32, 44; `extra` adds one more keypoint of the master by index.
+Feature Columns(const feature_record* master, int first, int last, int extra = -1) {
+    std::vector<keypoint> keypoints;
+    for (int i = 0; i < master->count; ++i)
+        if ((i % 6 >= first && i % 6 <= last) || i == extra) keypoints.push_back(*master->keypoints[i]);
+    return FeatureOf(keypoints);
+}
+
+// The area rule (params[31] = 2) once the template exists: its area (cells
+// of 4 × 4 pixels holding a keypoint or next to one, summed over the
+// sub-templates) is measured when it is built and after each image; an image
+// merged into it that grows the area by 0 to 19 cells is redundant, a
+// shrinking area is not, and an image that becomes a sub-template of its own
+// is not judged.
+TEST(Enrolment, AreaRuleJudgesTheGrowthOfMergedImages) {
+    Feature master = GridFeature(18, 110);
+    for (int i = 0; i < 18; ++i) {
+        master->keypoints[i]->x = 20 + 12 * (i % 6);
+        master->keypoints[i]->y = 20 + 12 * (i / 6);
+    }
+    // 3 × 3 keypoints below the master, unlike it: 7 × 7 cells.
+    Feature apart = GridFeature(9, 111);
+    for (int i = 0; i < 9; ++i) {
+        apart->keypoints[i]->x = 20 + 12 * (i % 3);
+        apart->keypoints[i]->y = 70 + 12 * (i / 3);
+    }
+    struct Step {
+        Feature image;
+        int32_t result;
+        int32_t area;
+    };
+    const int32_t A = ENROLL_ACCEPTED, R = ENROLL_REDUNDANT;
+    struct Scenario {
+        int stored_images;
+        int min_growth;
+        std::vector<Step> steps;
+    };
+    std::vector<Scenario> scenarios;
+    scenarios.push_back({0, 20, {}});
+    auto& one = scenarios.back().steps;
+    one.push_back({Columns(master.get(), 0, 3), A, 0});              // stored
+    one.push_back({Columns(master.get(), 0, 3), R, 70});             // built: 10 × 7 cells; growth 0
+    one.push_back({Columns(master.get(), 0, 3, 4), R, 81});          // (68, 20): column 10 (7) and 2 × 2 beyond
+    one.push_back({Columns(master.get(), 0, 5), A, 112});            // 16 × 7 cells: growth 31
+    one.push_back({Feature(feature_clone(apart.get())), A, 161});    // a sub-template of its own: + 49
+    one.push_back({Columns(master.get(), 0, 5), R, 161});            // growth 0 from 161, not 49 from 112
+    scenarios.push_back({1, 20, {}});
+    auto& two = scenarios.back().steps;
+    two.push_back({Columns(master.get(), 0, 3), A, 0});
+    two.push_back({Columns(master.get(), 2, 5), R, 0});              // rule 2: on the first where they overlap
+    two.push_back({Columns(master.get(), 0, 5), A, 112});            // 70 + 70 cells become one sub-template of 112
+    scenarios.push_back({0, 11, {}});
+    auto& three = scenarios.back().steps;
+    three.push_back({Columns(master.get(), 0, 3), A, 0});
+    three.push_back({Columns(master.get(), 0, 3), R, 70});
+    three.push_back({Columns(master.get(), 0, 3, 4), A, 81});        // growth 11 is not below 11
+
+    for (Scenario& scenario : scenarios) {
+        Params params = SensorParams();
+        params.get()[PARAM_REDUNDANCY_MODE] = 2;
+        params.get()[PARAM_STORED_IMAGES] = scenario.stored_images;
+        params.get()[PARAM_MIN_AREA_GROWTH] = scenario.min_growth;
+        Context ctx = MakeContext(params.get());
+        for (size_t i = 0; i < scenario.steps.size(); ++i) {
+            Step& step = scenario.steps[i];
+            EXPECT_EQ(enroll_add_feature(step.image.get(), ctx.get(), params.get()), step.result)
+                << scenario.stored_images << " " << scenario.min_growth << " " << i;
+            EXPECT_EQ(ctx->area, step.area) << scenario.stored_images << " " << scenario.min_growth << " " << i;
+        }
+    }
 }
 
 TEST(Enrolment, FinalLivesAreFourTimesTheLifeSaturatedOrTheSwipeValue) {
@@ -461,6 +622,32 @@ TEST(Redundancy, SmallShiftAndTurnAreRedundantAndTheFeatureIsRestored) {
     EXPECT_EQ(is_redundant_image(stored.get(), Feature(feature_clone(stored.get())).get(), params.get()), 0);
 }
 
+// Rule 2 (params[31] = 2) judges a new stored image against every stored
+// image, rule 1 against the previous image that was not redundant: the
+// fourth image repeats the first after an unrelated third, and is redundant
+// under rule 2 only. Redundant images are stored all the same.
+TEST(Redundancy, RuleTwoComparesWithEveryStoredImageRuleOneWithThePrevious) {
+    const int32_t A = ENROLL_ACCEPTED, R = ENROLL_REDUNDANT;
+    struct Case {
+        int mode;
+        std::array<int32_t, 4> results;
+    };
+    const Case cases[] = {{1, {A, R, A, A}}, {2, {A, R, A, R}}};
+    for (const Case& c : cases) {
+        Params params = SensorParams();
+        params.get()[PARAM_REDUNDANCY_MODE] = c.mode;
+        Context ctx = MakeContext(params.get());
+        Feature first = GridFeature(30, 96, 8, 8, 30);
+        Feature unrelated = GridFeature(30, 97, 8, 8, 30);
+        Feature images[4] = {Feature(feature_clone(first.get())), test::TurnedCopy(first.get(), 0, 3, 0),
+                             Feature(feature_clone(unrelated.get())), test::TurnedCopy(first.get(), 0, 0, 3)};
+        for (int i = 0; i < 4; ++i)
+            EXPECT_EQ(enroll_add_feature(images[i].get(), ctx.get(), params.get()), c.results[i]) << c.mode << " " << i;
+        EXPECT_EQ(ctx->count, 4);
+        EXPECT_EQ(ctx->previous != nullptr, c.mode == 1);
+    }
+}
+
 // ---- Measurements ---------------------------------------------------------------------
 
 TEST(Measures, AreaExtentAndOverlap) {
@@ -493,6 +680,90 @@ TEST(Measures, AreaExtentAndOverlap) {
     EXPECT_TRUE(keypoint_live(next->keypoints[0]));
     verify_overlap_with_previous(empty.get(), next.get(), params.get(), &share);
     EXPECT_EQ(share, 0);
+}
+
+// ---- The swipe enrolment step ------------------------------------------------------------
+
+// Uniform noise: about 150 keypoints; the same image twice is redundant,
+// two different ones are not.
+std::vector<uint8_t> NoiseImage(uint32_t seed) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> pixels(70 * 57);
+    for (uint8_t& p : pixels) p = static_cast<uint8_t>(random());
+    return pixels;
+}
+
+struct FreshLibrary {
+    FreshLibrary() { n5api_library_reset(); }
+    ~FreshLibrary() { n5api_library_reset(); }
+};
+
+// Swipe progress once the template exists, from the swipe percentage s and
+// the last progress L: L + 3 when s <= L, L + 25 when s - L > 25, else s; 100
+// or more completes. A redundant image reports L without looking at s, and
+// counts only with redundant-accept 1. The template's largest sub-template
+// (1000 deleted keypoints spanning 200 x height, baseline 0) makes s =
+// height x 10 / 18 (wide: no cap), above the touches' share.
+TEST(SwipeStep, ProgressIsSmoothedAndRedundantImagesKeepTheLastProgress) {
+    FreshLibrary library;
+    uint8_t blank[DECISION_DATA_SIZE] = {};
+    ASSERT_EQ(n5api_algorithm_initialization_by_sensor(blank, sizeof blank, 7), ALGO_OK);
+    enroll_context* c = n5api_enroll_init();
+    ASSERT_NE(c, nullptr);
+    ASSERT_EQ(n5api_set_enroll_context(c, KEY_ENROLL_MODE, ENROLL_MODE_SWIPE), 0);  // 30 touches, divisor 18
+    int32_t progress = -1;
+    // Before the template: the touches' share, 1 x 100 / 30.
+    EXPECT_EQ(n5api_enroll(NoiseImage(1).data(), 70, 57, c, &progress), ENROLL_STEP_ACCEPTED);
+    EXPECT_EQ(progress, 3);
+    // The second image builds the template (params[27] is 0) and, 2 touches
+    // in, takes the baseline: s = 0, the share 6 is 3 above L.
+    EXPECT_EQ(n5api_enroll(NoiseImage(2).data(), 70, 57, c, &progress), ENROLL_STEP_ACCEPTED);
+    EXPECT_EQ(progress, 6);
+    ASSERT_NE(c->working->building, nullptr);
+
+    Feature tall(feature_alloc(1000));
+    tall->count = 1000;
+    tall->width = 123;
+    tall->height = 100;
+    tall->rings = 3;
+    for (int i = 0; i < 1000; ++i) {
+        *tall->keypoints[i] = keypoint{};
+        tall->keypoints[i]->angle = KEYPOINT_DELETED;
+    }
+    keypoint* corner = tall->keypoints[1];
+    corner->x = 200;
+    enroll_template* t = c->working->building;
+    t->sub_templates[t->count++] = tall.release();
+    c->working->baseline_height = 0;
+
+    struct Step {
+        uint32_t image;
+        int height;
+        uint32_t redundant_accept;
+        int32_t answer;
+        int32_t progress;
+        int32_t touches_left;
+    };
+    const Step steps[] = {
+        {3, 90, 100, ENROLL_STEP_ACCEPTED, 31, 27},            // s = 50 (share 10): 6 + 25
+        {4, 108, 100, ENROLL_STEP_ACCEPTED, 56, 26},           // s = 60: 31 + 25
+        {5, 126, 100, ENROLL_STEP_ACCEPTED, 70, 25},           // s = 70, 14 above
+        {6, 126, 100, ENROLL_STEP_ACCEPTED, 73, 24},           // s = 70, not above: 70 + 3
+        {6, 126, 100, ALGO_ERR_REDUNDANT_REFUSED, 73, 24},     // redundant, not counted
+        {6, 180, 1, ENROLL_STEP_REDUNDANT_COUNTED, 73, 23},    // redundant, counted: still L
+        {7, 180, 1, ENROLL_STEP_ACCEPTED, 98, 22},             // s = 100: 73 + 25
+        {8, 180, 1, ENROLL_STEP_COMPLETE, 100, 21},            // s = 100, 2 above: complete
+    };
+    for (const Step& step : steps) {
+        corner->y = step.height;
+        ASSERT_EQ(n5api_set_enroll_context(c, KEY_REDUNDANT_ACCEPT, step.redundant_accept), 0);
+        EXPECT_EQ(n5api_enroll(NoiseImage(step.image).data(), 70, 57, c, &progress), step.answer) << step.image;
+        EXPECT_EQ(progress, step.progress) << step.image;
+        EXPECT_EQ(n5_last_progress, step.progress) << step.image;
+        EXPECT_EQ(c->touches_left, step.touches_left) << step.image;
+    }
+    EXPECT_EQ(n5_state, ALGO_STATE_ENROLLED);
+    EXPECT_EQ(n5api_enroll_uninit(c), ALGO_OK);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The matcher: self-matches in both modes, recovery of a known rotation and
-// shift, the ratio test and the secondary list, the rotation and translation
+// shift, the ratio test and the secondary list with its join filter, the
+// neighbour penalties and the low-pair floor, the rotation and translation
 // votes against a naive reference and hand-computed cases, the transforms,
 // nearest keypoints, coverage, repeat scores and the pairs found in a
-// probe's own image.
+// probe's own image (life levels, the keypoints near a pair).
 #include "algorithm/matching.h"
 
 #include <gtest/gtest.h>
@@ -91,6 +92,131 @@ TEST(MatchFeatures, TiedDescriptorsFailTheRatioTestAndReachOnlyTheSecondaryList)
         EXPECT_EQ(match_features(a.get(), b.get(), params.get(), &m.r, 0, nullptr, nullptr), (secondary ? 8 : 7) * 128);
         EXPECT_EQ(m.r.count, secondary ? 8 : 7) << secondary;
         EXPECT_EQ(match_list_find_reference(&m.r, a->keypoints[0]) >= 0, secondary == 1);
+    }
+}
+
+// Five twins pair (640 points, enough pairs for the neighbour check); the
+// sixth reference keypoint k has no twin, only a probe keypoint q beside it
+// whose descriptor lies `bits` away, and the base falls by q's penalty.
+TEST(MatchFeatures, NeighbourCheckPenalties) {
+    struct Case {
+        int bits;
+        bool other_flag;
+        int turn;            // q's angle minus k's
+        int k_life, q_life;
+        int dx, dy;          // q's place from k's
+        int base;
+    };
+    const Case cases[] = {
+        {401, true, 0, 0, 0, 1, 1, -2},       // other polarity: 2, whatever the distance
+        {256, false, 0, 0, 0, 1, 1, 0},       // not above 256
+        {257, false, 0, 0, 0, 1, 1, -128},    // 257 / 2
+        {301, false, 7, 0, 0, 3, 0, -150},    // on the radius, at the angle tolerance
+        {301, false, 8, 0, 0, 1, 1, 0},       // beyond the angle tolerance
+        {301, false, 0, 0, 0, 3, 1, 0},       // squared distance 10: no neighbour
+        {303, false, 0, -5, 0, 1, 1, -75},    // k's life 0xFB: 303 / 4
+        {303, false, 0, 0, -5, 1, 1, -151},   // q's life is not read: 303 / 2
+    };
+    Params params = SensorParams();
+    for (const Case& c : cases) {
+        Feature a = GridFeature(6, 6, 12, 6, 20);
+        a->keypoints[5]->life = static_cast<int8_t>(c.k_life);
+        Feature b(feature_clone(a.get()));
+        keypoint* q = b->keypoints[5];
+        q->x += c.dx;
+        q->y += c.dy;
+        q->flag = static_cast<uint8_t>(q->flag ^ (c.other_flag ? 1 : 0));
+        q->angle = static_cast<int16_t>((q->angle + c.turn) % 360);
+        q->life = static_cast<int8_t>(c.q_life);
+        test::FlipBits(q, c.bits);
+        MatchResultHolder m;
+        EXPECT_EQ(match_features(a.get(), b.get(), params.get(), &m.r, 0, nullptr, nullptr), 5 * 128 + c.base)
+            << c.bits << " " << c.k_life;
+        EXPECT_EQ(m.r.count, 5);
+    }
+}
+
+// With params[37] = f above 0, a pair worth s < 2f points scores f + s / 2
+// (truncating). Four twins, three of them with descriptors `bits` apart;
+// coarse mode never offers index 0 and scores (32 - d) x 4.
+TEST(MatchFeatures, LowPairFloorRaisesWeakPairs) {
+    struct Case {
+        int coarse;
+        int floor;
+        std::array<int, 3> bits;
+        int score;
+    };
+    const Case cases[] = {
+        {0, 0, {0, 100, 115}, 128 + 128 + 28 + 13},
+        {0, 32, {0, 100, 115}, 128 + 128 + (32 + 14) + (32 + 6)},
+        {0, 32, {64, 70, 0}, 128 + 64 + (32 + 29) + 128},   // 64 is not below 64
+        {0, 12, {100, 110, 0}, 128 + 28 + (12 + 9) + 128},   // 18 < 24: 12 + 9
+        {1, 0, {0, 20, 27}, 128 + 48 + 20},
+        {1, 32, {0, 20, 27}, 128 + (32 + 24) + (32 + 10)},
+    };
+    for (const Case& c : cases) {
+        Params params = SensorParams();
+        params.get()[PARAM_LOW_PAIR_FLOOR] = c.floor;
+        Feature a = GridFeature(4, 7, 12, 4, 20);
+        Feature b(feature_clone(a.get()));
+        for (int i = 0; i < 3; ++i) test::FlipBits(b->keypoints[i + 1], c.bits[i]);
+        MatchResultHolder m;
+        EXPECT_EQ(match_features(a.get(), b.get(), params.get(), &m.r, c.coarse, nullptr, nullptr), c.score)
+            << c.coarse << " " << c.floor;
+        EXPECT_EQ(m.r.count, c.coarse ? 3 : 4);
+    }
+}
+
+// A reference keypoint whose best probe keypoint ties with another (same
+// descriptor) reaches only the secondary list; it joins the pairs when, in
+// the aligned probe, it lies within params[20] = 8 pixels on each axis and
+// params[19] = 7 degrees of its reference. The probe is shifted by (5, -3)
+// before alignment, so the offsets below are the aligned ones.
+TEST(MatchFeatures, SecondaryPairsJoinWithinTheTolerancesOfTheAlignedProbe) {
+    struct Case {
+        int ox, oy, turn;
+        bool joins;
+    };
+    const Case cases[] = {
+        {8, 0, 0, true},       // 13 pixels off before alignment
+        {-9, 0, 0, false},     // 4 pixels off before alignment
+        {0, -8, 0, true},
+        {0, 9, 0, false},
+        {-8, 8, 7, true},
+        {0, 0, 8, false},
+        {0, 0, 353, true},     // 356 against 3: 7 degrees round the circle
+        {0, 0, 352, false},
+    };
+    Params params = SensorParams();
+    params.get()[PARAM_SECONDARY_PAIRS] = 1;
+    params.get()[PARAM_MIN_PAIRS] = 9;  // no neighbour check
+    for (const Case& c : cases) {
+        Feature a = GridFeature(7, 8, 14, 7, 30);
+        a->keypoints[6]->angle = 3;
+        Feature b(feature_alloc(8));
+        ASSERT_EQ(feature_copy_into(b.get(), a.get()), ALGO_OK);
+        for (int i = 0; i < 7; ++i) {
+            b->keypoints[i]->x += 5;
+            b->keypoints[i]->y -= 3;
+        }
+        keypoint* s = b->keypoints[6];
+        s->x += c.ox;
+        s->y += c.oy;
+        s->angle = static_cast<int16_t>((s->angle + c.turn) % 360);
+        *b->keypoints[7] = *s;  // the tie, far away
+        b->keypoints[7]->x = 60;
+        b->keypoints[7]->y = 90;
+        b->count = 8;
+        MatchResultHolder m;
+        const int pairs = c.joins ? 7 : 6;
+        EXPECT_EQ(match_features(a.get(), b.get(), params.get(), &m.r, 0, nullptr, nullptr), pairs * 128)
+            << c.ox << " " << c.oy << " " << c.turn;
+        EXPECT_EQ(m.r.dx, 5);
+        EXPECT_EQ(m.r.dy, -3);
+        ASSERT_EQ(m.r.count, pairs);
+        if (c.joins) {
+            EXPECT_EQ(m.r.probe[6], s);
+        }
     }
 }
 
@@ -500,6 +626,120 @@ TEST(Extension, SpareKeypointIsDescribedAtTheMissingReference) {
     EXPECT_EQ(weakest_unpaired_keypoint(b.get(), &m.r, nullptr), nullptr);
     descriptor_images_release(&holder);
     descriptor_images_release(&images);
+}
+
+// A reference of keypoints described from the ridge image at the given
+// places ({x, y, angle}), with the given lives; and a probe holding copies of
+// the first `paired` of them and one weak spare at (10, 50) that pairs with
+// nothing, with the image attached.
+struct ExtensionScene {
+    static constexpr int w = 123, h = 100;
+    std::vector<uint8_t> pattern = test::RidgePattern(3, w, h);
+    Feature a, b;
+    keypoint* spare = nullptr;
+
+    ExtensionScene(const std::vector<std::array<int, 3>>& places, const std::vector<int>& lives, int paired,
+                   const int32_t* params) {
+        descriptor_images images{};
+        EXPECT_EQ(prepare_descriptor_images(&images, pattern.data(), w, h, params), ALGO_OK);
+        const int_image* const triple[3] = {images.intensity, images.dx, images.dy};
+        const int n = static_cast<int>(places.size());
+        a.reset(feature_alloc(n));
+        a->count = n;
+        a->width = w;
+        a->height = h;
+        a->rings = 3;
+        for (int i = 0; i < n; ++i) {
+            keypoint* kp = a->keypoints[i];
+            *kp = keypoint{};
+            kp->x = places[i][0];
+            kp->y = places[i][1];
+            kp->angle = static_cast<int16_t>(places[i][2]);
+            kp->strength = 1000 + i;
+            kp->life = static_cast<int8_t>(lives[i]);
+            EXPECT_EQ(describe_keypoint(kp, triple, kp->x << 16, kp->y << 16, params), 0);
+        }
+        descriptor_images_release(&images);
+        b.reset(feature_alloc(paired + 1));
+        b->count = paired + 1;
+        b->width = w;
+        b->height = h;
+        b->rings = 3;
+        for (int i = 0; i < paired; ++i) *b->keypoints[i] = *a->keypoints[i];
+        spare = b->keypoints[paired];
+        *spare = *a->keypoints[n - 1];
+        spare->x = 10;
+        spare->y = 50;
+        spare->strength = 3;
+        test::FlipBits(spare, 200);
+        b->image = pattern.data();
+    }
+    ~ExtensionScene() {
+        if (b) b->image = nullptr;
+    }
+
+    int32_t Match(const int32_t* params, match_result* r) {
+        descriptor_images holder{};
+        const int32_t score = match_features(a.get(), b.get(), params, r, 0, nullptr, &holder);
+        descriptor_images_release(&holder);
+        return score;
+    }
+};
+
+const std::vector<std::array<int, 3>> kPairedPlaces = {
+    {25, 25, 10}, {60, 22, 80}, {95, 25, 150}, {25, 70, 200}, {60, 75, 260}};
+
+// Two unpaired reference keypoints and one spare: the levels run from the
+// largest life down to 0, so the older keypoint gets the spare, the earlier
+// one on equal lives, and a keypoint of negative life (a swipe template's
+// 0xFB) is never served.
+TEST(Extension, OlderReferenceKeypointsAreServedFirst) {
+    struct Case {
+        int first_life, second_life;
+        int served;  // 5 or 6: the index of the reference keypoint that got the spare; -1 none
+    };
+    const Case cases[] = {{0, 3, 6}, {3, 0, 5}, {0, 0, 5}, {2, 2, 5}, {-5, 0, 6}, {-5, -5, -1}};
+    Params params = SensorParams();
+    for (const Case& c : cases) {
+        std::vector<std::array<int, 3>> places = kPairedPlaces;
+        places.push_back({95, 72, 330});
+        places.push_back({78, 48, 120});
+        ExtensionScene scene(places, {0, 0, 0, 0, 0, c.first_life, c.second_life}, 5, params.get());
+        MatchResultHolder m;
+        const int32_t score = scene.Match(params.get(), &m.r);
+        if (c.served < 0) {
+            EXPECT_EQ(score, 5 * 128);
+            EXPECT_EQ(m.r.count, 5);
+            EXPECT_EQ(scene.spare->x, 10);
+            continue;
+        }
+        EXPECT_EQ(score, 6 * 128) << c.first_life << " " << c.second_life;
+        ASSERT_EQ(m.r.count, 6) << c.first_life << " " << c.second_life;
+        EXPECT_EQ(m.r.reference[5], scene.a->keypoints[c.served]) << c.first_life << " " << c.second_life;
+        EXPECT_EQ(m.r.probe[5], scene.spare);
+        EXPECT_EQ(scene.spare->x, places[c.served][0]);
+        EXPECT_EQ(scene.spare->y, places[c.served][1]);
+    }
+}
+
+// A reference keypoint less than 10 pixels from a paired reference keypoint
+// on both axes is passed over; 10 on either axis is far enough.
+TEST(Extension, KeypointsNearAPairedReferenceArePassedOver) {
+    struct Case {
+        int dx, dy;
+        bool served;
+    };
+    const Case cases[] = {{9, 0, false}, {10, 0, true}, {-9, 9, false}, {9, -10, true}, {-10, -9, true}, {0, 10, true}};
+    Params params = SensorParams();
+    for (const Case& c : cases) {
+        std::vector<std::array<int, 3>> places = kPairedPlaces;
+        places.push_back({60 + c.dx, 75 + c.dy, 100});  // beside the fifth
+        ExtensionScene scene(places, {0, 0, 0, 0, 0, 0}, 5, params.get());
+        MatchResultHolder m;
+        EXPECT_EQ(scene.Match(params.get(), &m.r), (c.served ? 6 : 5) * 128) << c.dx << " " << c.dy;
+        EXPECT_EQ(m.r.count, c.served ? 6 : 5) << c.dx << " " << c.dy;
+        EXPECT_EQ(scene.spare->x, c.served ? 60 + c.dx : 10) << c.dx << " " << c.dy;
+    }
 }
 
 }  // namespace
