@@ -37,7 +37,8 @@ constexpr int32_t ALGO_ERR_FEW_KEYPOINTS = -1;         /* enrolment image with 1
 constexpr int32_t ALGO_ERR_NO_TOUCHES = -3;            /* no touches left, or an unsupported mode */
 constexpr int32_t ALGO_ERR_REDUNDANT_REFUSED = -8;
 constexpr int32_t ALGO_ERR_IMAGE_COPY = -1000;
-constexpr int32_t ALGO_ERR_MISSING_INPUT = -1007;      /* missing argument, or a template size above 245760 */
+constexpr int32_t ALGO_ERR_MISSING_INPUT = -1007;      /* missing argument, an image of width or height 0,
+                                                          or a template size above 245760 */
 constexpr int32_t ALGO_ERR_NO_PROBE = -1019;           /* no probe feature, or extraction failed */
 constexpr int32_t ALGO_ERR_STATE = -1022;
 constexpr int32_t ALGO_ERR_TOO_MANY_TEMPLATES = -1024;

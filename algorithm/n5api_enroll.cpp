@@ -294,6 +294,8 @@ int32_t n5api_enroll(const uint8_t* image, uint32_t width, uint32_t height, enro
                      int32_t* progress) {
     debug_log(TRACE_INFO, "[%s] 990401==>", __func__);
     if (image == nullptr || context == nullptr || progress == nullptr) return ALGO_ERR_MISSING_INPUT;
+    /* An image without rows or columns is no image. */
+    if (width == 0 || height == 0) return ALGO_ERR_MISSING_INPUT;
     if (n5_state != ALGO_STATE_ENROLLING) return ALGO_ERR_STATE;
     if (!valid_context(context)) return ALGO_ERR_BAD_WRAPPER;
     if (context->touches_left <= 0) return ALGO_ERR_NO_TOUCHES;

@@ -20,9 +20,10 @@ constexpr int TRACE_FAILURE = 0;
 constexpr int TRACE_PLATFORM = 1;
 constexpr int TRACE_INFO = 2;
 
-/* An 8-bit copy of the caller's image as a row image, or null. */
+/* An 8-bit copy of the caller's image as a row image, or null (also for an
+ * image without rows or columns: it has no row 0 to copy into). */
 row_image copy_image(const uint8_t* pixels, uint32_t width, uint32_t height) {
-    if (width > INT32_MAX || height > INT32_MAX) return nullptr;
+    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX) return nullptr;
     row_image image = image_alloc(static_cast<int32_t>(width), static_cast<int32_t>(height));
     if (image != nullptr) std::memcpy(image[0], pixels, static_cast<size_t>(width) * height);
     return image;
@@ -79,6 +80,11 @@ int32_t n5api_extract_feature(const uint8_t* image, uint32_t width, uint32_t hei
     debug_log(TRACE_INFO, "[%s] 990101==>", __func__);
     if (image == nullptr || output == nullptr || size == nullptr || cookie == nullptr) {
         debug_log(TRACE_FAILURE, "[%s] 9901FE==>missing argument", __func__);
+        return ALGO_ERR_MISSING_INPUT;
+    }
+    /* An image without rows or columns is no image. */
+    if (width == 0 || height == 0) {
+        debug_log(TRACE_FAILURE, "[%s] 9901FE==>empty image", __func__);
         return ALGO_ERR_MISSING_INPUT;
     }
     if (algo_params == nullptr) {

@@ -11,6 +11,7 @@
 #include "algorithm/algo_params.h"
 #include "algorithm/feature_record.h"
 #include "algorithm/rijndael.h"
+#include "algorithm/sealed_record.h"
 #include "platform/provisioned_settings.h"
 #include "platform/secure_wipe.h"
 
@@ -73,6 +74,7 @@ uint32_t n5_cached_template_size = 0;
 int32_t n5_last_progress = 0;
 uint8_t n5_easy_mode_counter_to_pack = 0;
 classifier_sizes n5_classifier_sizes = kClassifierSizesAtStart;
+template_unpacker n5_template_unpacker = n5_unpack_enroll_template;
 
 void n5_release_cached_template() {
     if (n5_cached_template == nullptr) return;
@@ -98,6 +100,7 @@ void n5api_library_reset() {
     n5_last_progress = 0;
     n5_easy_mode_counter_to_pack = 0;
     n5_classifier_sizes = kClassifierSizesAtStart;
+    n5_template_unpacker = n5_unpack_enroll_template;
 }
 
 int32_t n5_algoAPI_set_sensor_type(uint32_t sensor_type) {

@@ -57,6 +57,14 @@ extern int32_t n5_last_progress;
 extern uint8_t n5_easy_mode_counter_to_pack;
 extern classifier_sizes n5_classifier_sizes;
 
+/* How n5api_verify_init unpacks each sealed template: with
+ * n5_unpack_enroll_template. Test support: a test may stand another in to
+ * reach the path that only exhausted memory takes; n5api_library_reset puts
+ * the real one back. */
+typedef int32_t (*template_unpacker)(enroll_template** enrolled, const uint8_t* sealed, uint32_t size,
+                                     uint8_t* easy_mode_counter);
+extern template_unpacker n5_template_unpacker;
+
 /* Every global back to its start value, releasing what the globals hold: a
  * fresh library, for tests and benchmarks (an enclave starts that way). An
  * enrolment context handed out earlier is not reachable from here; its

@@ -161,7 +161,7 @@ int32_t n5api_verify_init(const verify_init_request* request) {
         if (sealed == nullptr || size > SEALED_TEMPLATE_LIMIT) continue;
         enroll_template* enrolled = nullptr;
         uint8_t counter = 0;
-        const int32_t status = n5_unpack_enroll_template(&enrolled, sealed, size, &counter);
+        const int32_t status = n5_template_unpacker(&enrolled, sealed, size, &counter);
         if (status == ALGO_ERR_WORK_MEMORY) {
             template_free(enrolled);
             for (int32_t k = 0; k < i; ++k) clear_slot(k);

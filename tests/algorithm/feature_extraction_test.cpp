@@ -549,6 +549,63 @@ TEST(Orientation, KeypointTakesItsRoundedRefinedPosition) {
     EXPECT_EQ(DescriptorBytes(again), DescriptorBytes(*f->keypoints[0]));
 }
 
+// Three gradients around one keypoint at (30, 30), worked by hand with the
+// type-7 settings (spacing 9: samples 2 pixels apart; 648: 45 bins of 8°,
+// windows of 8 bins, so a gradient in bin b lies in windows b − 7 .. b):
+//   P = (0, 1234) at the centre, weight 425: 90°, bin 11, windows 4 .. 11,
+//       magnitude round(524450 / 8192)² = 64² = 4096;
+//   B = (−836, 0) one sample right, weight 392: 180°, bin 22, windows
+//       15 .. 22, magnitude round(327712 / 8192)² = 40² = 1600;
+//   C = (0, −836) one sample left, weight 392: 270°, bin 33, windows
+//       26 .. 33, magnitude 1600.
+// The best window is 4 (the first of P's), angle 90. With one keypoint the
+// record holds at most 3. Extra orientations at ratio r take windows of at
+// least (4096 · r) >> 10: after window 4, windows 0 .. 8 are cleared, so P's
+// windows 9 .. 11 remain and the later, 11, gives a second 90; clearing
+// 7 .. 15 leaves B's 16 .. 22 and C's 26 .. 33, equal at 1600, and the later,
+// 33, gives 270. r = 400 makes the threshold 1600 (taken), r = 401 makes it
+// 1604 (not taken). The minimum magnitude params[13] deletes the keypoint
+// when its square (32-bit) is positive and above 4096.
+TEST(Orientation, ExtraOrientationsAndMinimumMagnitudeKnownAnswers) {
+    Grid<int32_t> gx(64, 64), gy(64, 64);
+    gy.at(30, 30) = 1234;
+    gx.at(32, 30) = -836;
+    gy.at(28, 30) = -836;
+    const IntImage smoothed = MakeIntImage(Grid<int32_t>(64, 64, 4096));
+    const IntImage lx = MakeIntImage(gx), ly = MakeIntImage(gy);
+    struct Case {
+        int32_t minimum, ratio;
+        std::vector<int> angles;
+    } const cases[] = {
+        {0, 0, {90}},          {0, 400, {90, 90, 270}}, {0, 401, {90, 90}}, {64, 400, {90, 90, 270}},
+        {65, 400, {}},         {-65, 0, {}},            {65536, 0, {90}},   // 65536² wraps to 0: no minimum
+    };
+    for (const Case& c : cases) {
+        Params params = TypeSeven();
+        params.get()[PARAM_MIN_ORIENTATION] = c.minimum;
+        params.get()[PARAM_EXTRA_ORIENTATIONS] = c.ratio;
+        extract_context ctx{};
+        ctx.smoothed = smoothed.get();
+        ctx.lx = lx.get();
+        ctx.ly = ly.get();
+        ctx.refined_x = static_cast<int32_t*>(algo_malloc(sizeof(int32_t)));
+        ctx.refined_y = static_cast<int32_t*>(algo_malloc(sizeof(int32_t)));
+        ctx.refined_x[0] = 30 << 16;
+        ctx.refined_y[0] = 30 << 16;
+        Feature f(feature_alloc(3));
+        f->count = 1;
+        *f->keypoints[0] = keypoint{0, 0, 777, 1, 3, 0, {}};
+        ASSERT_EQ(orient_and_describe(&ctx, f.get(), params.get()), ALGO_OK);
+        std::vector<int> angles;
+        for (int i = 0; i < f->count; ++i) {
+            const keypoint* kp = f->keypoints[i];
+            angles.push_back(kp->angle);
+            EXPECT_EQ(std::tie(kp->x, kp->y, kp->strength, kp->flag, kp->life), std::make_tuple(30, 30, 777u, 1, 3));
+        }
+        EXPECT_EQ(angles, c.angles) << "minimum " << c.minimum << " ratio " << c.ratio;
+    }
+}
+
 TEST(Compaction, RemovesDeletedKeypointsInOrder) {
     Feature f(feature_alloc(5));
     f->count = 5;

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <set>
 #include <vector>
 
 #include "algorithm/algo_adapter.h"
@@ -20,6 +21,7 @@
 #include "algorithm/record_format.h"
 #include "algorithm/sealed_record.h"
 #include "platform/provisioned_settings.h"
+#include "platform/secure_wipe.h"
 #include "sim/fingers/synthetic_finger.h"
 #include "tests/algorithm/match_test_util.h"
 
@@ -249,6 +251,30 @@ TEST_F(N5Api, ExtractedFeatureIsSealedAndUnpacksToTheExtraction) {
     EXPECT_EQ(n5api_extract_feature(image.data(), kWidth, kHeight, out, &short_size, &cookie), ALGO_ERR_CAPACITY);
     EXPECT_EQ(short_size, 0u);
     feature_free(probe);
+}
+
+// An image with no rows or no columns is refused before any pixel is read
+// (the copy of an image without rows has no row to point at), by extraction
+// and by an enrolment step alike, and counts no touch.
+TEST_F(N5Api, ZeroSizedImagesAreRefused) {
+    Init();
+    const Bytes image = Impression(2, 1);
+    enroll_context* c = n5api_enroll_init();
+    ASSERT_NE(c, nullptr);
+    for (auto [w, h] : {std::pair{0u, kHeight}, std::pair{kWidth, 0u}, std::pair{0u, 0u}}) {
+        uint8_t out[64] = {};
+        uint32_t size = sizeof out;
+        int cookie = 0;
+        EXPECT_EQ(n5api_extract_feature(image.data(), w, h, out, &size, &cookie), ALGO_ERR_MISSING_INPUT)
+            << w << "x" << h;
+        EXPECT_EQ(size, sizeof out);
+        int32_t progress = -5;
+        EXPECT_EQ(n5api_enroll(image.data(), w, h, c, &progress), ALGO_ERR_MISSING_INPUT) << w << "x" << h;
+        EXPECT_EQ(progress, -5);
+        EXPECT_EQ(c->touches_left, 100);
+        EXPECT_EQ(n5_state, ALGO_STATE_ENROLLING);
+    }
+    EXPECT_EQ(n5api_enroll_uninit(c), ALGO_OK);
 }
 
 // ---- Enrolment -----------------------------------------------------------------
@@ -688,6 +714,60 @@ TEST_F(N5Api, VerificationOutputsOnEveryPathPastTheGuards) {
     ASSERT_EQ(n5api_verify_init(&init), ALGO_OK);
     EXPECT_EQ(enroll_db[0].enrolled, nullptr);
     n5api_verify_uninit();
+}
+
+// Memory runs out while the third of three templates loads: the real
+// unpacker loads the first two (their templates noted), then the work buffer
+// cannot be had.
+int g_unpacks = 0;
+std::vector<const void*> g_unpacked;
+int32_t UnpackUntilMemoryRunsOut(enroll_template** enrolled, const uint8_t* sealed, uint32_t size, uint8_t* counter) {
+    if (g_unpacks++ == 2) return ALGO_ERR_WORK_MEMORY;
+    const int32_t status = n5_unpack_enroll_template(enrolled, sealed, size, counter);
+    g_unpacked.push_back(*enrolled);
+    return status;
+}
+std::set<const void*> g_wiped_blocks;  // every block freed (the allocator wipes each)
+void NoteWipe(const void* at, size_t) { g_wiped_blocks.insert(at); }
+
+// -1009 while loading: the templates loaded so far are released, the state
+// is ready again (so verifying answers -1022), and the order reset made for
+// the new count stands; the same request loads once memory is there again.
+TEST_F(N5Api, VerifyInitOutOfMemoryReleasesWhatItLoaded) {
+    Init();
+    Feature a = Grid(170);
+    Feature b = Grid(171);
+    const Bytes ta = SealedTemplate({a.get()});
+    const Bytes tb = SealedTemplate({b.get()});
+    const uint8_t* pointers[] = {ta.data(), tb.data(), ta.data()};
+    const uint32_t sizes[] = {static_cast<uint32_t>(ta.size()), static_cast<uint32_t>(tb.size()),
+                              static_cast<uint32_t>(ta.size())};
+    const verify_init_request request{pointers, sizes, 3};
+    for (uint32_t i = 0; i < 5; ++i) n5_template_order[i] = 4 - i;
+    g_unpacks = 0;
+    g_unpacked.clear();
+    g_wiped_blocks.clear();
+    n5_template_unpacker = UnpackUntilMemoryRunsOut;
+    secure_wipe_set_observer(NoteWipe);
+    EXPECT_EQ(n5api_verify_init(&request), ALGO_ERR_WORK_MEMORY);
+    secure_wipe_set_observer(nullptr);
+    EXPECT_EQ(g_unpacks, 3);
+    EXPECT_EQ(n5_state, ALGO_STATE_READY);
+    ASSERT_EQ(g_unpacked.size(), 2u);
+    for (const void* t : g_unpacked) EXPECT_EQ(g_wiped_blocks.count(t), 1u) << "a loaded template was not released";
+    for (const enroll_db_slot& slot : enroll_db) EXPECT_EQ(slot.enrolled, nullptr);
+    EXPECT_EQ(n5_previous_request_count, 3);
+    EXPECT_EQ(std::vector<uint32_t>(n5_template_order, n5_template_order + 5), (std::vector<uint32_t>{0, 1, 2, 3, 4}));
+    verify_request none{};
+    none.slot_to_try = SLOT_ANY;
+    EXPECT_EQ(n5api_verify(&none), ALGO_ERR_STATE);
+    EXPECT_EQ(n5api_verify_uninit(), ALGO_ERR_STATE);
+
+    n5_template_unpacker = n5_unpack_enroll_template;
+    ASSERT_EQ(n5api_verify_init(&request), ALGO_OK);
+    EXPECT_EQ(n5_state, ALGO_STATE_VERIFYING);
+    for (int i = 0; i < 3; ++i) EXPECT_NE(enroll_db[i].enrolled, nullptr) << i;
+    EXPECT_EQ(n5api_verify_uninit(), ALGO_OK);
 }
 
 // An update that cannot be handed out leaves the match standing.

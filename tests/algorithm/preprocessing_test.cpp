@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "algorithm/algo_errors.h"
 #include "tests/algorithm/image_test_util.h"
@@ -169,32 +170,41 @@ TEST(Denoising, FlattenBackgroundMatchesReference) {
     EXPECT_EQ(ToGrid(flat.get(), 8, 6).v, Pixels(8, 6, 140).v);
 }
 
-// The resize formula written out in 64 bits, with the first row and column
-// clamped into the source.
+// Resizing from its definition: output index j looks at the source
+// position (j − ½) · step, step = (source << 10) / target in Q10, truncated
+// toward zero. A position before the first pixel or on the last one takes
+// that pixel without interpolation; any other blends the pixel with its
+// next neighbour by the fraction. The four cases of the integer formula (no
+// weight, a row weight, a column weight, both) are one bilinear blend in
+// which an absent weight is 0, rounded half up: the weights are multiples of
+// 1/1024, so the blend is exact in double.
+struct Axis {
+    int index;
+    double next;  // weight of index + 1
+};
+
+Axis SourcePosition(int j, int source, int target) {
+    const int64_t step = (int64_t{source} << 10) / target;
+    const int64_t q10 = (2 * j - 1) * step / 2;  // (j − ½) · step
+    if (q10 < 0) return {0, 0.0};
+    const int index = static_cast<int>(q10 / 1024);
+    EXPECT_LE(index, source - 1);
+    if (index == source - 1) return {index, 0.0};
+    return {index, static_cast<double>(q10 % 1024) / 1024.0};
+}
+
 Pixels NaiveResize(const Pixels& s, int nw, int nh) {
-    const int64_t sy = (int64_t{s.h} << 10) / nh, sx = (int64_t{s.w} << 10) / nw;
-    auto position = [](int64_t j, int64_t step, int n, int64_t* index, int64_t* fraction) {
-        const int64_t q = (j * (step << 10) - (step << 9)) / 1024;
-        *index = q / 1024;
-        *fraction = q - 1024 * *index;
-        if (*index < 0) *index = 0;
-        if (*index >= n - 1) *index = n - 1, *fraction = 0;
-    };
     Pixels out(nw, nh);
     for (int j = 0; j < nh; ++j)
         for (int i = 0; i < nw; ++i) {
-            int64_t iy, fy, ix, fx;
-            position(j, sy, s.h, &iy, &fy);
-            position(i, sx, s.w, &ix, &fx);
-            const int64_t a = s.at(int(ix), int(iy));
-            int64_t v;
-            if (fy <= 0 && fx <= 0) v = a;
-            else if (fx <= 0) v = (a * (1024 - fy) + s.at(int(ix), int(iy) + 1) * fy + 512) >> 10;
-            else if (fy <= 0) v = (a * (1024 - fx) + s.at(int(ix) + 1, int(iy)) * fx + 512) >> 10;
-            else
-                v = ((a * (1024 - fy) + s.at(int(ix), int(iy) + 1) * fy) * (1024 - fx) +
-                     (s.at(int(ix) + 1, int(iy)) * (1024 - fy) + s.at(int(ix) + 1, int(iy) + 1) * fy) * fx + 524288) >> 20;
-            out.at(i, j) = static_cast<uint8_t>(v);
+            const Axis row = SourcePosition(j, s.h, nh), column = SourcePosition(i, s.w, nw);
+            double blend = 0;
+            for (int dy = 0; dy <= 1; ++dy)
+                for (int dx = 0; dx <= 1; ++dx) {
+                    const double weight = (dy ? row.next : 1 - row.next) * (dx ? column.next : 1 - column.next);
+                    if (weight > 0) blend += weight * s.at(column.index + dx, row.index + dy);
+                }
+            out.at(i, j) = static_cast<uint8_t>(static_cast<int>(std::floor(blend + 0.5)) & 0xFF);
         }
     return out;
 }
@@ -231,7 +241,48 @@ TEST(Resize, SensorToWorkingSizeUsesFirstRowAndColumnAlone) {
     EXPECT_NE(ToGrid(rows.get(), 123, 100).v, ToGrid(before.get(), 123, 100).v);
 }
 
+// Block classification from its definition; the two gradients are the
+// responses of two 3 × 3 operators (rows y − 1 .. y + 1, columns x − 1 ..
+// x + 1). The squares leave 32 bits, so the reference works in 64.
+constexpr int kGradientX[3][3] = {{-1, 0, 1}, {-4, 0, 4}, {-1, 0, 1}};
+constexpr int kGradientY[3][3] = {{-1, -4, -1}, {0, 0, 0}, {1, 4, 1}};
+
+struct BlockClass {
+    int32_t mean;
+    int cls;
+};
+
+BlockClass NaiveClassifyBlock(const Pixels& p, int x0, int y0, int32_t variance) {
+    int64_t gxx = 0, gyy = 0, gxy = 0, sum = 0;
+    for (int y = y0; y < y0 + 12; ++y)
+        for (int x = x0; x < x0 + 12; ++x) {
+            int64_t gx = 0, gy = 0;
+            for (int j = 0; j < 3; ++j)
+                for (int i = 0; i < 3; ++i) {
+                    gx += kGradientX[j][i] * p.at(x + i - 1, y + j - 1);
+                    gy += kGradientY[j][i] * p.at(x + i - 1, y + j - 1);
+                }
+            gxx += gx * gx;
+            gyy += gy * gy;
+            gxy += gx * gy;
+            sum += p.at(x, y);
+        }
+    const int64_t k = ((gxx - gyy) / 128) / 8;
+    const int64_t l = ((2 * gxy) / 128) / 8;
+    const int64_t coherence2 = k * k + l * l;
+    const int64_t energy = gyy / 128 + gxx / 128;
+    const int64_t v = (energy / 8) * (energy / 8) / 65025;
+    const int64_t rising = 66 * int64_t{variance} + 2617;
+    const int64_t energy_min = rising < 4900 ? 4900 : std::min<int64_t>(rising, 7056);
+    int cls = 0;
+    if (v <= 0 || energy <= energy_min) cls = 0;
+    else if (coherence2 >= 25600 * v) cls = 2;
+    else if (coherence2 >= 6400 * v) cls = 1;
+    return {static_cast<int32_t>(sum / 144), cls};
+}
+
 TEST(Segmentation, VarianceAndBlockClassMatchReference) {
+    int seen[3] = {};
     for (uint32_t seed : {1u, 2u, 3u, 4u}) {
         const Pixels src = seed % 2 ? Ridges(seed) : RandomGrid<uint8_t>(70, 57, 0, 255, seed);
         int64_t sum = 0;
@@ -245,24 +296,39 @@ TEST(Segmentation, VarianceAndBlockClassMatchReference) {
 
         for (int y0 = 1; y0 + 12 < 57; y0 += 12)
             for (int x0 = 1; x0 + 12 < 70; x0 += 12) {
-                int64_t gxx = 0, gyy = 0, gxy = 0, s = 0;
-                for (int y = y0; y < y0 + 12; ++y)
-                    for (int x = x0; x < x0 + 12; ++x) {
-                        auto p = [&](int i, int j) -> int64_t { return src.at(i, j); };
-                        const int64_t gx = 4 * (p(x + 1, y) - p(x - 1, y)) + p(x + 1, y - 1) - p(x - 1, y - 1) +
-                                           p(x + 1, y + 1) - p(x - 1, y + 1);
-                        const int64_t gy = 4 * (p(x, y + 1) - p(x, y - 1)) + p(x - 1, y + 1) - p(x - 1, y - 1) +
-                                           p(x + 1, y + 1) - p(x + 1, y - 1);
-                        gxx += gx * gx, gyy += gy * gy, gxy += gx * gy, s += p(x, y);
-                    }
-                const int64_t k = (gxx - gyy) / 128 / 8, l = 2 * gxy / 128 / 8;
-                const int64_t c2 = k * k + l * l, e = gyy / 128 + gxx / 128, v = (e / 8) * (e / 8) / 65025;
-                const int64_t floor = std::min<int64_t>(std::max<int64_t>(66 * variance + 2617, 4900), 7056);
-                const int want = v <= 0 || e <= floor ? 0 : c2 >= 25600 * v ? 2 : c2 >= 6400 * v ? 1 : 0;
+                const BlockClass want = NaiveClassifyBlock(src, x0, y0, variance);
                 uint8_t cls = 99;
-                EXPECT_EQ(classify_block(img.get(), x0, y0, &cls, variance), s / 144);
-                EXPECT_EQ(cls, want) << "seed " << seed << " block " << x0 << "," << y0;
+                EXPECT_EQ(classify_block(img.get(), x0, y0, &cls, variance), want.mean);
+                EXPECT_EQ(cls, want.cls) << "seed " << seed << " block " << x0 << "," << y0;
+                ++seen[want.cls];
             }
+    }
+    for (int c = 0; c < 3; ++c) EXPECT_GT(seen[c], 0) << "class " << c << " never met";
+
+    // Ramps p = s · x, worked by hand for the block at (1, 1): every gx is
+    // 4 · 2s + 2s + 2s = 12s and every gy 0, so Gxx = 144 · 144 s², L = 0,
+    // E = Gxx / 128 = 162 s², K = E / 8 = 20.25 s² and C2 = K²; the mean is
+    // 6.5 s (columns 1 .. 12).
+    //   s = 10: E = 16200, V = 2025² / 65025 = 63, C2 = 4100625 ≥ 25600 · 63,
+    //           E above the floor, which stops at 7056 (variance 1000): class 2.
+    //   s = 6:  E = 5832, V = 729² / 65025 = 8, C2 = 531441 ≥ 25600 · 8:
+    //           class 2 above the floor 66 · 48 + 2617 = 5785 (variance 48),
+    //           class 0 under 66 · 49 + 2617 = 5851 (variance 49).
+    //   s = 4:  E = 2592, V = 324² / 65025 = 1 and C2 = 104976 ≥ 25600, but E
+    //           is not above 4900: class 0.
+    struct Ramp {
+        int slope;
+        int32_t variance, mean;
+        uint8_t cls;
+    } const ramps[] = {{10, 1000, 65, 2}, {6, 48, 39, 2}, {6, 49, 39, 0}, {4, 0, 26, 0}};
+    for (const Ramp& r : ramps) {
+        Pixels ramp(14, 14);
+        for (int y = 0; y < 14; ++y)
+            for (int x = 0; x < 14; ++x) ramp.at(x, y) = static_cast<uint8_t>(r.slope * x);
+        RowImage img = MakeRowImage(ramp);
+        uint8_t cls = 99;
+        EXPECT_EQ(classify_block(img.get(), 1, 1, &cls, r.variance), r.mean) << r.slope;
+        EXPECT_EQ(cls, r.cls) << r.slope << " variance " << r.variance;
     }
 }
 

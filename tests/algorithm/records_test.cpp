@@ -315,43 +315,6 @@ TEST(RecordMemory, CloneCopyResizeAndRelease) {
     EXPECT_EQ(sub_template_count_valid(41), 0);
 }
 
-TEST(RecordMemory, MatchContainersOwnWhatTheyHold) {
-    template_match_result* result = template_match_result_alloc(3);
-    ASSERT_NE(result, nullptr);
-    EXPECT_EQ(result->count, 3);
-    EXPECT_EQ(result->results[2], nullptr);
-    EXPECT_EQ(result->aligned_probes[2], nullptr);
-    std::mt19937 random(6);
-    for (int i : {0, 2}) {
-        result->results[i] = static_cast<match_result*>(algo_calloc(1, sizeof(match_result)));
-        ASSERT_EQ(match_result_init(result->results[i], 7), ALGO_OK);
-        result->results[i]->distances[6] = 1;
-        result->results[i]->probe[6] = nullptr;
-        result->aligned_probes[i] = test::RandomFeature(random, 4, 3, true).release();
-    }
-    template_match_result_free(result);  // the leak checker sees anything left behind
-
-    match_result m{};
-    ASSERT_EQ(match_result_init(&m, 0), ALGO_OK);
-    match_result_release(&m);
-    EXPECT_EQ(m.distances, nullptr);
-    EXPECT_EQ(m.reference, nullptr);
-    EXPECT_EQ(m.probe, nullptr);
-}
-
-TEST(RecordMemory, WrappersRefuseSizesBeyond32Bits) {
-    EXPECT_EQ(algo_calloc(0x10000, 0x10001), nullptr);  // the product needs 33 bits
-    EXPECT_EQ(image_alloc(-1, 5), nullptr);
-    EXPECT_EQ(image_alloc(70000, 70000), nullptr);
-    EXPECT_EQ(feature_alloc(-1), nullptr);
-    EXPECT_EQ(template_alloc(-1), nullptr);
-    uint8_t* zeroed = static_cast<uint8_t*>(algo_calloc(3, 5));
-    ASSERT_NE(zeroed, nullptr);
-    for (int i = 0; i < 15; ++i) EXPECT_EQ(zeroed[i], 0);
-    algo_free(zeroed);
-    algo_free(nullptr);
-}
-
 // What secure_wipe was asked to wipe, with the bytes it held just before.
 struct Wiped {
     const void* at;
@@ -371,6 +334,85 @@ Bytes WipeOf(const void* block) {
 }
 
 bool Aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t) == 0; }
+
+// The blocks a release handed back, in order: address and size of each wipe
+// (the allocator wipes every block whole as it frees it).
+std::vector<std::pair<const void*, size_t>> WipedBlocks() {
+    std::vector<std::pair<const void*, size_t>> blocks;
+    for (const Wiped& w : g_wiped) blocks.push_back({w.at, w.bytes.size()});
+    return blocks;
+}
+
+// A match container gives back exactly what it holds, each block whole and
+// once: per filled slot the aligned probe (its image, then the record) and
+// the match result (its three arrays, then itself), then the container; an
+// empty slot gives back nothing. Releasing a match result frees its arrays
+// only, and clears their pointers.
+TEST(RecordMemory, MatchContainersOwnWhatTheyHold) {
+    template_match_result* result = template_match_result_alloc(3);
+    ASSERT_NE(result, nullptr);
+    EXPECT_EQ(result->count, 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(result->results[i], nullptr);
+        EXPECT_EQ(result->aligned_probes[i], nullptr);
+    }
+    std::vector<std::pair<const void*, size_t>> expected;
+    std::mt19937 random(6);
+    for (int i : {0, 2}) {
+        match_result* m = static_cast<match_result*>(algo_calloc(1, sizeof(match_result)));
+        ASSERT_EQ(match_result_init(m, 7), ALGO_OK);
+        m->distances[6] = 0xC0FFEE;
+        result->results[i] = m;
+        feature_record* probe = test::RandomFeature(random, 4, 3, true).release();
+        result->aligned_probes[i] = probe;
+        const size_t record = sizeof(feature_record) + 4 * (sizeof(keypoint*) + sizeof(keypoint));
+        expected.insert(expected.end(), {{probe->image, size_t{probe->width} * probe->height},
+                                         {probe, record},
+                                         {m->distances, 7 * 4},
+                                         {m->reference, 7 * 8},
+                                         {m->probe, 7 * 8},
+                                         {m, sizeof(match_result)}});
+    }
+    // One allocation: the container, then three result and three probe pointers.
+    expected.push_back({result, sizeof(template_match_result) + 3 * (sizeof(match_result*) + sizeof(feature_record*))});
+    const uint32_t* distances = result->results[2]->distances;
+
+    g_wiped.clear();
+    secure_wipe_set_observer(RecordWipe);
+    template_match_result_free(result);
+    secure_wipe_set_observer(nullptr);
+    EXPECT_EQ(WipedBlocks(), expected);
+    const Bytes last_distances = WipeOf(distances);  // the distances as they were when freed
+    ASSERT_EQ(last_distances.size(), 28u);
+    uint32_t marked = 0;
+    std::memcpy(&marked, last_distances.data() + 24, 4);
+    EXPECT_EQ(marked, 0xC0FFEEu);
+
+    match_result m{};
+    ASSERT_EQ(match_result_init(&m, 2), ALGO_OK);
+    expected = {{m.distances, 2 * 4}, {m.reference, 2 * 8}, {m.probe, 2 * 8}};
+    g_wiped.clear();
+    secure_wipe_set_observer(RecordWipe);
+    match_result_release(&m);
+    secure_wipe_set_observer(nullptr);
+    EXPECT_EQ(WipedBlocks(), expected);
+    EXPECT_EQ(m.distances, nullptr);
+    EXPECT_EQ(m.reference, nullptr);
+    EXPECT_EQ(m.probe, nullptr);
+}
+
+TEST(RecordMemory, WrappersRefuseSizesBeyond32Bits) {
+    EXPECT_EQ(algo_calloc(0x10000, 0x10001), nullptr);  // the product needs 33 bits
+    EXPECT_EQ(image_alloc(-1, 5), nullptr);
+    EXPECT_EQ(image_alloc(70000, 70000), nullptr);
+    EXPECT_EQ(feature_alloc(-1), nullptr);
+    EXPECT_EQ(template_alloc(-1), nullptr);
+    uint8_t* zeroed = static_cast<uint8_t*>(algo_calloc(3, 5));
+    ASSERT_NE(zeroed, nullptr);
+    for (int i = 0; i < 15; ++i) EXPECT_EQ(zeroed[i], 0);
+    algo_free(zeroed);
+    algo_free(nullptr);
+}
 
 // Every block goes back wiped whole: when it is freed, and when realloc
 // moves it, growing or shrinking; the content moves with it, and the
