@@ -18,7 +18,7 @@
 #include "enclave/trace.h"
 #include "security/byte_order.h"
 #include "security/key_exchange.h"
-#include "tests/security/allocation_failure.h"
+#include "tests/support/heap_seam.h"
 #include "tests/security/exchange_test_support.h"
 #include "tests/support/test_support.h"
 #include "tools/dump/dump_record.h"

@@ -218,6 +218,60 @@ TEST_F(Calibration, DynamicIntensity) {
     EXPECT_EQ(sensor->Writes(), (Log{"B0 2c=00 57", "B0 2c=00 13", "W 2d=20"}));
 }
 
+// Once no clean window was found, the control's zone-2 statistic comes from
+// a captured 10 × 11 sample frame, its bad grid points left out. Here grid
+// point (10, 14), sample 0, is bad; counted, its value would change the
+// decision of every case but "both ends". The other samples are 128, but
+// sample 12 (the case's minimum) and sample 60 (its maximum).
+TEST_F(Calibration, DynamicIntensityFromASampleFrame) {
+    struct Case {
+        const char* name;
+        uint8_t low, high, bad, gain, dc_work;
+        Log adjustment;
+        uint8_t dc_after;
+    };
+    const Case cases[] = {
+        // 100 · 1024 = 102400 pays 4 steps of 24371 (97484): 20 → 16.
+        {"white, min 100, gain 5", 100, 255, 0, 5, 20, {"W 0f=10"}, 16},
+        // (255 − 100) · 1024 = 158720 pays 4 steps of 36454, but the DC
+        // stops at 64.
+        {"black, max 100, gain 10", 0, 100, 255, 10, 63, {"W 0f=40"}, 64},
+        {"both ends, gain 5", 0, 255, 128, 5, 20, {"W 12=04"}, 20},
+        // Counted, the bad 255 would make 30 · 1024 pay one step down.
+        {"inside the range", 30, 200, 255, 5, 20, {}, 20},
+    };
+    g_Zone2_bad_pixel = true;
+    calibration_data.bad_pixel[10 * 70 + 14] = 1;
+    for (const Case& c : cases) {
+        sensor->log.clear();
+        Bytes samples(110, 128);
+        samples[0] = c.bad;
+        samples[12] = c.low;
+        samples[60] = c.high;
+        sensor->frames = {samples, Bytes(SENSOR_FRAME_SIZE, 9)};
+        sensor->registers[0][0x12] = c.gain;
+        calibration_data.sensor_dc_work = c.dc_work;
+        Bytes frame(SENSOR_FRAME_SIZE);
+        EXPECT_EQ(yv9xx_fetch_dynamic_intensity(frame.data(), 70, 57, &calibration_data, 1), KARO_OK) << c.name;
+        EXPECT_EQ(sensor->Count("F 11x10"), 1u) << c.name;
+        Log expected = {"B0 2c=00 50", "W 2d=20"};
+        expected.insert(expected.end(), c.adjustment.begin(), c.adjustment.end());
+        expected.insert(expected.end(), {"B0 2c=00 13", "W 2d=20"});
+        EXPECT_EQ(sensor->Writes(), expected) << c.name;
+        EXPECT_EQ(calibration_data.sensor_dc_work, c.dc_after) << c.name;
+    }
+
+    // A sample frame that cannot be read: the settings stay, the capture
+    // follows.
+    sensor->log.clear();
+    sensor->faults.Fail(kGetFrame, sensor->faults.Calls(kGetFrame));
+    calibration_data.sensor_dc_work = 20;
+    Bytes frame(SENSOR_FRAME_SIZE);
+    EXPECT_EQ(yv9xx_fetch_dynamic_intensity(frame.data(), 70, 57, &calibration_data, 1), KARO_OK);
+    EXPECT_EQ(sensor->Writes(), (Log{"B0 2c=00 50", "B0 2c=00 13", "W 2d=20"}));
+    EXPECT_EQ(calibration_data.sensor_dc_work, 20);
+}
+
 TEST_F(Calibration, CapturedFramesLoseTheirMinimum) {
     Bytes raw(SENSOR_FRAME_SIZE);
     for (uint32_t i = 0; i < SENSOR_FRAME_SIZE; ++i) raw[i] = static_cast<uint8_t>(30 + i % 100);
@@ -268,6 +322,34 @@ TEST_F(Calibration, DetectCalibrationLowersTheDcBelowTheCeiling) {
 
     // A failed statistic fails the calibration.
     sensor->faults.Fail(kReadRegisters, sensor->faults.Calls(kReadRegisters) + 1);
+    EXPECT_EQ(calibrate_detect_mode_9_series(), KARO_COMMAND_FAIL);
+}
+
+TEST_F(Calibration, DetectCalibrationFromSampleFrames) {
+    // Without a clean window the zone-2 mean comes from sample frames, the
+    // bad grid point (10, 14), sample 0, left out.
+    g_Zone2_bad_pixel = true;
+    calibration_data.bad_pixel[10 * 70 + 14] = 1;
+    sensor->registers[0][0x0F] = 0x05;
+    // At DC 5: 109 good samples of 128, mean 128, not below the ceiling (the
+    // bad 0 counted would give 13952 / 110 = 126). At DC 4: 100 of 120 and
+    // 9 of 130, mean 13170 / 109 = 120 (the bad 255 counted: 122).
+    Bytes first(110, 128);
+    first[0] = 0;
+    Bytes second(110, 120);
+    for (uint32_t k = 1; k <= 9; ++k) second[k * 11] = 130;
+    second[0] = 255;
+    sensor->frames = {first, second};
+    EXPECT_EQ(calibrate_detect_mode_9_series(), KARO_OK);
+    EXPECT_EQ(calibration_data.detect_dc_c, 4);
+    EXPECT_EQ(calibration_data.detect_thh, 120 + 50);
+    const Log writes = sensor->Writes();
+    EXPECT_EQ(Log(writes.begin() + 2, writes.end()),
+              (Log{"W 12=0a", "W 0f=05", "B0 2c=00 50", "W 2d=20", "W 0f=04", "B0 2c=00 50", "W 2d=20"}));
+    EXPECT_EQ(sensor->Count("F 11x10"), 2u);
+
+    // A sample frame that never gets ready fails the calibration.
+    sensor->fixed[0x00] = 0xAA;
     EXPECT_EQ(calibrate_detect_mode_9_series(), KARO_COMMAND_FAIL);
 }
 

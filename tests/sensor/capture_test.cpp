@@ -106,6 +106,119 @@ TEST(CornerNormalisation, BackgroundCornersGoWhite) {
     EXPECT_EQ(blank, Image(70 * 57, 250));
 }
 
+// A grid of vertical stripes (period 4, ±30) over horizontal stripes
+// (period 5, ±20) about `base`, clamped: two ridge directions at once, so
+// each corner block's coherence lies between the background's and a
+// finger's. Its 8 × 8 corner patches hold 16 pixels each of base − 50,
+// base − 10, base + 10 and base + 50 (the bottom ones as well: rows 49 to 56
+// have four rows of each horizontal phase).
+Image Crosshatch(int base) {
+    Image image(SENSOR_FRAME_SIZE);
+    for (int y = 0; y < 57; ++y) {
+        for (int x = 0; x < 70; ++x) {
+            const int v = base + (x % 4 < 2 ? -30 : 30) + (y % 5 < 2 ? -20 : 20);
+            image[y * 70 + x] = static_cast<uint8_t>(std::clamp(v, 0, 255));
+        }
+    }
+    return image;
+}
+
+// The corner coherences as the normalisation reads them (its 160 × 80
+// coherence map, bytes 0, 9, 40 and 49): the cases' premise.
+std::vector<int> CornerCoherences(const Image& image) {
+    Image wide(CORNER_WIDTH * CORNER_HEIGHT);
+    std::copy(image.begin(), image.end(), wide.begin());
+    resample_area(wide.data(), 70, 57, CORNER_WIDTH, CORNER_HEIGHT);
+    block_quality(wide.data(), CORNER_WIDTH, CORNER_HEIGHT, BLOCK_OUTPUT_COHERENCE);
+    return {wide[0], wide[9], wide[40], wide[49]};
+}
+
+TEST(CornerNormalisation, MiddleCoherenceCornersCountInNeitherClass) {
+    // The crosshatch at 220: corner patches of 170, 210, 230 and 255
+    // (clamped), mean (16 · 865) / 64 = 216.
+    Image crosshatch = Crosshatch(220);
+    // Two background squares over its top corners: 200 on the left, 210 on
+    // the right (far enough in that their corner blocks see no edge).
+    Image backgrounds = crosshatch;
+    for (int y = 0; y < 30; ++y) {
+        for (int x = 0; x < 20; ++x) backgrounds[y * 70 + x] = 200;
+        for (int x = 50; x < 70; ++x) backgrounds[y * 70 + x] = 210;
+    }
+    struct Case {
+        const char* name;
+        Image image;
+        bool background[4];  // coherence below 60; otherwise 60 to 120
+        int32_t offset;
+    };
+    const Case cases[] = {
+        // No background class: nothing added. (Counted as background, the
+        // crosshatch would have given 255 − 216.)
+        {"four crosshatch corners", crosshatch, {false, false, false, false}, 0},
+        // Background of (64 · 200 + 64 · 210) / 128 = 205: 255 − 205 = 50.
+        // (Counted as background the crosshatch corners would lower the
+        // class mean; counted as finger, at 216 > 205, they would stop it.)
+        {"backgrounds of 200 and 210 on top", backgrounds, {true, true, false, false}, 50},
+    };
+    for (const Case& c : cases) {
+        const std::vector<int> coherence = CornerCoherences(c.image);
+        for (int k = 0; k < 4; ++k) {
+            if (c.background[k]) {
+                ASSERT_LT(coherence[k], 60) << c.name << ", corner " << k;
+            } else {
+                ASSERT_GE(coherence[k], 60) << c.name << ", corner " << k;
+                ASSERT_LE(coherence[k], 120) << c.name << ", corner " << k;
+            }
+        }
+        Image image = c.image;
+        Image expected = c.image;
+        for (uint8_t& p : expected) p = static_cast<uint8_t>(std::min(p + c.offset, 255));
+        EXPECT_EQ(normalize_by_corners(image.data(), 70, 57), c.offset) << c.name;
+        EXPECT_EQ(image, expected) << c.name;
+    }
+}
+
+// The best capture is replaced only when the new frame's quality and cover
+// are both at least the best's. The scripted sensor's frames are all 0 (its
+// statistics too, so the minimum removed is 0). Inverted with gain 2 such a
+// frame is white: its mean 255 is 245 or more, so the block quality is 0
+// with cover 0, and, below 60, it ends the check after one frame. Its
+// plain inversion is white as well, and stays so: the normaliser's map
+// bytes are then unwritten white pixels (above 120), no background.
+TEST(BestCapture, ReplacedOnlyWhenQualityAndCoverAreBothAsGood) {
+    struct Case {
+        const char* name;
+        int32_t qty, cover;  // the best so far; the new frame measures 0, 0
+        bool replaced;
+    };
+    const Case cases[] = {
+        {"both equal", 0, 0, true},
+        {"both better", -1, -1, true},
+        {"quality worse", 1, 0, false},
+        {"cover worse", 0, 1, false},
+        {"quality better, cover worse", -1, 1, false},
+        {"cover better, quality worse", 1, -1, false},
+    };
+    Image accepted(SENSOR_FRAME_SIZE);
+    for (uint32_t i = 0; i < SENSOR_FRAME_SIZE; ++i) accepted[i] = static_cast<uint8_t>(i * 7);
+    for (const Case& c : cases) {
+        ResetDriverGlobals();
+        ScriptedSensor sensor;
+        g_sensor = &sensor;
+        g_finger_quality = 150;
+        g_best_capture.qty = c.qty;
+        g_best_capture.cover = c.cover;
+        std::copy(accepted.begin(), accepted.end(), g_best_capture.frame);
+        EXPECT_EQ(confirm_finger_stable(g_frame), KARO_OK) << c.name;
+        EXPECT_EQ(sensor.Count("F 70x57"), 1u) << c.name;
+        EXPECT_EQ(g_finger_quality, 150) << c.name;
+        const Image result = c.replaced ? Image(SENSOR_FRAME_SIZE, 255) : accepted;
+        EXPECT_EQ(Image(g_frame, g_frame + SENSOR_FRAME_SIZE), result) << c.name;
+        EXPECT_EQ(Image(g_best_capture.frame, g_best_capture.frame + SENSOR_FRAME_SIZE), result) << c.name;
+        EXPECT_EQ(g_best_capture.qty, c.replaced ? 0 : c.qty) << c.name;
+        EXPECT_EQ(g_best_capture.cover, c.replaced ? 0 : c.cover) << c.name;
+    }
+}
+
 // A raw frame of a synthetic finger: ridges bright over a dark floor.
 Image RawFinger(uint64_t seed, uint32_t touch, double scale, int floor) {
     const auto finger = sim::fingers::MakeMasterFinger(seed);
@@ -334,15 +447,18 @@ TEST_F(Capture, FingerLiftedIsRemoved) {
 }
 
 TEST_F(Capture, StabilityStopsOnALowQualityFrame) {
-    // The best capture is the frame the finger check accepted.
+    // The best capture is the frame the finger check accepted; the empty
+    // sensor's frame neither beats it nor lets the check go on.
     g_best_capture.qty = 200;
     g_best_capture.cover = 8;
-    for (uint32_t i = 0; i < SENSOR_FRAME_SIZE; ++i) g_best_capture.frame[i] = static_cast<uint8_t>(i);
+    Image accepted(SENSOR_FRAME_SIZE);
+    for (uint32_t i = 0; i < SENSOR_FRAME_SIZE; ++i) accepted[i] = static_cast<uint8_t>(i);
+    std::copy(accepted.begin(), accepted.end(), g_best_capture.frame);
     const uint64_t start = rig.sensor.frames_read();
     EXPECT_EQ(confirm_finger_stable(g_frame), KARO_OK);
     EXPECT_EQ(rig.sensor.frames_read() - start, 1u);
-    EXPECT_EQ(Image(g_frame, g_frame + SENSOR_FRAME_SIZE),
-              Image(g_best_capture.frame, g_best_capture.frame + SENSOR_FRAME_SIZE));
+    EXPECT_EQ(Image(g_frame, g_frame + SENSOR_FRAME_SIZE), accepted);
+    EXPECT_EQ(g_best_capture.qty, 200);
 }
 
 TEST_F(Capture, ResetRecoveryRestoresTheSensor) {

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <numeric>
 #include <random>
 #include <vector>
 
@@ -352,6 +353,42 @@ TEST(FingerMetrics, TopMiddleFingerRaisesCoverNotCorners) {
     block_quality_with_cover(image.data(), 112, 80, &corner, &cover, BLOCK_OUTPUT_NONE);
     EXPECT_EQ(corner, 0);
     EXPECT_EQ(cover, 2);
+}
+
+TEST(FingerMetrics, EdgeCountCorrection) {
+    // Vertical stripes (40 / 200, period 8) over the 112 × 80 image, with a
+    // flat square of level v over rows and columns 0 to 39.
+    //  - The brightest eighth (1120 pixels) lies at 200 (3680 of them):
+    //    those go to 255. Otsu splits {40, 255, v} at 40 or at v, so
+    //    U − (U − T) / 8 ≤ 255 − (255 − 150) / 8 = 242 and the finger
+    //    threshold is 245: all eight edge blocks, with means of v, 147 (8
+    //    columns at 40, 8 at 255) or 142 at most, are counted.
+    //  - Image mean: the stripes sum 80 · 8640 + 40 · 4800 = 883200, the
+    //    square 1600 · v; over 8960 pixels.
+    //  - The top-left block's map neighbourhood (rows and columns 0 to 31)
+    //    lies inside the square, flat after every filter: no gradient,
+    //    coherence 0. Every other edge block's neighbourhood holds stripes
+    //    or the square's right edge (column 40), all vertical: coherent.
+    // So only the top-left block can be uncounted, when v ≥ the image mean.
+    struct Case {
+        uint8_t v;
+        uint32_t mean;  // ⌊(883200 + 1600 · v) / 8960⌋
+        int32_t corner, cover;
+    };
+    const Case cases[] = {
+        {150, 125, 3, 7},  // 1123200 / 8960 = 125.4
+        {119, 119, 3, 7},  // 1073600 / 8960 = 119.8: as bright as the mean
+        {118, 119, 4, 8},  // 1072000 / 8960 = 119.6: darker than the mean
+    };
+    for (const Case& c : cases) {
+        Image image = Stripes(112, 80, 8, true);
+        for (int y = 0; y < 40; ++y) std::fill(image.begin() + y * 112, image.begin() + y * 112 + 40, c.v);
+        ASSERT_EQ(std::accumulate(image.begin(), image.end(), 0u) / 8960u, c.mean);
+        int32_t corner = -1, cover = -1;
+        block_quality_with_cover(image.data(), 112, 80, &corner, &cover, BLOCK_OUTPUT_NONE);
+        EXPECT_EQ(corner, c.corner) << "v " << int{c.v};
+        EXPECT_EQ(cover, c.cover) << "v " << int{c.v};
+    }
 }
 
 TEST(FingerMetrics, RidgeProbes) {

@@ -167,15 +167,17 @@ int32_t finger_coverage_percent(const uint8_t* image, int32_t w, int32_t h) {
 int32_t get_finger_quality(const uint8_t* frame, int32_t* corner, int32_t* cover,
                            int32_t* intensity) {
     uint8_t* work = static_cast<uint8_t*>(malloc(QUALITY_WIDTH * QUALITY_HEIGHT));
-    if (work == nullptr) {
-        /* No finger can be judged: the capture code reads zeros as none. */
+    /* Without the resampled image (no memory for it) no finger can be
+     * judged: past the frame's bytes the buffer holds nothing written, and
+     * the capture code reads zeros as none. */
+    if (work != nullptr) std::memcpy(work, frame, FRAME_WIDTH * FRAME_HEIGHT);
+    if (work == nullptr || !resample_area(work, FRAME_WIDTH, FRAME_HEIGHT, QUALITY_WIDTH, QUALITY_HEIGHT)) {
+        free_wiped(work, QUALITY_WIDTH * QUALITY_HEIGHT);
         if (corner != nullptr) *corner = 0;
         if (cover != nullptr) *cover = 0;
         if (intensity != nullptr) *intensity = 0;
         return 0;
     }
-    std::memcpy(work, frame, FRAME_WIDTH * FRAME_HEIGHT);
-    resample_area(work, FRAME_WIDTH, FRAME_HEIGHT, QUALITY_WIDTH, QUALITY_HEIGHT);
     const int32_t qty = block_quality_with_cover(work, QUALITY_WIDTH, QUALITY_HEIGHT, corner, cover,
                                                  BLOCK_OUTPUT_NONE);
     if (intensity != nullptr) {

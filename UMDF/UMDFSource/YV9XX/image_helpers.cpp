@@ -384,25 +384,25 @@ void resample_by_spans(uint8_t* image, uint8_t* work, span_weights* columns, uin
 
 }  // namespace
 
-void resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho) {
-    if (wi == 0 || hi == 0 || wo == 0 || ho == 0) return;
+bool resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho) {
+    if (wi == 0 || hi == 0 || wo == 0 || ho == 0) return false;
     const uint32_t vstep = (hi * RESAMPLE_ONE) / ho;
     const uint32_t hstep = (wi * RESAMPLE_ONE) / wo;
     /* A reduction by more than 1024 would leave a span empty. */
-    if (vstep == 0 || hstep == 0) return;
+    if (vstep == 0 || hstep == 0) return false;
     /* Spans end at ho · step ≤ hi · 1024 (and wo · step ≤ wi · 1024), so no
      * source sample beyond the image is read. */
     if (vstep <= SPAN_STEP_LIMIT && hstep <= SPAN_STEP_LIMIT) {
         /* The columns' spans, then the work image. */
         const size_t size = sizeof(span_weights) * wo + size_t{wi} * ho;
         span_weights* columns = static_cast<span_weights*>(malloc(size));
-        if (columns == nullptr) return;
+        if (columns == nullptr) return false;
         resample_by_spans(image, reinterpret_cast<uint8_t*>(columns + wo), columns, wi, wo, ho, vstep, hstep);
         free_wiped(columns, size);
-        return;
+        return true;
     }
     uint8_t* work = static_cast<uint8_t*>(malloc(size_t{wi} * ho));
-    if (work == nullptr) return;
+    if (work == nullptr) return false;
     for (uint32_t j = 0; j < ho; ++j) {
         for (uint32_t x = 0; x < wi; ++x) work[j * wi + x] = resample_span(image + x, wi, j * vstep, vstep);
     }
@@ -410,6 +410,7 @@ void resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32
         for (uint32_t i = 0; i < wo; ++i) image[j * wo + i] = resample_span(work + j * wi, 1, i * hstep, hstep);
     }
     free_wiped(work, size_t{wi} * ho);
+    return true;
 }
 
 void add_offset(uint8_t* image, uint32_t width, uint32_t height, int32_t offset) {

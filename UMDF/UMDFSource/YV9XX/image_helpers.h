@@ -76,8 +76,10 @@ uint8_t otsu_class_means_unsaturated(const uint8_t* image, uint32_t width, uint3
 uint8_t otsu_contrast(const uint8_t* image, uint32_t width, uint32_t height);
 
 /* Area resampling from wi × hi to wo × ho in place; the buffer must hold the
- * larger of the two. Unchanged when the work image cannot be had. */
-void resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho);
+ * larger of the two. Unchanged when the work image cannot be had (or the
+ * sizes give no spans): the answer is then false, and a caller that sized
+ * its buffer for the output must not read past the input's bytes. */
+bool resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho);
 
 /* Every pixel raised by offset, clamped to 0..255. */
 void add_offset(uint8_t* image, uint32_t width, uint32_t height, int32_t offset);

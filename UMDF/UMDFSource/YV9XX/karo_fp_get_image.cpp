@@ -88,8 +88,13 @@ int32_t normalize_by_corners(uint8_t* image, int32_t width, int32_t height) {
     uint8_t* work = static_cast<uint8_t*>(malloc(work_size));
     if (work == nullptr) return 0;
     std::memcpy(work, image, pixels);
-    resample_area(work, static_cast<uint32_t>(width), static_cast<uint32_t>(height), CORNER_WIDTH,
-                  CORNER_HEIGHT);
+    /* Without the resampled image (no memory for it) the bytes past the
+     * image's own were never written: no corner can be judged. */
+    if (!resample_area(work, static_cast<uint32_t>(width), static_cast<uint32_t>(height), CORNER_WIDTH,
+                       CORNER_HEIGHT)) {
+        free_wiped(work, work_size);
+        return 0;
+    }
     /* Leaves the coherence map in the first bytes; on a blank image the bytes
      * read are resampled pixels. */
     block_quality(work, CORNER_WIDTH, CORNER_HEIGHT, BLOCK_OUTPUT_COHERENCE);
