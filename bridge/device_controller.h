@@ -57,15 +57,6 @@ protected:
 };
 
 /* Holds a controller's mutex for one scope. */
-class ControllerLock {
-public:
-    explicit ControllerLock(sgx_thread_mutex_t* mutex) : mutex_(mutex) { sgx_thread_mutex_lock(mutex_); }
-    ~ControllerLock() { sgx_thread_mutex_unlock(mutex_); }
-    ControllerLock(const ControllerLock&) = delete;
-    ControllerLock& operator=(const ControllerLock&) = delete;
-
-private:
-    sgx_thread_mutex_t* mutex_;
-};
+using ControllerLock = SgxMutexLock;
 
 #endif

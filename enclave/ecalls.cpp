@@ -26,29 +26,18 @@ uint32_t g_callsInside = 0;
 /* A creation or destruction is under way (the pointer is null meanwhile). */
 bool g_lifecycleRunning = false;
 
-class ScopedLock {
-public:
-    explicit ScopedLock(sgx_thread_mutex_t* mutex) : mutex_(mutex) { sgx_thread_mutex_lock(mutex_); }
-    ~ScopedLock() { sgx_thread_mutex_unlock(mutex_); }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-
-private:
-    sgx_thread_mutex_t* mutex_;
-};
-
 /* One call inside the device: the device, when there is one, is not
  * destroyed before the call ends. */
 class DeviceEntry {
 public:
     DeviceEntry() {
-        ScopedLock lock(&g_deviceMutex);
+        SgxMutexLock lock(&g_deviceMutex);
         device_ = g_pDevice;
         if (device_ != nullptr) ++g_callsInside;
     }
     ~DeviceEntry() {
         if (device_ == nullptr) return;
-        ScopedLock lock(&g_deviceMutex);
+        SgxMutexLock lock(&g_deviceMutex);
         --g_callsInside;
     }
     DeviceEntry(const DeviceEntry&) = delete;
@@ -65,7 +54,7 @@ template <typename Operation>
 uint32_t OnDevice(Operation operation) {
     DeviceEntry entry;
     if (entry.device() == nullptr) return 0;
-    ScopedLock alone(entry.device()->CallMutex());
+    SgxMutexLock alone(entry.device()->CallMutex());
     return operation(entry.device());
 }
 
@@ -75,13 +64,13 @@ void ecall_SGXNop(uint32_t, uint32_t) {}
 
 uint32_t ecall_SGXDeviceCreate(uint16_t firmware_version, uint64_t device_handle) {
     {
-        ScopedLock lock(&g_deviceMutex);
+        SgxMutexLock lock(&g_deviceMutex);
         if (g_pDevice != nullptr || g_lifecycleRunning) return 0; /* the existing device stays */
         g_lifecycleRunning = true;
     }
     /* Built outside the lock: construction makes ocalls. */
     CSGXDevice* device = SGXDeviceCreate(firmware_version, device_handle);
-    ScopedLock lock(&g_deviceMutex);
+    SgxMutexLock lock(&g_deviceMutex);
     g_pDevice = device;
     g_lifecycleRunning = false;
     return device != nullptr ? 1 : 0;
@@ -90,14 +79,14 @@ uint32_t ecall_SGXDeviceCreate(uint16_t firmware_version, uint64_t device_handle
 uint32_t ecall_SGXDeviceDestroy() {
     CSGXDevice* device = nullptr;
     {
-        ScopedLock lock(&g_deviceMutex);
+        SgxMutexLock lock(&g_deviceMutex);
         if (g_pDevice == nullptr || g_callsInside != 0) return 0;
         device = g_pDevice;
         g_pDevice = nullptr;
         g_lifecycleRunning = true;
     }
     delete device;
-    ScopedLock lock(&g_deviceMutex);
+    SgxMutexLock lock(&g_deviceMutex);
     g_lifecycleRunning = false;
     return 1;
 }

@@ -47,6 +47,18 @@ int sgx_thread_mutex_lock(sgx_thread_mutex_t* mutex);
 int sgx_thread_mutex_trylock(sgx_thread_mutex_t* mutex);
 int sgx_thread_mutex_unlock(sgx_thread_mutex_t* mutex);
 
+/* Holds a mutex for one scope. */
+class SgxMutexLock {
+public:
+    explicit SgxMutexLock(sgx_thread_mutex_t* mutex) : mutex_(mutex) { sgx_thread_mutex_lock(mutex_); }
+    ~SgxMutexLock() { sgx_thread_mutex_unlock(mutex_); }
+    SgxMutexLock(const SgxMutexLock&) = delete;
+    SgxMutexLock& operator=(const SgxMutexLock&) = delete;
+
+private:
+    sgx_thread_mutex_t* mutex_;
+};
+
 int sgx_thread_cond_init(sgx_thread_cond_t* cond, const sgx_thread_condattr_t* attr);
 int sgx_thread_cond_destroy(sgx_thread_cond_t* cond);
 /* The caller must hold the mutex exactly once (EPERM otherwise). */
