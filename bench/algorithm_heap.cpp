@@ -17,6 +17,7 @@
 
 #include "algorithm/algo_adapter.h"
 #include "algorithm/algo_memory.h"
+#include "bench/full_size_template.h"
 #include "algorithm/algo_params.h"
 #include "algorithm/enroll_engine.h"
 #include "algorithm/feature_extraction.h"
@@ -87,22 +88,10 @@ private:
     int64_t base_;
 };
 
-// A full-size template: 40 sub-templates of one finger's touches, pruned to
-// the record size limit, sealed.
+// A full-size template of one finger's touches, sealed.
 std::vector<uint8_t> FullSizeTemplate(const std::vector<std::vector<uint8_t>>& touches) {
-    enroll_template* t = template_alloc(40);
-    for (int32_t s = 0; s < 40; ++s) {
-        row_image image = image_alloc(kWidth, kHeight);
-        std::memcpy(image[0], touches[static_cast<size_t>(s)].data(), kWidth * kHeight);
-        extract_feature_from_image(&image, kWidth, kHeight, &t->sub_templates[s], algo_params);
-        algo_free(image);
-    }
-    template_prune_to_size(t, algo_params);
-    uint8_t* sealed = nullptr;
-    uint32_t size = 0;
-    n5_pack_enroll_template(t, &sealed, &size, 0, algo_params);
-    std::vector<uint8_t> bytes(sealed, sealed + size);
-    algo_free(sealed);
+    enroll_template* t = bench::FullSizeTemplate(touches);
+    std::vector<uint8_t> bytes = bench::PackedTemplate(t);
     template_free(t);
     return bytes;
 }

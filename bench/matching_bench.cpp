@@ -26,6 +26,7 @@
 #include "algorithm/n5api_state.h"
 #include "algorithm/record_format.h"
 #include "algorithm/sealed_record.h"
+#include "bench/full_size_template.h"
 #include "sim/fingers/synthetic_finger.h"
 
 namespace {
@@ -56,14 +57,7 @@ const sim::fingers::MasterFinger& Finger(uint64_t seed) {
 
 Bytes Touch(uint64_t seed, uint32_t touch) { return sim::fingers::MakeImpression(Finger(seed), touch).pixels; }
 
-feature_record* Extract(const Bytes& pixels) {
-    row_image image = image_alloc(kWidth, kHeight);
-    std::memcpy(image[0], pixels.data(), pixels.size());
-    feature_record* feature = nullptr;
-    extract_feature_from_image(&image, kWidth, kHeight, &feature, algo_params);
-    algo_free(image);
-    return feature;
-}
+feature_record* Extract(const Bytes& pixels) { return bench::ExtractFeatures(pixels); }
 
 Bytes SealedProbe(const Bytes& pixels) {
     Bytes sealed(40965);
@@ -108,20 +102,12 @@ using Template = std::unique_ptr<enroll_template, TemplateDeleter>;
 
 // 40 sub-templates of one finger's impressions, pruned to the size limit.
 Template FullSizeTemplate(uint64_t seed) {
-    Template t(template_alloc(MAX_SUB_TEMPLATES));
-    for (int32_t s = 0; s < MAX_SUB_TEMPLATES; ++s) t->sub_templates[s] = Extract(Touch(seed, static_cast<uint32_t>(s)));
-    template_prune_to_size(t.get(), algo_params);
-    return t;
+    std::vector<Bytes> touches;
+    for (int32_t s = 0; s < MAX_SUB_TEMPLATES; ++s) touches.push_back(Touch(seed, static_cast<uint32_t>(s)));
+    return Template(bench::FullSizeTemplate(touches));
 }
 
-Bytes Seal(const enroll_template* t) {
-    uint8_t* sealed = nullptr;
-    uint32_t size = 0;
-    n5_pack_enroll_template(t, &sealed, &size, 0, algo_params);
-    Bytes bytes(sealed, sealed + size);
-    algo_free(sealed);
-    return bytes;
-}
+Bytes Seal(const enroll_template* t) { return bench::PackedTemplate(t); }
 
 void BM_MatchFeatureAgainstFullSizeTemplate(benchmark::State& state) {
     Initialise();

@@ -45,8 +45,11 @@
 #define MBEDTLS_SSL_EXTENDED_MASTER_SECRET
 #define MBEDTLS_SSL_MAX_FRAGMENT_LENGTH
 
-/* Modules. */
+/* Modules. AES-NI (and the carry-less multiply for GCM's hash) wherever the
+ * processor has them, chosen at run time; the portable code elsewhere. The
+ * channel's records and every sealed blob go through AES. */
 #define MBEDTLS_AES_C
+#define MBEDTLS_AESNI_C
 #define MBEDTLS_ASN1_PARSE_C
 #define MBEDTLS_ASN1_WRITE_C
 #define MBEDTLS_BIGNUM_C

@@ -14,10 +14,11 @@ CACHE=${YV_CACHE_DIR:-$ROOT/.cache}
 CONFIG=$ROOT/platform/yv_mbedtls_config.h
 
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
-# only recommends (and recommendations are not installed here).
+# only recommends (and recommendations are not installed here); valgrind
+# counts the instructions the benchmarks report.
 PACKAGES=(build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev clang libclang-rt-dev
-          openssl python3)
+          openssl python3 valgrind)
 
 as_root() {
     if [ "$(id -u)" -eq 0 ]; then "$@"

@@ -84,7 +84,9 @@ EnclaveClient::~EnclaveClient() { sgx_destroy_enclave(eid_); }
 
 EcallResult EnclaveClient::Raw(uint32_t index, void* record) {
     EcallResult r;
+    const uint64_t start = ThreadCpuNanoseconds();
     r.status = sgx_ecall(eid_, index, SimHost::OcallTable(), record);
+    ecall_cpu_ns_ += ThreadCpuNanoseconds() - start;
     if (r.status == SGX_SUCCESS && index != ECALL_SGX_NOP) std::memcpy(&r.answer, record, 4);
     return r;
 }

@@ -8,6 +8,7 @@
 #ifndef YV_SIM_HOST_ENCLAVE_CLIENT_H
 #define YV_SIM_HOST_ENCLAVE_CLIENT_H
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -52,6 +53,9 @@ public:
     EnclaveClient& operator=(const EnclaveClient&) = delete;
 
     sgx_enclave_id_t id() const { return eid_; }
+    /* CPU time the ecalls made through this client have taken so far, the
+     * ocalls inside them included (SimHost::OcallCpuNanoseconds). */
+    uint64_t EcallCpuNanoseconds() const { return ecall_cpu_ns_.load(); }
     /* Makes ecall `index` with a record of `size` bytes laid out by the
      * caller (for tests of the boundary itself). */
     EcallResult Raw(uint32_t index, void* record);
@@ -91,6 +95,7 @@ public:
 
 private:
     sgx_enclave_id_t eid_ = 0;
+    std::atomic<uint64_t> ecall_cpu_ns_{0};
 };
 
 }  // namespace sim

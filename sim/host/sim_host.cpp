@@ -1,5 +1,7 @@
 #include "sim/host/sim_host.h"
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -11,6 +13,7 @@ namespace sim {
 namespace {
 
 std::atomic<SimHost*> g_active{nullptr};
+std::atomic<uint64_t> g_ocall_cpu_ns{0};
 
 uint64_t steady_ms() {
     using namespace std::chrono;
@@ -188,14 +191,31 @@ sgx_status_t GetTickCount(void* ms) {
     return SGX_SUCCESS;
 }
 
+/* Each ocall's CPU time counts as the host's. */
+template <sgx_status_t (*Ocall)(void*)>
+sgx_status_t Timed(void* ms) {
+    const uint64_t start = ThreadCpuNanoseconds();
+    const sgx_status_t status = Ocall(ms);
+    g_ocall_cpu_ns += ThreadCpuNanoseconds() - start;
+    return status;
+}
+
 const sgx_ocall_function_t kOcallFunctions[OCALL_COUNT] = {
-    PrintString, UsbWrite, UsbRead, SetData, GetData, CopyToHost,
-    nullptr /* 6: reserved */, HostAlloc, HostFree, GetTickCount,
+    Timed<PrintString>, Timed<UsbWrite>, Timed<UsbRead>, Timed<SetData>, Timed<GetData>, Timed<CopyToHost>,
+    nullptr /* 6: reserved */, Timed<HostAlloc>, Timed<HostFree>, Timed<GetTickCount>,
 };
 
 const sgx_ocall_table kOcallTable = {OCALL_COUNT, kOcallFunctions};
 
 }  // namespace
+
+uint64_t ThreadCpuNanoseconds() {
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<uint64_t>(now.tv_sec) * 1000000000u + static_cast<uint64_t>(now.tv_nsec);
+}
+
+uint64_t SimHost::OcallCpuNanoseconds() { return g_ocall_cpu_ns.load(); }
 
 SimHost::SimHost() : clock_origin_(steady_ms()) { previous_ = g_active.exchange(this); }
 

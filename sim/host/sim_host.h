@@ -25,6 +25,9 @@
 
 namespace sim {
 
+/* CPU time of the calling thread. */
+uint64_t ThreadCpuNanoseconds();
+
 /* Where ocalls 1 and 2 go. Answers as the host's USB stack would: true when
  * the transfer completed, with the count of bytes moved. */
 class UsbTransport {
@@ -93,6 +96,12 @@ public:
     void FailOcall(uint32_t index, OcallFault kind, uint64_t first = 0, uint64_t count = 1);
     void ClearFaults();
     uint64_t CallCount(uint32_t index) const;
+
+    /* CPU time the host's side of the ocalls has taken so far, in every
+     * thread: what the host, the bridge and the sensor behind it spent
+     * while the enclave waited in an ocall. Taken from an ecall's own CPU
+     * time, the rest is the enclave's. */
+    static uint64_t OcallCpuNanoseconds();
 
     /* Used by the ocall functions. */
     static SimHost* Active();

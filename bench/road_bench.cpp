@@ -1,0 +1,384 @@
+// The capture and verification road as a person meets it, through the ecalls:
+// a touch captured with the finger on the sensor, accepted, and verified
+// against a freshly enrolled template and against a full-size one (made of
+// the device's own images of the finger, read back through image dumps),
+// with the
+// relying party's bound key. For each road it reports the enclave's CPU time
+// (everything but the simulated host, bridge and sensor, which run inside the
+// ocalls), the bytes that crossed USB, the time those bytes take on a
+// full-speed link, and the ratio of the two; times are medians of several
+// runs. With --instructions it runs itself under callgrind, collecting inside
+// the ecalls and not inside the ocalls, and adds the enclave's instructions,
+// the steady figure on a shared machine.
+//
+//   yv-road [--runs N] [--instructions]
+//
+// The impressions are made before anything is measured, so the synthetic
+// fingers' own cost is not counted; the simulated clock moves with every
+// transfer, so a capture reads as many frames wherever it runs.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "algorithm/feature_record.h"
+#include "bench/full_size_template.h"
+#include "enclave/enclave_interface.h"
+#include "platform/provisioned_settings.h"
+#include "platform/sgx_tseal.h"
+#include "security/image_log_state.h"
+#include "sim/bridge/sim_bridge.h"
+#include "sim/fingers/synthetic_finger.h"
+#include "sim/host/enclave_client.h"
+#include "sim/host/sim_host.h"
+#include "sim/sensor/sim_sensor.h"
+#include "tools/demo/demo_session.h"
+#include "tools/demo/dump_authorisation.h"
+#include "tools/dump/host_key.h"
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define YV_ROAD_CALLGRIND 1
+#else
+#define YV_ROAD_CALLGRIND 0
+#endif
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+constexpr uint64_t kDevice = 0xB0;
+constexpr uint16_t kFirmware = 0x1581;
+constexpr uint32_t kPurposeVerify = 2;
+constexpr uint32_t kPurposeEnroll = 3;
+constexpr uint32_t kEnrollComplete = 2;
+constexpr uint32_t kCaptureTimeoutMs = 3000;
+constexpr uint64_t kFingerSeed = 3;
+constexpr uint32_t kProbeTouch = 1000;
+constexpr uint32_t kImpressions = 40;
+constexpr uint32_t kPurposePlain = 1;
+constexpr uint32_t kToolKeyBits = 2048;
+constexpr char16_t kDumpCheckKey[] = u"\033:DUMP:CHECK:";
+// Bulk data a USB full-speed link carries at the most, in bytes a second.
+constexpr double kFullSpeedBytesPerSecond = 1216000.0;
+
+// Every byte that crosses the link, either way.
+class CountingLink : public sim::UsbTransport {
+public:
+    explicit CountingLink(sim::UsbTransport* to) : to_(to) {}
+    bool Write(uint64_t device, uint32_t pipe, const uint8_t* data, uint32_t length, uint32_t timeout_ms,
+               uint32_t* transferred) override {
+        const bool done = to_->Write(device, pipe, data, length, timeout_ms, transferred);
+        if (done) bytes += length;
+        return done;
+    }
+    bool Read(uint64_t device, uint32_t pipe, uint8_t* data, uint32_t length, uint32_t timeout_ms,
+              uint32_t* transferred) override {
+        const bool done = to_->Read(device, pipe, data, length, timeout_ms, transferred);
+        if (done && transferred != nullptr) bytes += std::min(*transferred, length);
+        return done;
+    }
+    uint64_t bytes = 0;
+
+private:
+    sim::UsbTransport* to_;
+};
+
+struct Cost {
+    double enclave_ms = 0;
+    uint64_t usb_bytes = 0;
+    double UsbMs() const { return usb_bytes * 1000.0 / kFullSpeedBytesPerSecond; }
+};
+
+class Road {
+public:
+    Road() : bridge_(Options(), &sensor_), timed_(&host_, &bridge_), link_(&timed_) {
+        host_.DriveClock(1000, 1);
+        host_.SetTransport(&link_);
+    }
+    ~Road() {
+        (void)enclave_.DeviceDestroy();
+        host_.SetTransport(nullptr);
+    }
+
+    bool Open() {
+        uint32_t calibrated = 0;
+        return enclave_.DeviceCreate(kFirmware, kDevice).ok() && enclave_.InitDevice(&calibrated).ok() &&
+               (calibrated == 1 || enclave_.Calibration(&calibrated).ok());
+    }
+
+    // A fresh template of the finger, enrolled through the ecalls.
+    bool Enrol(const std::vector<sim::GrayImage>& impressions, Bytes* sealed) {
+        uint32_t size = 0;
+        if (!enclave_.EnrollBegin(0, &size).ok()) return false;
+        uint32_t step = 0;
+        for (size_t t = 0; t < impressions.size() && step != kEnrollComplete; ++t) {
+            uint32_t accepted = ~0u;
+            if (!Touch(kPurposeEnroll, impressions[t]) || !enclave_.Accept(&accepted).ok() || accepted != 0) continue;
+            if (!enclave_.EnrollUpdate(&step).ok()) return false;
+        }
+        sim::HostBuffer blob(TemplateRoom());
+        size = static_cast<uint32_t>(blob.size());
+        if (step != kEnrollComplete || !enclave_.EnrollCommit(kIdentity, blob.address(), &size).ok()) return false;
+        *sealed = blob.bytes(size);
+        return true;
+    }
+
+    // Images as the device keeps them, read back as the authorised dump tool
+    // reads them: image dumps on for these touches (purpose plain), then off.
+    bool CaptureImages(const std::vector<sim::GrayImage>& impressions, std::vector<Bytes>* images) {
+        dump_tool::HostKey key;
+        std::string error;
+        if (!key.Generate(kToolKeyBits, &error) ||
+            !demo::AuthoriseDumps(host_, enclave_, kDevice, key, DUMP_GET_IMAGE, &error)) {
+            std::fprintf(stderr, "yv-road: %s\n", error.c_str());
+            return false;
+        }
+        for (const sim::GrayImage& impression : impressions) {
+            sim::GrayImage image;
+            if (Touch(kPurposePlain, impression) &&
+                demo::TakeDumpedImage(host_, kDevice, DUMP_NAME_GET_IMAGE, key, &image, &error)) {
+                images->push_back(image.pixels);
+            }
+        }
+        host_.EraseData(kDevice, kDumpCheckKey);
+        uint32_t calibrated = 0;
+        return enclave_.FinalizeDevice().ok() && enclave_.InitDevice(&calibrated).ok();
+    }
+
+    // A template sealed as the enclave seals one around the algorithm's
+    // record: the platform stand-in under the enclave shares this process.
+    static Bytes Seal(const Bytes& record) {
+        const uint32_t size = sgx_calc_sealed_data_size(static_cast<uint32_t>(kIdentity.size()),
+                                                        static_cast<uint32_t>(record.size()));
+        Bytes blob(size);
+        if (sgx_seal_data(static_cast<uint32_t>(kIdentity.size()), kIdentity.data(), static_cast<uint32_t>(record.size()),
+                          record.data(), size, reinterpret_cast<sgx_sealed_data_t*>(blob.data())) != SGX_SUCCESS) {
+            return {};
+        }
+        return blob;
+    }
+
+    // The relying party's key, bound once.
+    bool BindKey() {
+        const Bytes key(32, 0x52);
+        uint32_t size = 0;
+        if (!enclave_.VerifyBindKey(key, 0, &size).ok()) return false;
+        sim::HostBuffer blob(size);
+        if (!enclave_.VerifyBindKey(key, blob.address(), &size).ok()) return false;
+        sealed_key_ = blob.bytes(size);
+        return true;
+    }
+
+    // One verification of the probe against `sealed`; false unless it
+    // matched. The template the enclave improved, if it did, into `updated`.
+    bool Verify(const sim::GrayImage& probe, const Bytes& sealed, Cost* cost, Bytes* improved = nullptr) {
+        const uint64_t ecall = enclave_.EcallCpuNanoseconds();
+        const uint64_t ocall = sim::SimHost::OcallCpuNanoseconds();
+        const uint64_t bytes = link_.bytes;
+        sensor_.PlaceFinger(probe);
+        uint32_t quality = 0, captured = 0, accepted = ~0u, result = ~0u;
+        bool matched = enclave_.GetImage(kPurposeVerify, &quality, kCaptureTimeoutMs, &captured).ok() &&
+                       captured == 1 && enclave_.Accept(&accepted).ok() && accepted == 0 &&
+                       enclave_.VerifyBegin(Bytes(32, 0x1D), sealed_key_).ok() &&
+                       enclave_.VerifySample(sealed, &result).ok() && result == 0;
+        if (matched) {
+            sim::HostBuffer value(32);
+            sim::HostBuffer updated(TemplateRoom());
+            uint32_t size = static_cast<uint32_t>(updated.size());
+            matched = enclave_.VerifyFinish(value.address(), updated.address(), &size).ok();
+            if (matched && improved != nullptr) *improved = updated.bytes(size);
+        } else {
+            (void)enclave_.VerifyDiscard();
+        }
+        cost->enclave_ms = ((enclave_.EcallCpuNanoseconds() - ecall) - (sim::SimHost::OcallCpuNanoseconds() - ocall)) / 1e6;
+        cost->usb_bytes = link_.bytes - bytes;
+        return matched;
+    }
+
+    // The finger leaves before the next touch: not part of the road.
+    void Lift() {
+        sensor_.LiftFinger();
+        (void)enclave_.WaitFingerRemove();
+    }
+
+private:
+    static inline const Bytes kIdentity = {'r', 'o', 'a', 'd'};
+
+    static sim::BridgeOptions Options() {
+        sim::BridgeOptions options;
+        options.firmware_version = kFirmware;
+        return options;
+    }
+
+    bool Touch(uint32_t purpose, const sim::GrayImage& impression) {
+        sensor_.PlaceFinger(impression);
+        uint32_t quality = 0, result = 0;
+        const bool taken = enclave_.GetImage(purpose, &quality, kCaptureTimeoutMs, &result).ok() && result == 1;
+        sensor_.LiftFinger();
+        (void)enclave_.WaitFingerRemove();
+        return taken;
+    }
+
+    uint32_t TemplateRoom() {
+        uint64_t address = 0;
+        if (!enclave_.DeviceInfo(&address).ok()) return 0;
+        uint32_t room = 0;
+        std::memcpy(&room, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address)) + 92, 4);
+        host_.Free(address);
+        return room;
+    }
+
+    sim::SimHost host_;
+    sim::SimSensor sensor_;
+    sim::SimBridge bridge_;
+    demo::TimedLink timed_;
+    CountingLink link_;
+    sim::EnclaveClient enclave_;
+    Bytes sealed_key_;
+};
+
+struct Row {
+    std::string name;
+    std::vector<Cost> runs;
+    double instructions = -1;  // millions; negative: not counted
+};
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The enclave's instructions of each road, from callgrind's dumps: this
+// program again, under callgrind, collecting inside ecalls but not inside
+// ocalls, with a dump after each road.
+std::map<std::string, double> CountInstructions(const char* self) {
+    std::map<std::string, double> counted;
+    char folder[] = "/tmp/yv-road-XXXXXX";
+    if (mkdtemp(folder) == nullptr) return counted;
+    const std::string out = std::string(folder) + "/callgrind.out";
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string file = "--callgrind-out-file=" + out;
+        execlp("valgrind", "valgrind", "-q", "--tool=callgrind", "--toggle-collect=sgx_ecall(*", "--toggle-collect=sgx_ocall(*",
+               file.c_str(), self, "--runs", "1", "--dumps", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        std::fprintf(stderr, "yv-road: callgrind did not run (is valgrind installed?)\n");
+        return counted;
+    }
+    for (int part = 1; part < 16; ++part) {
+        std::ifstream dump(out + "." + std::to_string(part));
+        if (!dump) break;
+        std::string line, name;
+        double total = -1;
+        while (std::getline(dump, line)) {
+            const std::string trigger = "desc: Trigger: Client Request: ";
+            if (line.rfind(trigger, 0) == 0) name = line.substr(trigger.size());
+            if (line.rfind("summary: ", 0) == 0) total = std::strtod(line.c_str() + 9, nullptr);
+        }
+        if (!name.empty() && total >= 0) counted[name] = total / 1e6;
+        std::remove((out + "." + std::to_string(part)).c_str());
+    }
+    std::remove(out.c_str());
+    rmdir(folder);
+    return counted;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 7;
+    bool instructions = false;
+    bool dumps = false;  // under callgrind: a dump after each road
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else if (std::strcmp(argv[i], "--instructions") == 0) {
+            instructions = true;
+        } else if (std::strcmp(argv[i], "--dumps") == 0) {
+            dumps = true;
+        } else {
+            std::fprintf(stderr, "usage: yv-road [--runs N] [--instructions]\n");
+            return 2;
+        }
+    }
+    if (!provisioned_settings_load()) return 1;
+
+    const sim::fingers::MasterFinger finger = sim::fingers::MakeMasterFinger(kFingerSeed);
+    std::vector<sim::GrayImage> impressions;
+    for (uint32_t t = 0; t < kImpressions; ++t) impressions.push_back(sim::fingers::MakeImpression(finger, t));
+    const sim::GrayImage probe = sim::fingers::MakeImpression(finger, kProbeTouch);
+
+    Road road;
+    Bytes fresh;
+    if (!road.Open() || !road.Enrol(impressions, &fresh) || !road.BindKey()) {
+        std::fprintf(stderr, "yv-road: the device could not be brought up and enrolled\n");
+        return 1;
+    }
+    // The full-size template: 40 sub-templates of the device's own images of
+    // the finger, pruned to the size limit, as the enclave seals templates.
+    // The device has initialised the library for the sensor.
+    std::vector<Bytes> images;
+    if (!road.CaptureImages(impressions, &images) || images.size() < kImpressions) {
+        std::fprintf(stderr, "yv-road: the device's images could not be read back\n");
+        return 1;
+    }
+    enroll_template* grown = bench::FullSizeTemplate(images);
+    const Bytes full = Road::Seal(bench::PackedTemplate(grown));
+    template_free(grown);
+    std::vector<Row> rows = {{"first verification after enrolment", {}, -1}, {"verification, full-size template", {}, -1}};
+    const Bytes* templates[] = {&fresh, &full};
+    for (int run = 0; run < runs; ++run) {
+        for (size_t r = 0; r < rows.size(); ++r) {
+            Cost cost;
+#if YV_ROAD_CALLGRIND
+            if (dumps) CALLGRIND_ZERO_STATS;
+#endif
+            const bool matched = road.Verify(probe, *templates[r], &cost);
+#if YV_ROAD_CALLGRIND
+            if (dumps) CALLGRIND_DUMP_STATS_AT(rows[r].name.c_str());
+#endif
+            road.Lift();
+            if (!matched) {
+                std::fprintf(stderr, "yv-road: %s: no match\n", rows[r].name.c_str());
+                return 1;
+            }
+            rows[r].runs.push_back(cost);
+        }
+    }
+    if (dumps) return 0;
+    if (instructions) {
+        const std::map<std::string, double> counted = CountInstructions(argv[0]);
+        for (Row& row : rows) {
+            auto it = counted.find(row.name);
+            if (it != counted.end()) row.instructions = it->second;
+        }
+    }
+
+    std::printf("%-36s %12s %12s %10s %11s %13s\n", "road (median of runs)", "enclave ms", "instructions", "USB bytes",
+                "USB ms", "enclave/USB");
+    for (const Row& row : rows) {
+        std::vector<double> times;
+        for (const Cost& c : row.runs) times.push_back(c.enclave_ms);
+        const double enclave = Median(times);
+        const Cost& last = row.runs.back();
+        char counted[32] = "-";
+        if (row.instructions >= 0) std::snprintf(counted, sizeof counted, "%.1f M", row.instructions);
+        std::printf("%-36s %12.2f %12s %10llu %11.2f %13.2f\n", row.name.c_str(), enclave, counted,
+                    static_cast<unsigned long long>(last.usb_bytes), last.UsbMs(), enclave / last.UsbMs());
+    }
+    std::printf("(%d runs; templates of %zu and %zu bytes sealed; USB time at %.0f bytes a second of bulk data)\n",
+                runs, fresh.size(), full.size(), kFullSpeedBytesPerSecond);
+    return 0;
+}
