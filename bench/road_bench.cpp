@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -54,6 +53,7 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using Cost = demo::VerificationCost;
 
 constexpr uint64_t kDevice = 0xB0;
 constexpr uint16_t kFirmware = 0x1581;
@@ -67,40 +67,10 @@ constexpr uint32_t kImpressions = 40;
 constexpr uint32_t kPurposePlain = 1;
 constexpr uint32_t kToolKeyBits = 2048;
 constexpr char16_t kDumpCheckKey[] = u"\033:DUMP:CHECK:";
-// Bulk data a USB full-speed link carries at the most, in bytes a second.
-constexpr double kFullSpeedBytesPerSecond = 1216000.0;
-
-// Every byte that crosses the link, either way.
-class CountingLink : public sim::UsbTransport {
-public:
-    explicit CountingLink(sim::UsbTransport* to) : to_(to) {}
-    bool Write(uint64_t device, uint32_t pipe, const uint8_t* data, uint32_t length, uint32_t timeout_ms,
-               uint32_t* transferred) override {
-        const bool done = to_->Write(device, pipe, data, length, timeout_ms, transferred);
-        if (done) bytes += length;
-        return done;
-    }
-    bool Read(uint64_t device, uint32_t pipe, uint8_t* data, uint32_t length, uint32_t timeout_ms,
-              uint32_t* transferred) override {
-        const bool done = to_->Read(device, pipe, data, length, timeout_ms, transferred);
-        if (done && transferred != nullptr) bytes += std::min(*transferred, length);
-        return done;
-    }
-    uint64_t bytes = 0;
-
-private:
-    sim::UsbTransport* to_;
-};
-
-struct Cost {
-    double enclave_ms = 0;
-    uint64_t usb_bytes = 0;
-    double UsbMs() const { return usb_bytes * 1000.0 / kFullSpeedBytesPerSecond; }
-};
 
 class Road {
 public:
-    Road() : bridge_(Options(), &sensor_), timed_(&host_, &bridge_), link_(&timed_) {
+    Road() : bridge_(Options(), &sensor_), link_(&host_, &bridge_) {
         host_.DriveClock(1000, 1);
         host_.SetTransport(&link_);
     }
@@ -181,9 +151,7 @@ public:
     // One verification of the probe against `sealed`; false unless it
     // matched. The template the enclave improved, if it did, into `updated`.
     bool Verify(const sim::GrayImage& probe, const Bytes& sealed, Cost* cost, Bytes* improved = nullptr) {
-        const uint64_t ecall = enclave_.EcallCpuNanoseconds();
-        const uint64_t ocall = sim::SimHost::OcallCpuNanoseconds();
-        const uint64_t bytes = link_.bytes;
+        const demo::CostMark start = demo::CostMark::Now(enclave_, link_);
         sensor_.PlaceFinger(probe);
         uint32_t quality = 0, captured = 0, accepted = ~0u, result = ~0u;
         bool matched = enclave_.GetImage(kPurposeVerify, &quality, kCaptureTimeoutMs, &captured).ok() &&
@@ -199,8 +167,7 @@ public:
         } else {
             (void)enclave_.VerifyDiscard();
         }
-        cost->enclave_ms = ((enclave_.EcallCpuNanoseconds() - ecall) - (sim::SimHost::OcallCpuNanoseconds() - ocall)) / 1e6;
-        cost->usb_bytes = link_.bytes - bytes;
+        *cost = demo::CostMark::Now(enclave_, link_).Since(start);
         return matched;
     }
 
@@ -240,8 +207,7 @@ private:
     sim::SimHost host_;
     sim::SimSensor sensor_;
     sim::SimBridge bridge_;
-    demo::TimedLink timed_;
-    CountingLink link_;
+    demo::TimedLink link_;
     sim::EnclaveClient enclave_;
     Bytes sealed_key_;
 };
@@ -379,6 +345,6 @@ int main(int argc, char** argv) {
                     static_cast<unsigned long long>(last.usb_bytes), last.UsbMs(), enclave / last.UsbMs());
     }
     std::printf("(%d runs; templates of %zu and %zu bytes sealed; USB time at %.0f bytes a second of bulk data)\n",
-                runs, fresh.size(), full.size(), kFullSpeedBytesPerSecond);
+                runs, fresh.size(), full.size(), Cost::kFullSpeedBytesPerSecond);
     return 0;
 }

@@ -1,5 +1,7 @@
 #include "tools/demo/demo_session.h"
 
+#include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -7,6 +9,7 @@
 #include "platform/sgx_key.h"
 #include "sim/fingers/synthetic_finger.h"
 #include "sim/image_file.h"
+#include "sim/picture.h"
 #include "sim/outside_settings.h"
 #include "sim/relying_party.h"
 #include "tools/demo/dump_authorisation.h"
@@ -38,6 +41,23 @@ constexpr int32_t kEnrollRedundantCounted = 4;
 constexpr uint32_t kVerifyMatch = 0;
 constexpr uint32_t kSensorInfoSize = 96;
 constexpr uint32_t kMostTouches = 64;  // an enrolment that needs more is given up
+constexpr uint32_t kAcceptPoorQuality = 6;
+
+// Pictures: each capture enlarged by whole pixels; the contact sheet of the
+// session's touches, each framed in green (it counted, or it matched) or red,
+// with what it was for and what came of it.
+constexpr uint32_t kPictureScale = 4;
+constexpr uint32_t kSensorWidth = 70;
+constexpr uint32_t kSensorHeight = 57;
+constexpr uint32_t kSheetScale = 2;
+constexpr uint32_t kSheetTextScale = 2;
+constexpr uint32_t kSheetColumns = 8;
+constexpr uint32_t kSheetGap = 12;
+constexpr uint32_t kSheetFrame = 3;
+constexpr sim::Colour kSheetPaper = {40, 40, 40};
+constexpr sim::Colour kSheetInk = {230, 230, 230};
+constexpr sim::Colour kSheetGood = {60, 200, 90};
+constexpr sim::Colour kSheetBad = {230, 70, 60};
 
 Bytes RandomBytes(size_t n) {
     std::random_device source;
@@ -50,6 +70,25 @@ std::string Hex32(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", value);
     return text;
+}
+
+// The sheet's font has capitals only.
+std::string Capitals(std::string text) {
+    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return text;
+}
+
+// What came of an enrolment touch, in a few words.
+std::string EnrollOutcome(const EnrollStep& step) {
+    if (!step.captured) return "no image";
+    if (step.accept == static_cast<int32_t>(kAcceptPoorQuality)) return "poor image";
+    if (step.accept != 0) return "no features";
+    switch (step.update) {
+        case kEnrollCounted:
+        case kEnrollComplete: return "taken";
+        case kEnrollRedundantCounted: return "taken, alike";
+        default: return "refused";
+    }
 }
 
 bool Fail(const std::string& why, std::string* error) {
@@ -77,13 +116,28 @@ sim::BridgeOptions BridgeFirmware(uint16_t version) {
 bool TimedLink::Write(uint64_t device, uint32_t pipe, const uint8_t* data, uint32_t length, uint32_t timeout_ms,
                       uint32_t* transferred) {
     host_->AdvanceClock(1 + length / 1000);
-    return bridge_->Write(device, pipe, data, length, timeout_ms, transferred);
+    const bool done = bridge_->Write(device, pipe, data, length, timeout_ms, transferred);
+    if (done) bytes_ += length;
+    return done;
 }
 
 bool TimedLink::Read(uint64_t device, uint32_t pipe, uint8_t* data, uint32_t length, uint32_t timeout_ms,
                      uint32_t* transferred) {
     host_->AdvanceClock(1 + length / 1000);
-    return bridge_->Read(device, pipe, data, length, timeout_ms, transferred);
+    const bool done = bridge_->Read(device, pipe, data, length, timeout_ms, transferred);
+    if (done && transferred != nullptr) bytes_ += std::min(*transferred, length);
+    return done;
+}
+
+CostMark CostMark::Now(const sim::EnclaveClient& enclave, const TimedLink& link) {
+    return {enclave.EcallCpuNanoseconds(), sim::SimHost::OcallCpuNanoseconds(), link.bytes()};
+}
+
+VerificationCost CostMark::Since(const CostMark& start) const {
+    VerificationCost cost;
+    cost.enclave_ms = static_cast<double>((ecall_ns - start.ecall_ns) - (ocall_ns - start.ocall_ns)) / 1e6;
+    cost.usb_bytes = usb_bytes - start.usb_bytes;
+    return cost;
 }
 
 Session::Session(StateStore* store, SessionOptions options)
@@ -230,25 +284,67 @@ bool Session::StartPictures(std::string* error) {
 
 std::string Session::SavePicture(uint32_t touch, const char* kind) {
     if (tool_key_ == nullptr) return {};
-    sim::GrayImage image;
+    SheetTouch entry;
+    entry.caption = std::string(kind) + " " + std::to_string(touch + 1);
     std::string error;
-    if (!TakeDumpedImage(host_, kDevice, u"GetImage", *tool_key_, &image, &error)) return {};
+    if (!TakeDumpedImage(host_, kDevice, u"GetImage", *tool_key_, &entry.image, &error)) return {};
     char name[64];
     std::snprintf(name, sizeof name, "/%03u-%s-touch%u.png", ++pictures_taken_, kind, touch + 1);
     const std::string path = options_.pictures + name;
-    return sim::WriteGrayPng(path, image, &error) ? path : std::string();
+    const bool written = sim::WriteGrayPng(path, sim::Enlarge(entry.image, kPictureScale), &error);
+    sheet_.push_back(std::move(entry));
+    return written ? path : std::string();
 }
 
-uint32_t Session::Touch(uint32_t purpose, uint64_t finger, uint32_t touch, std::string* picture) {
+void Session::NoteOutcome(const std::string& outcome, bool good) {
+    if (tool_key_ == nullptr || sheet_.empty()) return;
+    sheet_.back().outcome = outcome;
+    sheet_.back().good = good;
+}
+
+std::string Session::WriteContactSheet(std::string* error) {
+    if (tool_key_ == nullptr || sheet_.empty()) return {};
+    const uint32_t image_width = kSensorWidth * kSheetScale;
+    const uint32_t image_height = kSensorHeight * kSheetScale;
+    const uint32_t line = sim::Canvas::kGlyphHeight * kSheetTextScale + kSheetGap / 2;
+    const uint32_t tile_width = image_width + 2 * kSheetFrame;
+    const uint32_t tile_height = image_height + 2 * kSheetFrame + 2 * line;
+    const uint32_t columns = std::min<uint32_t>(kSheetColumns, static_cast<uint32_t>(sheet_.size()));
+    const uint32_t rows = static_cast<uint32_t>((sheet_.size() + columns - 1) / columns);
+    sim::Canvas canvas(kSheetGap + columns * (tile_width + kSheetGap), kSheetGap + rows * (tile_height + kSheetGap),
+                       kSheetPaper);
+    for (size_t n = 0; n < sheet_.size(); ++n) {
+        const SheetTouch& t = sheet_[n];
+        const long left = kSheetGap + static_cast<long>(n % columns) * (tile_width + kSheetGap);
+        const long top = kSheetGap + static_cast<long>(n / columns) * (tile_height + kSheetGap);
+        canvas.Fill(left, top, tile_width, image_height + 2 * kSheetFrame, t.good ? kSheetGood : kSheetBad);
+        canvas.Paste(t.image, left + kSheetFrame, top + kSheetFrame, kSheetScale);
+        const long text_top = top + static_cast<long>(image_height + 2 * kSheetFrame + kSheetGap / 2);
+        canvas.Text(left, text_top, Capitals(t.caption), kSheetInk, kSheetTextScale);
+        canvas.Text(left, text_top + static_cast<long>(line), Capitals(t.outcome), t.good ? kSheetGood : kSheetBad,
+                    kSheetTextScale);
+    }
+    const std::string path = options_.pictures + "/contact-sheet.png";
+    return sim::WriteRgbPng(path, canvas.Take(), error) ? path : std::string();
+}
+
+uint32_t Session::Capture(uint32_t purpose, uint64_t finger, uint32_t touch, std::string* picture) {
     sensor_.PlaceFinger(sim::fingers::MakeImpression(sim::fingers::MakeMasterFinger(finger), touch));
     uint32_t quality = 0;
     uint32_t result = 0;
     const bool done = enclave_.GetImage(purpose, &quality, kCaptureTimeoutMs, &result).ok();
+    const char* kind = purpose == kPurposeEnroll ? "enrol" : "verify";
+    if (done && result == kCaptureTaken) {
+        *picture = SavePicture(touch, kind);
+    } else if (tool_key_ != nullptr) {
+        sheet_.push_back({std::string(kind) + " " + std::to_string(touch + 1), "", false, {}});
+    }
+    return done ? result : 0;
+}
+
+void Session::Lift() {
     sensor_.LiftFinger();
     (void)enclave_.WaitFingerRemove();
-    if (!done) return 0;
-    if (result == kCaptureTaken) *picture = SavePicture(touch, purpose == kPurposeEnroll ? "enrol" : "verify");
-    return result;
 }
 
 bool Session::Enroll(const std::string& name, uint64_t finger,
@@ -271,7 +367,8 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
         }
         step.touch = store_->NextTouch();
         step.picture.clear();
-        step.captured = Touch(kPurposeEnroll, finger, step.touch, &step.picture) == kCaptureTaken;
+        step.captured = Capture(kPurposeEnroll, finger, step.touch, &step.picture) == kCaptureTaken;
+        Lift();
         step.accept = -1;
         step.update = 0;
         uint32_t accepted = 0;
@@ -289,6 +386,8 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
                 ++step.counted;
             }
         }
+        NoteOutcome(EnrollOutcome(step), step.update == kEnrollCounted || step.update == kEnrollRedundantCounted ||
+                                             step.update == kEnrollComplete);
         report(step);
     }
 
@@ -331,15 +430,14 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error) 
     if (!RelyingPartyKey(&key, &sealed_key, error)) return false;
     const Bytes secure_id = RandomBytes(kSecureIdSize);  // the relying party's challenge
 
-    const uint32_t transfers = bridge_.bulk_reads() + bridge_.bulk_writes() + bridge_.control_packets();
-    const uint32_t records = bridge_.records_sent() + bridge_.records_received();
-    const auto started = std::chrono::steady_clock::now();
-
+    const CostMark start = CostMark::Now(enclave_, link_);
     const uint32_t touch = store_->NextTouch();
-    result->captured = Touch(kPurposeVerify, finger, touch, &result->picture) == kCaptureTaken;
+    result->captured = Capture(kPurposeVerify, finger, touch, &result->picture) == kCaptureTaken;
     uint32_t accepted = 0;
     if (!result->captured || !enclave_.Accept(&accepted).ok() || accepted != kAcceptTaken) {
         result->captured = false;
+        Lift();
+        NoteOutcome(accepted == kAcceptPoorQuality ? "poor image" : "no image", false);
         return true;  // no usable image: the caller says so
     }
     const sim::EcallResult begun = enclave_.VerifyBegin(secure_id, sealed_key);
@@ -380,10 +478,9 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error) 
             if (!result->template_updated) return false;
         }
     }
-    result->milliseconds =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    result->usb_transfers = bridge_.bulk_reads() + bridge_.bulk_writes() + bridge_.control_packets() - transfers;
-    result->tls_records = bridge_.records_sent() + bridge_.records_received() - records;
+    result->cost = CostMark::Now(enclave_, link_).Since(start);
+    Lift();
+    NoteOutcome(result->matched ? "match" : "no match", result->matched);
     return true;
 }
 

@@ -11,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "sim/bridge/sim_bridge.h"
 #include "sim/host/enclave_client.h"
 #include "sim/host/sim_host.h"
+#include "sim/image_file.h"
 #include "sim/sensor/sim_sensor.h"
 #include "tools/demo/demo_store.h"
 #include "tools/dump/host_key.h"
@@ -36,6 +38,17 @@ struct EnrollStep {
     std::string picture;         // the PNG written, if any
 };
 
+// What a verification cost the enclave beside what its USB traffic takes:
+// the CPU time of the ecalls less that of the ocalls inside them (the host,
+// bridge and sensor work in the ocalls), and every byte that crossed the
+// link, timed at the most a full-speed link carries.
+struct VerificationCost {
+    static constexpr double kFullSpeedBytesPerSecond = 1216000.0;
+    double enclave_ms = 0;
+    uint64_t usb_bytes = 0;
+    double UsbMs() const { return usb_bytes * 1000.0 / kFullSpeedBytesPerSecond; }
+};
+
 struct VerifyResult {
     bool captured = false;
     bool matched = false;
@@ -44,10 +57,7 @@ struct VerifyResult {
     bool template_updated = false;   // the enclave improved the stored template
     std::vector<std::string> skipped;  // template files that could not be used
     std::string picture;
-    // Cost of the verification through the ecalls.
-    double milliseconds = 0;
-    uint32_t usb_transfers = 0;
-    uint32_t tls_records = 0;
+    VerificationCost cost;  // from the capture to the end of the verification
 };
 
 struct SensorInformation {
@@ -58,7 +68,8 @@ struct SensorInformation {
 };
 
 // A link that takes time: every transfer moves the host's clock by a
-// millisecond plus a microsecond a byte, as a USB link would.
+// millisecond plus a microsecond a byte, as a USB link would. It counts the
+// bytes that cross it, either way.
 class TimedLink : public sim::UsbTransport {
 public:
     TimedLink(sim::SimHost* host, sim::UsbTransport* bridge) : host_(host), bridge_(bridge) {}
@@ -66,10 +77,22 @@ public:
                uint32_t* transferred) override;
     bool Read(uint64_t device, uint32_t pipe, uint8_t* data, uint32_t length, uint32_t timeout_ms,
               uint32_t* transferred) override;
+    uint64_t bytes() const { return bytes_; }
 
 private:
     sim::SimHost* host_;
     sim::UsbTransport* bridge_;
+    uint64_t bytes_ = 0;
+};
+
+// Where the enclave's time and the link's bytes stand; the difference of
+// two is a VerificationCost.
+struct CostMark {
+    uint64_t ecall_ns = 0;
+    uint64_t ocall_ns = 0;
+    uint64_t usb_bytes = 0;
+    static CostMark Now(const sim::EnclaveClient& enclave, const TimedLink& link);
+    VerificationCost Since(const CostMark& start) const;
 };
 
 class Session {
@@ -92,6 +115,9 @@ public:
     bool Enroll(const std::string& name, uint64_t finger, const std::function<void(const EnrollStep&)>& report,
                 std::string* error);
     bool Verify(uint64_t finger, VerifyResult* result, std::string* error);
+    // With pictures: one sheet of every touch of the session, each with its
+    // outcome, written into the pictures folder; its path, or empty.
+    std::string WriteContactSheet(std::string* error);
 
 private:
     static constexpr uint64_t kDevice = 0xD5;
@@ -101,10 +127,22 @@ private:
     bool LoadMachine(std::string* error);
     bool RelyingPartyKey(Bytes* key, Bytes* sealed, std::string* error);
     bool StartPictures(std::string* error);
-    // One touch of `finger` for `purpose`; the capture result. The finger is
-    // lifted again and its removal awaited.
-    uint32_t Touch(uint32_t purpose, uint64_t finger, uint32_t touch, std::string* picture);
+    // The finger on the sensor and a capture for `purpose`; the capture
+    // result. The picture of a taken image is saved.
+    uint32_t Capture(uint32_t purpose, uint64_t finger, uint32_t touch, std::string* picture);
+    // The finger lifted and its removal awaited.
+    void Lift();
     std::string SavePicture(uint32_t touch, const char* kind);
+    // The outcome of the last touch captured, for the contact sheet.
+    void NoteOutcome(const std::string& outcome, bool good);
+
+    // A touch on the contact sheet.
+    struct SheetTouch {
+        std::string caption;  // what it was for
+        std::string outcome;
+        bool good = false;
+        sim::GrayImage image;  // empty when no image was taken
+    };
 
     StateStore* store_;
     SessionOptions options_;
@@ -116,6 +154,7 @@ private:
     std::unique_ptr<dump_tool::HostKey> tool_key_;
     bool open_ = false;
     uint32_t pictures_taken_ = 0;
+    std::vector<SheetTouch> sheet_;
     uint32_t template_room_ = 0;
 };
 

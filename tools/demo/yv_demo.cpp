@@ -42,7 +42,8 @@ void Usage(FILE* out) {
                  "\n"
                  "options:\n"
                  "  --state DIR     where the host keeps its data (default ./%s)\n"
-                 "  --pictures DIR  save every captured image there as a PNG\n"
+                 "  --pictures DIR  save every captured image there as a PNG (4 times enlarged),\n"
+                 "                  and a contact sheet of all the touches with their outcomes\n"
                  "  --help          this text\n",
                  kDefaultState);
 }
@@ -121,6 +122,9 @@ int Verify(demo::Session& session, uint64_t finger, bool* matched = nullptr, dem
         std::printf("Finger %llu: no usable image; touch again.\n", static_cast<unsigned long long>(finger));
         return 1;
     }
+    std::printf("  enclave: %.2f ms of CPU time; USB: %llu bytes, %.2f ms at full speed (enclave/USB %.2f)\n",
+                result.cost.enclave_ms, static_cast<unsigned long long>(result.cost.usb_bytes), result.cost.UsbMs(),
+                result.cost.enclave_ms / result.cost.UsbMs());
     if (result.matched) {
         std::printf("Finger %llu: MATCH with '%s'. Authentication value %s.%s\n",
                     static_cast<unsigned long long>(finger), result.name.c_str(),
@@ -144,20 +148,23 @@ int Demonstrate(demo::Session& session) {
     bool other = true;
     if (int rc = Verify(session, kOtherFinger, &other)) return rc;
 
-    std::printf("\n== 4. Cost of one verification through the enclave calls ==\n");
-    std::vector<demo::VerifyResult> runs;
+    std::printf("\n== 4. Cost of one verification: the enclave beside its USB link ==\n");
+    std::vector<demo::VerificationCost> runs;
     for (int i = 0; i < kTimingRuns; ++i) {
         demo::VerifyResult r;
         std::string error;
         if (!session.Verify(kDefaultFinger, &r, &error)) return Fail(error);
-        if (r.captured) runs.push_back(r);
+        if (r.captured) runs.push_back(r.cost);
     }
     if (!runs.empty()) {
-        std::sort(runs.begin(), runs.end(),
-                  [](const demo::VerifyResult& a, const demo::VerifyResult& b) { return a.milliseconds < b.milliseconds; });
-        const demo::VerifyResult& median = runs[runs.size() / 2];
-        std::printf("  median of %zu: %.1f ms of this machine's time, %u USB transfers, %u TLS records\n",
-                    runs.size(), median.milliseconds, median.usb_transfers, median.tls_records);
+        std::sort(runs.begin(), runs.end(), [](const demo::VerificationCost& a, const demo::VerificationCost& b) {
+            return a.enclave_ms < b.enclave_ms;
+        });
+        const demo::VerificationCost& median = runs[runs.size() / 2];
+        std::printf("  median of %zu: the enclave's code %.2f ms of CPU time; its USB traffic %llu bytes,\n"
+                    "  %.2f ms at full speed: the enclave takes %.2f of the link's time\n",
+                    runs.size(), median.enclave_ms, static_cast<unsigned long long>(median.usb_bytes), median.UsbMs(),
+                    median.enclave_ms / median.UsbMs());
     }
 
     std::printf("\nWhat happened: finger %llu was enrolled from %u touches; the enclave sealed its\n"
@@ -257,6 +264,8 @@ int main(int argc, char** argv) {
         std::printf("Sensor: %s\nImage: %u x %u pixels\nRoom for one sealed template: %u bytes\n",
                     info.name.c_str(), info.width, info.height, info.template_room);
     }
+    const std::string sheet = session.WriteContactSheet(&error);
+    if (!sheet.empty()) std::printf("Every touch of this run, with its outcome: %s\n", sheet.c_str());
     if (!session.Close(&error)) return Fail(error);
     return rc;
 }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "sim/fingers/synthetic_finger.h"
+#include "sim/picture.h"
 
 namespace tools::fingers {
 namespace {
@@ -14,56 +15,15 @@ using sim::fingers::kSensorWidth;
 
 constexpr uint32_t kGap = 6;       /* between pictures */
 constexpr uint32_t kFrame = 2;     /* around an impression */
-constexpr uint8_t kPaper = 96;     /* the sheet's grey */
+constexpr sim::Colour kPaper = {96, 96, 96}; /* the sheet's grey */
 constexpr uint32_t kMasterShrink = 2;
 
-struct Colour {
-    uint8_t r, g, b;
-};
+using sim::Canvas;
+using sim::Colour;
 
 /* One colour per touch, repeating after eight. */
 constexpr Colour kTouchColours[] = {{230, 40, 40},  {40, 170, 40},  {40, 90, 240},  {230, 160, 0},
                                     {180, 40, 200}, {0, 180, 190},  {240, 110, 170}, {120, 120, 0}};
-
-class Canvas {
-public:
-    Canvas(uint32_t width, uint32_t height) {
-        image_.width = width;
-        image_.height = height;
-        image_.pixels.assign(size_t{width} * height * 3, kPaper);
-    }
-
-    void Set(long x, long y, Colour c) {
-        if (x < 0 || y < 0 || x >= static_cast<long>(image_.width) || y >= static_cast<long>(image_.height)) {
-            return;
-        }
-        uint8_t* p = &image_.pixels[(static_cast<size_t>(y) * image_.width + static_cast<size_t>(x)) * 3];
-        p[0] = c.r;
-        p[1] = c.g;
-        p[2] = c.b;
-    }
-
-    void Fill(long x, long y, uint32_t width, uint32_t height, Colour c) {
-        for (uint32_t j = 0; j < height; ++j) {
-            for (uint32_t i = 0; i < width; ++i) Set(x + i, y + j, c);
-        }
-    }
-
-    /* A grey picture, each pixel a square of `scale` sheet pixels. */
-    void Paste(const sim::GrayImage& picture, long x, long y, uint32_t scale) {
-        for (uint32_t j = 0; j < picture.height * scale; ++j) {
-            for (uint32_t i = 0; i < picture.width * scale; ++i) {
-                const uint8_t v = picture.pixels[size_t{j / scale} * picture.width + i / scale];
-                Set(x + i, y + j, {v, v, v});
-            }
-        }
-    }
-
-    sim::RgbImage Take() { return std::move(image_); }
-
-private:
-    sim::RgbImage image_;
-};
 
 /* The master picture at 1/kMasterShrink, each output pixel the mean of a
  * block. */
@@ -119,7 +79,7 @@ sim::RgbImage MakeContactSheet(const ContactSheetLayout& layout) {
     const uint32_t width = kGap + master_width + layout.touches * (kGap + tile_width) + kGap;
     const uint32_t height = kGap + layout.fingers * (row_height + kGap);
 
-    Canvas canvas(width, height);
+    Canvas canvas(width, height, kPaper);
     for (uint32_t f = 0; f < layout.fingers; ++f) {
         const auto finger = sim::fingers::MakeMasterFinger(layout.first_seed + f);
         const long top = kGap + static_cast<long>(f) * (row_height + kGap);
