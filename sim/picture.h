@@ -34,11 +34,13 @@ public:
     /* Pixels outside the canvas are left out. */
     void Set(long x, long y, Colour c);
     void Fill(long x, long y, uint32_t width, uint32_t height, Colour c);
+    /* A straight line `width` pixels wide. */
+    void Line(double x0, double y0, double x1, double y1, Colour c, uint32_t width = 1);
     /* A grey picture with its top left at (x, y), each pixel a square of
      * `scale` canvas pixels. */
     void Paste(const GrayImage& picture, long x, long y, uint32_t scale);
-    /* Upper-case letters, digits and " -.:%/()"; any other character is
-     * drawn as a space. */
+    /* Letters (drawn as capitals), digits and " -.,:%/()="; any other
+     * character is drawn as a space. */
     void Text(long x, long y, const std::string& text, Colour c, uint32_t scale);
     static uint32_t TextWidth(const std::string& text, uint32_t scale);
 

@@ -3,19 +3,17 @@
 // match threshold marked) and the DET curve on normal-deviate axes with the
 // operating point at the threshold and the equal error rate.
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <string>
 
 #include "bench/accuracy/accuracy_eval.h"
+#include "sim/picture.h"
 
 namespace accuracy {
 namespace {
 
-struct Colour {
-    uint8_t r, g, b;
-};
+using sim::Colour;
 constexpr Colour kWhite{255, 255, 255};
 constexpr Colour kBlack{0, 0, 0};
 constexpr Colour kGrey{215, 215, 215};
@@ -23,84 +21,28 @@ constexpr Colour kGenuine{30, 150, 60};
 constexpr Colour kImpostor{200, 40, 40};
 constexpr Colour kThreshold{40, 70, 220};
 
-// 5 × 7 glyphs, one byte a row, bit 4 the leftmost column.
-struct Glyph {
-    char c;
-    uint8_t rows[7];
-};
-constexpr Glyph kFont[] = {
-    {'0', {0x0E, 0x11, 0x13, 0x15, 0x19, 0x11, 0x0E}}, {'1', {0x04, 0x0C, 0x04, 0x04, 0x04, 0x04, 0x0E}},
-    {'2', {0x0E, 0x11, 0x01, 0x02, 0x04, 0x08, 0x1F}}, {'3', {0x1F, 0x02, 0x04, 0x02, 0x01, 0x11, 0x0E}},
-    {'4', {0x02, 0x06, 0x0A, 0x12, 0x1F, 0x02, 0x02}}, {'5', {0x1F, 0x10, 0x1E, 0x01, 0x01, 0x11, 0x0E}},
-    {'6', {0x06, 0x08, 0x10, 0x1E, 0x11, 0x11, 0x0E}}, {'7', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x08, 0x08}},
-    {'8', {0x0E, 0x11, 0x11, 0x0E, 0x11, 0x11, 0x0E}}, {'9', {0x0E, 0x11, 0x11, 0x0F, 0x01, 0x02, 0x0C}},
-    {'.', {0x00, 0x00, 0x00, 0x00, 0x00, 0x0C, 0x0C}}, {'%', {0x18, 0x19, 0x02, 0x04, 0x08, 0x13, 0x03}},
-    {'-', {0x00, 0x00, 0x00, 0x1F, 0x00, 0x00, 0x00}}, {':', {0x00, 0x0C, 0x0C, 0x00, 0x0C, 0x0C, 0x00}},
-    {'(', {0x02, 0x04, 0x08, 0x08, 0x08, 0x04, 0x02}}, {')', {0x08, 0x04, 0x02, 0x02, 0x02, 0x04, 0x08}},
-    {'/', {0x00, 0x01, 0x02, 0x04, 0x08, 0x10, 0x00}}, {'=', {0x00, 0x00, 0x1F, 0x00, 0x1F, 0x00, 0x00}},
-    {'A', {0x0E, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}}, {'B', {0x1E, 0x11, 0x11, 0x1E, 0x11, 0x11, 0x1E}},
-    {'C', {0x0E, 0x11, 0x10, 0x10, 0x10, 0x11, 0x0E}}, {'D', {0x1C, 0x12, 0x11, 0x11, 0x11, 0x12, 0x1C}},
-    {'E', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x1F}}, {'F', {0x1F, 0x10, 0x10, 0x1E, 0x10, 0x10, 0x10}},
-    {'G', {0x0E, 0x11, 0x10, 0x17, 0x11, 0x11, 0x0F}}, {'H', {0x11, 0x11, 0x11, 0x1F, 0x11, 0x11, 0x11}},
-    {'I', {0x0E, 0x04, 0x04, 0x04, 0x04, 0x04, 0x0E}}, {'J', {0x07, 0x02, 0x02, 0x02, 0x02, 0x12, 0x0C}},
-    {'K', {0x11, 0x12, 0x14, 0x18, 0x14, 0x12, 0x11}}, {'L', {0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x1F}},
-    {'M', {0x11, 0x1B, 0x15, 0x15, 0x11, 0x11, 0x11}}, {'N', {0x11, 0x11, 0x19, 0x15, 0x13, 0x11, 0x11}},
-    {'O', {0x0E, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}}, {'P', {0x1E, 0x11, 0x11, 0x1E, 0x10, 0x10, 0x10}},
-    {'R', {0x1E, 0x11, 0x11, 0x1E, 0x14, 0x12, 0x11}}, {'S', {0x0F, 0x10, 0x10, 0x0E, 0x01, 0x01, 0x1E}},
-    {'T', {0x1F, 0x04, 0x04, 0x04, 0x04, 0x04, 0x04}}, {'U', {0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x0E}},
-    {'V', {0x11, 0x11, 0x11, 0x11, 0x11, 0x0A, 0x04}}, {'W', {0x11, 0x11, 0x11, 0x15, 0x15, 0x15, 0x0A}},
-    {'X', {0x11, 0x11, 0x0A, 0x04, 0x0A, 0x11, 0x11}}, {'Y', {0x11, 0x11, 0x0A, 0x04, 0x04, 0x04, 0x04}},
-    {'Z', {0x1F, 0x01, 0x02, 0x04, 0x08, 0x10, 0x1F}}, {',', {0x00, 0x00, 0x00, 0x00, 0x0C, 0x04, 0x08}},
-};
+constexpr uint32_t kTextScale = 2;  // picture pixels per font pixel
 
-constexpr int kScale = 2;                        // glyph pixels per font pixel
-constexpr int kAdvance = 6 * kScale;
-
-class Canvas {
+// A plot: the shared canvas on white, boxes by their corners, and text
+// anchored at its left (0), centre (1) or right (2).
+class Plot {
 public:
-    Canvas(uint32_t w, uint32_t h) {
-        image_.width = w;
-        image_.height = h;
-        image_.pixels.assign(static_cast<size_t>(w) * h * 3, 255);
-    }
-    void Dot(int x, int y, Colour c) {
-        if (x < 0 || y < 0 || x >= static_cast<int>(image_.width) || y >= static_cast<int>(image_.height)) return;
-        uint8_t* p = &image_.pixels[(static_cast<size_t>(y) * image_.width + x) * 3];
-        p[0] = c.r;
-        p[1] = c.g;
-        p[2] = c.b;
-    }
+    Plot(uint32_t w, uint32_t h) : canvas_(w, h, kWhite) {}
     void Line(double x0, double y0, double x1, double y1, Colour c, int width = 1) {
-        const int steps = static_cast<int>(std::max(std::fabs(x1 - x0), std::fabs(y1 - y0))) + 1;
-        for (int i = 0; i <= steps; ++i) {
-            const double x = x0 + (x1 - x0) * i / steps;
-            const double y = y0 + (y1 - y0) * i / steps;
-            for (int dx = 0; dx < width; ++dx)
-                for (int dy = 0; dy < width; ++dy) Dot(static_cast<int>(x) + dx - width / 2, static_cast<int>(y) + dy - width / 2, c);
-        }
+        canvas_.Line(x0, y0, x1, y1, c, static_cast<uint32_t>(width));
     }
     void Box(int x0, int y0, int x1, int y1, Colour c) {
-        for (int y = std::min(y0, y1); y <= std::max(y0, y1); ++y)
-            for (int x = std::min(x0, x1); x <= std::max(x0, x1); ++x) Dot(x, y, c);
+        canvas_.Fill(std::min(x0, x1), std::min(y0, y1), static_cast<uint32_t>(std::abs(x1 - x0) + 1),
+                     static_cast<uint32_t>(std::abs(y1 - y0) + 1), c);
     }
-    // Text with its top-left corner at (x, y); anchor 0 left, 1 centre, 2 right.
     void Text(int x, int y, const std::string& text, Colour c, int anchor = 0) {
-        x -= anchor * static_cast<int>(text.size()) * kAdvance / 2;
-        for (char ch : text) {
-            const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
-            for (const Glyph& g : kFont) {
-                if (g.c != upper) continue;
-                for (int row = 0; row < 7; ++row)
-                    for (int col = 0; col < 5; ++col)
-                        if ((g.rows[row] >> (4 - col) & 1) != 0) Box(x + col * kScale, y + row * kScale, x + col * kScale + kScale - 1, y + row * kScale + kScale - 1, c);
-            }
-            x += kAdvance;
-        }
+        const int width = static_cast<int>(sim::Canvas::TextWidth(text, kTextScale));
+        canvas_.Text(x - anchor * width / 2, y, text, c, kTextScale);
     }
-    const sim::RgbImage& image() const { return image_; }
+    sim::RgbImage Take() { return canvas_.Take(); }
 
 private:
-    sim::RgbImage image_;
+    sim::Canvas canvas_;
 };
 
 constexpr int kWidth = 900;
@@ -115,7 +57,7 @@ struct Axes {
     double Y(double y) const { return kHeight - kBottom - (y - y0) / (y1 - y0) * (kHeight - kTop - kBottom); }
 };
 
-void Frame(Canvas& c) {
+void Frame(Plot& c) {
     c.Line(kLeft, kTop, kLeft, kHeight - kBottom, kBlack);
     c.Line(kLeft, kHeight - kBottom, kWidth - kRight, kHeight - kBottom, kBlack);
     c.Line(kWidth - kRight, kTop, kWidth - kRight, kHeight - kBottom, kBlack);
@@ -141,7 +83,7 @@ double Probit(double p) {
 }
 
 sim::RgbImage ScorePlot(const Results& results) {
-    Canvas c(kWidth, kHeight);
+    Plot c(kWidth, kHeight);
     const std::vector<int32_t> genuine = Scores(results.genuine);
     const std::vector<int32_t> impostor = Scores(results.impostor);
     int32_t top = results.threshold * 2;
@@ -179,11 +121,11 @@ sim::RgbImage ScorePlot(const Results& results) {
            kBlack, 1);
     c.Text(kWidth / 2, kHeight - 35, "SCORE", kBlack, 1);
     c.Text(10, kAxisLabelY, "SHARE OF SCORES", kBlack, 0);
-    return c.image();
+    return c.Take();
 }
 
 sim::RgbImage DetPlot(const Results& results, const Summary& s) {
-    Canvas c(kWidth, kHeight);
+    Plot c(kWidth, kHeight);
     const double floor = 1e-5;
     const Axes axes{Probit(floor), Probit(0.5), Probit(floor), Probit(0.5)};
     const double ticks[] = {1e-5, 1e-4, 1e-3, 1e-2, 0.05, 0.2, 0.5};
@@ -219,7 +161,7 @@ sim::RgbImage DetPlot(const Results& results, const Summary& s) {
     c.Text(kWidth / 2, kTitleY, title, kBlack, 1);
     c.Text(kWidth / 2, kHeight - 35, "FALSE ACCEPT RATE (RATES OF 0 DRAWN AT 0.001%)", kBlack, 1);
     c.Text(10, kAxisLabelY, "FALSE REJECT RATE", kBlack, 0);
-    return c.image();
+    return c.Take();
 }
 
 }  // namespace

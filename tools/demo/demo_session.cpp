@@ -1,7 +1,6 @@
 #include "tools/demo/demo_session.h"
 
 #include <algorithm>
-#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -69,12 +68,6 @@ Bytes RandomBytes(size_t n) {
 std::string Hex32(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", value);
-    return text;
-}
-
-// The sheet's font has capitals only.
-std::string Capitals(std::string text) {
-    for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return text;
 }
 
@@ -320,8 +313,8 @@ std::string Session::WriteContactSheet(std::string* error) {
         canvas.Fill(left, top, tile_width, image_height + 2 * kSheetFrame, t.good ? kSheetGood : kSheetBad);
         canvas.Paste(t.image, left + kSheetFrame, top + kSheetFrame, kSheetScale);
         const long text_top = top + static_cast<long>(image_height + 2 * kSheetFrame + kSheetGap / 2);
-        canvas.Text(left, text_top, Capitals(t.caption), kSheetInk, kSheetTextScale);
-        canvas.Text(left, text_top + static_cast<long>(line), Capitals(t.outcome), t.good ? kSheetGood : kSheetBad,
+        canvas.Text(left, text_top, t.caption, kSheetInk, kSheetTextScale);
+        canvas.Text(left, text_top + static_cast<long>(line), t.outcome, t.good ? kSheetGood : kSheetBad,
                     kSheetTextScale);
     }
     const std::string path = options_.pictures + "/contact-sheet.png";
