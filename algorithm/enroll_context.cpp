@@ -37,12 +37,6 @@ T** matrix_alloc(uint32_t n) {
     return rows;
 }
 
-void release_record(match_result* record) {
-    if (record == nullptr) return;
-    match_result_release(record);
-    algo_free(record);
-}
-
 bool linking_on(const int32_t* params) { return params[PARAM_OPTION_FLAG] == 0; }
 
 bool area_rule_on(const int32_t* params) {
@@ -107,7 +101,42 @@ int32_t add_to_template(feature_record* feature, enroll_working_context* ctx, co
     return result;
 }
 
-/* Phase 1: the image is stored and linked both ways to every earlier one. */
+/* enroll_link_pair, noting for the link the other way round what its
+ * pairing will find, or taking that from the note of the link before. */
+void link_pair(enroll_working_context* ctx, int32_t i, int32_t j, const feature_record* feature, const int32_t* params,
+               pairing_memo* note, const pairing_memo* given) {
+    ctx->links[i][j] = 0;
+    feature_record* copy = feature_clone(feature);
+    match_result record{};
+    if (copy == nullptr) {
+        if (note != nullptr) note->count = -1;
+        return;
+    }
+    const int32_t score = note != nullptr ? match_features_fine_noting(ctx->images[i], copy, params, &record, note)
+                          : given != nullptr ? match_features_fine_given(ctx->images[i], copy, params, &record, given)
+                                             : match_features_fine(ctx->images[i], copy, params, &record);
+    int8_t* lives = nullptr;
+    if (record.count >= LINK_MIN_PAIRS && score >= params[PARAM_LINK_SCORE])
+        lives = enroll_keep_link(ctx, i, j, &record, copy->count);
+    match_result_release(&record);
+    if (lives == nullptr) {
+        feature_free(copy);
+        return;
+    }
+    match_result* kept = ctx->pair_records[i][j];
+    ctx->links[i][j] = static_cast<uint8_t>(kept->count < LINK_MAX ? kept->count : LINK_MAX);
+    match_result_bump_life(kept);
+    /* The pairs now point at stored image j itself, index for index. */
+    const feature_record* stored = ctx->images[j];
+    for (int32_t p = 0; p < kept->count; ++p) kept->probe[p] = stored->keypoints[keypoint_index(copy, kept->probe[p])];
+    for (int32_t k = 0; k < copy->count; ++k) lives[k] = copy->keypoints[k]->life;
+    feature_free(copy);
+}
+
+/* Phase 1: the image is stored and linked both ways to every earlier one.
+ * The two matches of a pair of images compare the same descriptors, so the
+ * first notes what the second's pairing would find and the second takes
+ * it (without memory for the note, each searches). */
 int32_t store_and_link(feature_record* feature, enroll_working_context* ctx, const int32_t* params,
                        int32_t result) {
     feature_record* copy = feature_clone(feature);
@@ -116,11 +145,14 @@ int32_t store_and_link(feature_record* feature, enroll_working_context* ctx, con
     ctx->images[added] = copy;
     ++ctx->count;
     if (!linking_on(params)) return result;
+    pairing_memo note;
+    const bool noting = added > 0 && pairing_memo_init(&note, feature->count) == ALGO_OK;
     for (int32_t k = 0; k < added; ++k) {
         if (ctx->images[k] == nullptr) continue;
-        enroll_link_pair(ctx, k, added, feature, params);
-        enroll_link_pair(ctx, added, k, ctx->images[k], params);
+        link_pair(ctx, k, added, feature, params, noting ? &note : nullptr, nullptr);
+        link_pair(ctx, added, k, ctx->images[k], params, nullptr, noting ? &note : nullptr);
     }
+    if (noting) pairing_memo_release(&note);
     if (params[PARAM_REDUNDANCY_MODE] == REDUNDANCY_AREA) {
         for (int32_t k = 0; k < added; ++k)
             if (ctx->images[k] != nullptr && is_redundant_image(ctx->images[k], feature, params) == 1)
@@ -159,18 +191,15 @@ void enroll_context_release_pairs(enroll_working_context* ctx) {
         algo_free(ctx->images);
         ctx->images = nullptr;
     }
+    /* A link's record block holds its life bytes too (enroll_keep_link). */
     if (ctx->pair_records != nullptr) {
         for (uint32_t i = 0; i < n; ++i)
-            for (uint32_t j = 0; j < n; ++j) release_record(ctx->pair_records[i][j]);
+            for (uint32_t j = 0; j < n; ++j) algo_free(ctx->pair_records[i][j]);
         algo_free(ctx->pair_records);
         ctx->pair_records = nullptr;
     }
-    if (ctx->pair_lives != nullptr) {
-        for (uint32_t i = 0; i < n; ++i)
-            for (uint32_t j = 0; j < n; ++j) algo_free(ctx->pair_lives[i][j]);
-        algo_free(ctx->pair_lives);
-        ctx->pair_lives = nullptr;
-    }
+    algo_free(ctx->pair_lives);
+    ctx->pair_lives = nullptr;
     algo_free(ctx->marks);
     ctx->marks = nullptr;
     algo_free(ctx->links);
@@ -183,34 +212,40 @@ void enroll_context_destroy(enroll_working_context* ctx) {
     algo_free(ctx);
 }
 
+int8_t* enroll_keep_link(enroll_working_context* ctx, int32_t i, int32_t j, const match_result* record,
+                         int32_t lives) {
+    /* The record, its distances, reference and probe sides, then the life
+     * bytes: every part lands aligned for its type. */
+    const uint64_t pairs = record->count > 0 ? static_cast<uint64_t>(record->count) : 0;
+    const uint64_t distance_bytes = (pairs * sizeof(uint32_t) + alignof(keypoint*) - 1) / alignof(keypoint*) *
+                                    alignof(keypoint*);
+    const uint64_t side_bytes = pairs * sizeof(keypoint*);
+    const uint64_t size = sizeof(match_result) + distance_bytes + 2 * side_bytes + static_cast<uint64_t>(lives);
+    static_assert(sizeof(match_result) % alignof(keypoint*) == 0, "the arrays follow the record aligned");
+    if (lives < 0 || size > ALGO_MAX_BLOCK) return nullptr;
+    uint8_t* block = static_cast<uint8_t*>(algo_malloc(static_cast<uint32_t>(size)));
+    if (block == nullptr) return nullptr;
+    match_result* kept = reinterpret_cast<match_result*>(block);
+    *kept = *record;
+    kept->capacity = record->count;
+    kept->distances = reinterpret_cast<uint32_t*>(block + sizeof(match_result));
+    kept->reference = reinterpret_cast<keypoint**>(block + sizeof(match_result) + distance_bytes);
+    kept->probe = kept->reference + pairs;
+    if (pairs > 0) {
+        std::memcpy(kept->distances, record->distances, pairs * sizeof(uint32_t));
+        std::memcpy(kept->reference, record->reference, side_bytes);
+        std::memcpy(kept->probe, record->probe, side_bytes);
+    }
+    int8_t* life_bytes = reinterpret_cast<int8_t*>(kept->probe + pairs);
+    algo_free(ctx->pair_records[i][j]);
+    ctx->pair_records[i][j] = kept;
+    ctx->pair_lives[i][j] = life_bytes;
+    return life_bytes;
+}
+
 void enroll_link_pair(enroll_working_context* ctx, int32_t i, int32_t j, const feature_record* feature,
                       const int32_t* params) {
-    ctx->links[i][j] = 0;
-    feature_record* copy = feature_clone(feature);
-    match_result* record = static_cast<match_result*>(algo_calloc(1, sizeof(match_result)));
-    int8_t* lives = copy != nullptr ? static_cast<int8_t*>(algo_malloc(static_cast<uint32_t>(copy->count))) : nullptr;
-    if (copy == nullptr || record == nullptr || lives == nullptr) {
-        feature_free(copy);
-        algo_free(record);
-        algo_free(lives);
-        return;
-    }
-    const int32_t score = match_features_fine(ctx->images[i], copy, params, record);
-    if (record->count < LINK_MIN_PAIRS || score < params[PARAM_LINK_SCORE]) {
-        release_record(record);
-        algo_free(lives);
-        feature_free(copy);
-        return;
-    }
-    ctx->links[i][j] = static_cast<uint8_t>(record->count < LINK_MAX ? record->count : LINK_MAX);
-    match_result_bump_life(record);
-    /* The pairs now point at stored image j itself, index for index. */
-    const feature_record* stored = ctx->images[j];
-    for (int32_t p = 0; p < record->count; ++p) record->probe[p] = stored->keypoints[keypoint_index(copy, record->probe[p])];
-    for (int32_t k = 0; k < copy->count; ++k) lives[k] = copy->keypoints[k]->life;
-    ctx->pair_records[i][j] = record;
-    ctx->pair_lives[i][j] = lives;
-    feature_free(copy);
+    link_pair(ctx, i, j, feature, params, nullptr, nullptr);
 }
 
 int32_t is_redundant_image(const feature_record* stored, feature_record* feature, const int32_t* params) {

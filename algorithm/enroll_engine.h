@@ -52,10 +52,12 @@ struct enroll_working_context {
     uint8_t* marks;                /* N cluster marks */
     uint8_t** links;               /* N × N: pairs (at most 255) of a strong match of image i against j */
     feature_record** images;       /* N stored images */
-    int8_t*** pair_lives;          /* N × N: image j's life bytes as link (i, j) left them */
+    int8_t*** pair_lives;          /* N × N: image j's life bytes as link (i, j) left them (inside the
+                                    * block of pair record (i, j)) */
     feature_record* previous;      /* the last image that was not redundant */
     enroll_template* building;     /* the template, none until the clustering */
-    match_result*** pair_records;  /* N × N: the record of link (i, j) */
+    match_result*** pair_records;  /* N × N: the record of link (i, j), one block with its arrays and
+                                    * the pair lives (enroll_keep_link) */
 };
 
 /* A zeroed context for params[28] images; none when memory fails. */
@@ -77,6 +79,13 @@ void enroll_context_destroy(enroll_working_context* ctx);
 /* Links stored image i (reference) to a copy of feature (stored image j). */
 void enroll_link_pair(enroll_working_context* ctx, int32_t i, int32_t j, const feature_record* feature,
                       const int32_t* params);
+/* Keeps link (i, j): a copy of the pair record (its pairs and transform) and
+ * room for `lives` life bytes, in one block that becomes pair record (i, j)
+ * (freeing it frees both) and whose life bytes become pair life array
+ * (i, j). Answers the life bytes for the caller to fill, or null (nothing
+ * kept) when memory fails. */
+int8_t* enroll_keep_link(enroll_working_context* ctx, int32_t i, int32_t j, const match_result* record,
+                         int32_t lives);
 /* 1 when the new feature lies on top of the stored one (a strong match with
  * a small shift and turn), else 0. The new feature is restored afterwards. */
 int32_t is_redundant_image(const feature_record* stored, feature_record* feature, const int32_t* params);

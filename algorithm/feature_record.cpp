@@ -32,6 +32,19 @@ feature_record* feature_alloc(int32_t n) {
     return record;
 }
 
+feature_record* feature_alloc_to_fill(int32_t n, int32_t written) {
+    if (n < 0 || written < 0 || written > n || feature_bytes(n) > ALGO_MAX_BLOCK) return nullptr;
+    feature_record* record = static_cast<feature_record*>(algo_malloc(static_cast<uint32_t>(feature_bytes(n))));
+    if (record == nullptr) return nullptr;
+    std::memset(record, 0, sizeof *record);
+    record->capacity = n;
+    record->keypoints = reinterpret_cast<keypoint**>(record + 1);
+    keypoint* bodies = reinterpret_cast<keypoint*>(record->keypoints + n);
+    for (int32_t i = 0; i < n; ++i) record->keypoints[i] = bodies + i;
+    std::memset(bodies + written, 0, static_cast<size_t>(n - written) * sizeof(keypoint));
+    return record;
+}
+
 enroll_template* template_alloc(int32_t n) {
     if (n < 0) return nullptr;
     const uint64_t size = sizeof(enroll_template) + static_cast<uint64_t>(n) * sizeof(feature_record*);
@@ -63,7 +76,8 @@ int32_t feature_copy_into(feature_record* destination, const feature_record* sou
 }
 
 feature_record* feature_clone(const feature_record* record) {
-    feature_record* clone = feature_alloc(record->count);
+    /* The copy writes every keypoint whole. */
+    feature_record* clone = feature_alloc_to_fill(record->count, record->count);
     if (clone != nullptr) feature_copy_into(clone, record);
     return clone;
 }
@@ -71,7 +85,8 @@ feature_record* feature_clone(const feature_record* record) {
 feature_record* feature_resize(feature_record* record, int32_t n) {
     if (record->capacity == n) return record;
     if (n < record->count) return nullptr;
-    feature_record* resized = feature_alloc(n);
+    /* The copy writes every keypoint up to the count whole. */
+    feature_record* resized = feature_alloc_to_fill(n, record->count);
     if (resized == nullptr) return nullptr;
     feature_copy_into(resized, record);
     feature_free(record);

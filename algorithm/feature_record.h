@@ -15,6 +15,10 @@
 
 /* A zeroed record with capacity n and its slots set; null on failure. */
 feature_record* feature_alloc(int32_t n);
+/* A record laid out as feature_alloc lays it out, zeroed but for keypoints
+ * 0 .. written - 1, which the caller writes whole straight away (zeroing
+ * them first would only be overwritten); null on failure. */
+feature_record* feature_alloc_to_fill(int32_t n, int32_t written);
 /* A zeroed template with n empty sub-template slots (its count is n); null on
  * failure. */
 enroll_template* template_alloc(int32_t n);

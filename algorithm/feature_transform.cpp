@@ -3,6 +3,8 @@
  * rotations and translations of features, the inverse mapping back into a
  * probe's own image, and the nearest-keypoint search.
  */
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
 #include "algorithm/fixed_point.h"
@@ -142,6 +144,202 @@ void aligned_to_source_point(int32_t px, int32_t py, int32_t dx, int32_t dy, int
     const int64_t y = (int64_t{py} + dy) * Q10_ONE - r.off_y - cy;
     *sx = static_cast<int32_t>(round_shift64(round_shift64(x * r.co + y * r.si, Q10_SHIFT) + cx, Q10_SHIFT));
     *sy = static_cast<int32_t>(round_shift64(round_shift64(y * r.co - x * r.si, Q10_SHIFT) + cy, Q10_SHIFT));
+}
+
+namespace {
+
+/* The grid takes the smallest cells of which it needs at most this many
+ * more than keypoints; keypoints spread beyond the largest cells are not
+ * indexed. */
+constexpr int64_t GRID_SPARE_CELLS = 64;
+constexpr int32_t GRID_SHIFT_LARGEST = 12;
+
+/* The largest r with r × r <= v, for v >= 0. */
+int64_t isqrt(int64_t v) {
+    int64_t r = static_cast<int64_t>(std::sqrt(static_cast<double>(v)));
+    while (r * r > v) --r;
+    while ((r + 1) * (r + 1) <= v) ++r;
+    return r;
+}
+
+bool indexed(const keypoint* kp, bool live_only) { return !live_only || keypoint_live(kp); }
+
+/* The cell of a place on the grid, or -1 off the grid. */
+int64_t cell_of(const keypoint_grid* grid, int64_t x, int64_t y) {
+    if (x < grid->first_x || y < grid->first_y) return -1;
+    const int64_t column = (x - grid->first_x) >> grid->cell_shift;
+    const int64_t row = (y - grid->first_y) >> grid->cell_shift;
+    if (column >= grid->columns || row >= grid->rows) return -1;
+    return row * grid->columns + column;
+}
+
+/* The lexicographic choice of nearest_keypoint: the smallest distance, then
+ * the smallest angle difference, then the later keypoint. Visiting order
+ * does not matter. */
+struct nearest_choice {
+    int64_t distance;
+    int32_t angle;
+    int32_t index;
+
+    void consider(const feature_record* feature, int32_t i, const keypoint* kp) {
+        const keypoint* c = feature->keypoints[i];
+        if (!keypoint_live(c)) return;
+        const int64_t ex = int64_t{c->x} - kp->x;
+        const int64_t ey = int64_t{c->y} - kp->y;
+        const int64_t e = ey * ey + ex * ex;
+        if (e > distance) return;
+        const int32_t g = circular_angle_difference(c->angle, kp->angle);
+        if (e == distance && (g > angle || (g == angle && i < index))) return;
+        distance = e;
+        angle = g;
+        index = i;
+    }
+};
+
+/* The cell column or row of a coordinate, taken downwards (so that places
+ * before the grid fall before its first cell). */
+inline int64_t cell_index(int64_t v, int32_t first, int32_t shift) {
+    const int64_t offset = v - first;
+    return offset >= 0 ? offset >> shift : -((-offset + (int64_t{1} << shift) - 1) >> shift);
+}
+
+/* The cells overlapping a box (keypoint_grid_box_of). */
+inline keypoint_grid_box box_of(const keypoint_grid* grid, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    const int64_t first_column = std::max<int64_t>(cell_index(x0, grid->first_x, grid->cell_shift), 0);
+    const int64_t last_column = std::min<int64_t>(cell_index(x1, grid->first_x, grid->cell_shift), grid->columns - 1);
+    const int64_t first_row = std::max<int64_t>(cell_index(y0, grid->first_y, grid->cell_shift), 0);
+    const int64_t last_row = std::min<int64_t>(cell_index(y1, grid->first_y, grid->cell_shift), grid->rows - 1);
+    if (first_column > last_column || first_row > last_row) return {0, -1, 0, -1};
+    return {static_cast<int32_t>(first_row), static_cast<int32_t>(last_row), static_cast<int32_t>(first_column),
+            static_cast<int32_t>(last_column)};
+}
+
+/* The places of one row of cells of a box (keypoint_grid_row_span). */
+inline keypoint_grid_span row_span(const keypoint_grid* grid, const keypoint_grid_box& box, int32_t row) {
+    const int32_t first = row * grid->columns + box.first_column;
+    const int32_t last = row * grid->columns + box.last_column;
+    return {grid->cell_start[first], grid->cell_start[last + 1]};
+}
+
+void swap_places(keypoint_grid* grid, int32_t a, int32_t b) {
+    const int32_t ia = grid->order[a];
+    const int32_t ib = grid->order[b];
+    grid->order[a] = ib;
+    grid->order[b] = ia;
+    grid->place[ib] = a;
+    grid->place[ia] = b;
+}
+
+}  // namespace
+
+uint32_t keypoint_grid_plan(keypoint_grid* grid, const feature_record* feature, bool live_only) {
+    *grid = keypoint_grid{feature, nullptr, nullptr, nullptr, 0, 0, 0, 0, 0, live_only};
+    int64_t x0 = 0, y0 = 0, x1 = -1, y1 = -1;
+    for (int32_t i = 0; i < feature->count; ++i) {
+        const keypoint* kp = feature->keypoints[i];
+        if (!indexed(kp, live_only)) continue;
+        if (x1 < x0) {
+            x0 = x1 = kp->x;
+            y0 = y1 = kp->y;
+        }
+        x0 = kp->x < x0 ? kp->x : x0;
+        x1 = kp->x > x1 ? kp->x : x1;
+        y0 = kp->y < y0 ? kp->y : y0;
+        y1 = kp->y > y1 ? kp->y : y1;
+    }
+    if (x1 < x0) return 0;
+    const int64_t most_cells = feature->count + GRID_SPARE_CELLS;
+    for (int32_t shift = 0; shift <= GRID_SHIFT_LARGEST; ++shift) {
+        const int64_t columns = ((x1 - x0) >> shift) + 1;
+        const int64_t rows = ((y1 - y0) >> shift) + 1;
+        if (columns > most_cells || rows > most_cells || columns * rows > most_cells) continue;
+        grid->first_x = static_cast<int32_t>(x0);
+        grid->first_y = static_cast<int32_t>(y0);
+        grid->cell_shift = shift;
+        grid->columns = static_cast<int32_t>(columns);
+        grid->rows = static_cast<int32_t>(rows);
+        return 2 * static_cast<uint32_t>(feature->count) + static_cast<uint32_t>(columns * rows) + 1;
+    }
+    return 0;
+}
+
+void keypoint_grid_build(keypoint_grid* grid, int32_t* room) {
+    if (room == nullptr || grid->rows == 0) {
+        grid->rows = 0;
+        return;
+    }
+    const feature_record* feature = grid->feature;
+    const int32_t n = feature->count;
+    const int32_t cells = grid->columns * grid->rows;
+    grid->order = room;
+    grid->place = room + n;
+    grid->cell_start = room + 2 * n;
+    /* A counting sort by cell, each cell in index order; place holds each
+     * keypoint's cell until it holds its place. */
+    int32_t* start = grid->cell_start;
+    for (int32_t c = 0; c <= cells; ++c) start[c] = 0;
+    for (int32_t i = 0; i < n; ++i) {
+        const keypoint* kp = feature->keypoints[i];
+        grid->place[i] = indexed(kp, grid->live_only) ? static_cast<int32_t>(cell_of(grid, kp->x, kp->y)) : -1;
+        if (grid->place[i] >= 0) ++start[grid->place[i] + 1];
+    }
+    for (int32_t c = 0; c < cells; ++c) start[c + 1] += start[c];
+    for (int32_t i = 0; i < n; ++i) {
+        if (grid->place[i] < 0) continue;
+        /* start[c] runs ahead while cell c fills, and ends where cell c + 1
+         * begins; shifted back below. */
+        const int32_t at = start[grid->place[i]]++;
+        grid->order[at] = i;
+        grid->place[i] = at;
+    }
+    for (int32_t c = cells; c > 0; --c) start[c] = start[c - 1];
+    start[0] = 0;
+}
+
+keypoint_grid_box keypoint_grid_box_of(const keypoint_grid* grid, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    return box_of(grid, x0, y0, x1, y1);
+}
+
+keypoint_grid_span keypoint_grid_row_span(const keypoint_grid* grid, const keypoint_grid_box& box, int32_t row) {
+    return row_span(grid, box, row);
+}
+
+void keypoint_grid_move(keypoint_grid* grid, int32_t index, int32_t old_x, int32_t old_y) {
+    if (grid->rows == 0 || grid->place[index] < 0) return;
+    const keypoint* kp = grid->feature->keypoints[index];
+    const int64_t from = cell_of(grid, old_x, old_y);
+    const int64_t to = cell_of(grid, kp->x, kp->y);
+    if (from < 0 || to < 0) {
+        grid->rows = 0; /* off the grid: search every keypoint from now on */
+        return;
+    }
+    /* Across each cell boundary on the way, the keypoint trades places with
+     * the boundary's neighbour and the boundary moves past it. */
+    int32_t* start = grid->cell_start;
+    for (int64_t c = from; c < to; ++c) {
+        swap_places(grid, grid->place[index], start[c + 1] - 1);
+        --start[c + 1];
+    }
+    for (int64_t c = from; c > to; --c) {
+        swap_places(grid, grid->place[index], start[c]);
+        ++start[c];
+    }
+}
+
+keypoint* nearest_keypoint_in_grid(const keypoint_grid* grid, const keypoint* kp, int32_t radius_squared,
+                                   int32_t* distance_out) {
+    /* A negative radius finds nothing either way. */
+    if (grid->rows == 0 || radius_squared < 0) return nearest_keypoint(grid->feature, kp, radius_squared, distance_out);
+    nearest_choice best{radius_squared, DEGREES, -1};
+    const int64_t reach = isqrt(radius_squared);
+    const keypoint_grid_box box =
+        box_of(grid, int64_t{kp->x} - reach, int64_t{kp->y} - reach, int64_t{kp->x} + reach, int64_t{kp->y} + reach);
+    for (int32_t row = box.first_row; row <= box.last_row; ++row) {
+        const keypoint_grid_span span = row_span(grid, box, row);
+        for (int32_t at = span.begin; at < span.end; ++at) best.consider(grid->feature, grid->order[at], kp);
+    }
+    if (distance_out != nullptr) *distance_out = static_cast<int32_t>(best.distance);
+    return best.index < 0 ? nullptr : grid->feature->keypoints[best.index];
 }
 
 keypoint* nearest_keypoint(const feature_record* feature, const keypoint* kp, int32_t radius_squared,

@@ -45,6 +45,10 @@ window_vote best_window(const int32_t* counters, int32_t bins, int32_t window, i
     int64_t sum = 0;
     int64_t weighted = 0;
     for (int32_t k = 0; k < bins; ++k) {
+        /* Most bins are empty: when none enters or leaves the window, the
+         * sums stay as they were, and the best (at least the sum so far)
+         * cannot change. */
+        if (counters[k] == 0 && (k < window || counters[k - window] == 0)) continue;
         if (k >= window) {
             sum -= counters[k - window];
             weighted -= int64_t{counters[k - window]} * (k - window + origin);

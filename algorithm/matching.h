@@ -54,6 +54,16 @@ uint32_t hamming_distance(const keypoint* a, const keypoint* b, int32_t words);
 int32_t circular_angle_difference(int32_t a, int32_t b);
 /* The position of a keypoint in its feature's keypoint order. */
 int32_t keypoint_index(const feature_record* feature, const keypoint* kp);
+/* The position of kp among the feature's keypoints, or -1 when it is not
+ * one of them (compared as addresses: kp may belong to another record). */
+inline int32_t keypoint_index_within(const feature_record* feature, const keypoint* kp) {
+    if (feature->count <= 0) return -1;
+    const uintptr_t first = reinterpret_cast<uintptr_t>(feature->keypoints[0]);
+    const uintptr_t at = reinterpret_cast<uintptr_t>(kp);
+    if (at < first || (at - first) % sizeof(keypoint) != 0) return -1;
+    const uintptr_t i = (at - first) / sizeof(keypoint);
+    return i < static_cast<uintptr_t>(feature->count) ? static_cast<int32_t>(i) : -1;
+}
 
 /* ---- Features against features ------------------------------------------- */
 
@@ -69,6 +79,45 @@ int32_t match_features(const feature_record* a, feature_record* b, const int32_t
  * attached image (made and released here). */
 int32_t match_features_fine(const feature_record* a, feature_record* b, const int32_t* params,
                             match_result* result);
+
+/* What pairing found, for each keypoint of one feature, among the keypoints
+ * of another: kept by a match so that the match the other way round (the
+ * same keypoints, descriptors and flags, the same mode) takes it instead of
+ * searching again; descriptor distances are symmetric. By keypoint index:
+ * the nearest keypoint of the other feature (-1 for none), its distance and
+ * the second-best distance, exact wherever they decide anything. */
+struct pairing_memo {
+    int32_t* nearest;
+    int32_t* d1;
+    int32_t* d2;
+    int32_t room;      /* entries of the three arrays */
+    int32_t count;     /* keypoints noted; -1 while nothing is noted */
+    int32_t words;     /* descriptor words the distances cover */
+};
+
+/* Three arrays of n entries in one block (count -1); ALGO_ERR_NO_MEMORY
+ * leaves the memo empty. */
+int32_t pairing_memo_init(pairing_memo* memo, int32_t n);
+void pairing_memo_release(pairing_memo* memo);
+/* match_features_fine that also notes in `note` (room for b's count) what
+ * pairing b's keypoints against a's would find; an empty match notes
+ * nothing (count -1). */
+int32_t match_features_fine_noting(const feature_record* a, feature_record* b, const int32_t* params,
+                                   match_result* result, pairing_memo* note);
+/* match_features_fine taking a's nearest keypoints among b's from a note of
+ * the match the other way round (b's keypoints as a then), instead of
+ * searching; a note that does not fit a (another count or other descriptor
+ * words) is not used. */
+int32_t match_features_fine_given(const feature_record* a, feature_record* b, const int32_t* params,
+                                  match_result* result, const pairing_memo* given);
+
+/* The pairing step of match_features on its own (for tests of the
+ * descriptor search): the considered keypoints of a offer their nearest
+ * probe keypoints to primary, and to secondary when it is given (both made
+ * by the caller with match_result_init for min(a, b) pairs). 0, or
+ * ALGO_ERR_NO_MEMORY when its work memory cannot be had. */
+int32_t match_pair_keypoints(const feature_record* a, const feature_record* b, const int32_t* params, int32_t coarse,
+                             match_result* primary, match_result* secondary);
 
 /* ---- Features against templates ------------------------------------------ */
 
@@ -136,6 +185,59 @@ void aligned_to_source_point(int32_t px, int32_t py, int32_t dx, int32_t dy, int
  * radius when none). */
 keypoint* nearest_keypoint(const feature_record* feature, const keypoint* kp, int32_t radius_squared,
                            int32_t* distance_out);
+
+/* ---- Searching by place ----------------------------------------------------- */
+
+/* The keypoints of a feature listed cell by cell, on a grid of square cells
+ * taken row by row, so that a search within a box visits only the cells the
+ * box overlaps instead of every keypoint. Cells are as small as keeps their
+ * number near the keypoints' (a power of two pixels on a side). The searches answer
+ * exactly what searches over the whole feature answer, as long as every
+ * keypoint that changes place is moved in the grid. Features spread over too
+ * many cells (or a keypoint moved off the grid) are not indexed: rows is 0
+ * and the callers search every keypoint. */
+struct keypoint_grid {
+    const feature_record* feature;
+    int32_t* order;       /* keypoint indices, cell by cell */
+    int32_t* place;       /* by keypoint index: its place in order, -1 when not indexed */
+    int32_t* cell_start;  /* cells + 1 entries: where each cell begins in order */
+    int32_t first_x;
+    int32_t first_y;
+    int32_t cell_shift;   /* a cell is 2^cell_shift pixels on a side */
+    int32_t columns;      /* cells in a row of the grid */
+    int32_t rows;         /* rows of cells; 0: no index */
+    bool live_only;       /* only the live keypoints are indexed */
+};
+
+/* The cells a box overlaps, clamped to the grid (no row when it misses). */
+struct keypoint_grid_box {
+    int32_t first_row;
+    int32_t last_row;
+    int32_t first_column;
+    int32_t last_column;
+};
+
+/* Plans the grid of the feature's keypoints (the live ones only, or all)
+ * and answers the int32 room it takes, 0 when the feature is not to be
+ * indexed. */
+uint32_t keypoint_grid_plan(keypoint_grid* grid, const feature_record* feature, bool live_only);
+/* Builds the planned grid into room (null: no index). */
+void keypoint_grid_build(keypoint_grid* grid, int32_t* room);
+/* The cells overlapping x0 .. x1 × y0 .. y1. */
+keypoint_grid_box keypoint_grid_box_of(const keypoint_grid* grid, int64_t x0, int64_t y0, int64_t x1, int64_t y1);
+/* The places in order of the keypoints in one row of cells of the box:
+ * begin .. end - 1. */
+struct keypoint_grid_span {
+    int32_t begin;
+    int32_t end;
+};
+keypoint_grid_span keypoint_grid_row_span(const keypoint_grid* grid, const keypoint_grid_box& box, int32_t row);
+/* Moves keypoint `index` from (old_x, old_y) to the place it holds now. */
+void keypoint_grid_move(keypoint_grid* grid, int32_t index, int32_t old_x, int32_t old_y);
+/* nearest_keypoint: the same keypoint and the same distance; over the grid
+ * when there is one (every live keypoint must be in it). */
+keypoint* nearest_keypoint_in_grid(const keypoint_grid* grid, const keypoint* kp, int32_t radius_squared,
+                                   int32_t* distance_out);
 
 /* ---- Pairs from the probe's image -------------------------------------------- */
 

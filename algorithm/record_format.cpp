@@ -255,7 +255,9 @@ int32_t template_deserialize(enroll_template* enrolled, const uint8_t* bytes, ui
             status = ALGO_ERR_BAD_RECORD;
             break;
         }
-        feature_record* sub = feature_alloc(stored);
+        /* Reading writes every stored keypoint whole (or the record is
+         * released unread). */
+        feature_record* sub = feature_alloc_to_fill(stored, stored);
         if (sub == nullptr) {
             status = ALGO_ERR_NO_MEMORY;
             break;

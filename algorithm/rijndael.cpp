@@ -79,10 +79,6 @@ constexpr const auto& Td = kTables.decrypt;
 /* The Rijndael rounds table by key size and block size (16, 24, 32 bytes). */
 constexpr int32_t kRounds[3][3] = {{10, 12, 14}, {12, 12, 14}, {14, 14, 14}};
 
-/* ShiftRows: state byte 4c + r of the output comes from this input byte. */
-constexpr uint8_t kShiftRows[16] = {0, 5, 10, 15, 4, 9, 14, 3, 8, 13, 2, 7, 12, 1, 6, 11};
-constexpr uint8_t kInverseShiftRows[16] = {0, 13, 10, 7, 4, 1, 14, 11, 8, 5, 2, 15, 12, 9, 6, 3};
-
 uint32_t load_be(const uint8_t* p) { return word(p[0], p[1], p[2], p[3]); }
 
 void store_be(uint32_t v, uint8_t* p) {
@@ -100,17 +96,12 @@ void xor_block(uint8_t* data, const uint8_t* with) {
     for (uint32_t i = 0; i < RIJNDAEL_BLOCK_SIZE; ++i) data[i] ^= with[i];
 }
 
-/* The final round: SubBytes and ShiftRows through the byte order table, then
- * the last round key. */
-void final_round(const uint32_t s[4], const std::array<uint8_t, 256>& box, const uint8_t* order,
-                 const uint32_t* round_key, uint8_t out[16]) {
-    uint8_t state[16];
-    for (int c = 0; c < 4; ++c) store_be(s[c], state + 4 * c);
-    uint8_t key[16];
-    for (int c = 0; c < 4; ++c) store_be(round_key[c], key + 4 * c);
-    for (int i = 0; i < 16; ++i) out[i] = static_cast<uint8_t>(box[state[order[i]]] ^ key[i]);
-    secure_wipe(key, sizeof key);
-    secure_wipe(state, sizeof state);
+/* One column of the final round: SubBytes (or its inverse) of the bytes that
+ * the row shift brings into it (row 0 from a, row 1 from b, row 2 from c,
+ * row 3 from d), then the last round key. */
+uint32_t final_column(const std::array<uint8_t, 256>& box, uint32_t a, uint32_t b, uint32_t c, uint32_t d,
+                      uint32_t round_key) {
+    return word(box[a >> 24], box[(b >> 16) & 0xFF], box[(c >> 8) & 0xFF], box[d & 0xFF]) ^ round_key;
 }
 
 void increment_counter(uint8_t counter[16]) {
@@ -205,41 +196,55 @@ void rijndael_key_invert(uint32_t* round_keys, int32_t rounds) {
 
 void rijndael_encrypt_block(const uint32_t* round_keys, int32_t rounds, const uint8_t in[16], uint8_t out[16]) {
     const uint32_t* rk = round_keys;
-    uint32_t s[4];
-    for (int c = 0; c < 4; ++c) s[c] = load_be(in + 4 * c) ^ rk[c];
+    uint32_t s0 = load_be(in) ^ rk[0];
+    uint32_t s1 = load_be(in + 4) ^ rk[1];
+    uint32_t s2 = load_be(in + 8) ^ rk[2];
+    uint32_t s3 = load_be(in + 12) ^ rk[3];
     for (int32_t r = 1; r < rounds; ++r) {
         rk += 4;
         /* SubBytes, ShiftRows (column c takes row k from column c + k) and
          * MixColumns through the round tables. */
-        const uint32_t t0 = Te[0][s[0] >> 24] ^ Te[1][(s[1] >> 16) & 0xFF] ^ Te[2][(s[2] >> 8) & 0xFF] ^ Te[3][s[3] & 0xFF] ^ rk[0];
-        const uint32_t t1 = Te[0][s[1] >> 24] ^ Te[1][(s[2] >> 16) & 0xFF] ^ Te[2][(s[3] >> 8) & 0xFF] ^ Te[3][s[0] & 0xFF] ^ rk[1];
-        const uint32_t t2 = Te[0][s[2] >> 24] ^ Te[1][(s[3] >> 16) & 0xFF] ^ Te[2][(s[0] >> 8) & 0xFF] ^ Te[3][s[1] & 0xFF] ^ rk[2];
-        const uint32_t t3 = Te[0][s[3] >> 24] ^ Te[1][(s[0] >> 16) & 0xFF] ^ Te[2][(s[1] >> 8) & 0xFF] ^ Te[3][s[2] & 0xFF] ^ rk[3];
-        s[0] = t0;
-        s[1] = t1;
-        s[2] = t2;
-        s[3] = t3;
+        const uint32_t t0 = Te[0][s0 >> 24] ^ Te[1][(s1 >> 16) & 0xFF] ^ Te[2][(s2 >> 8) & 0xFF] ^ Te[3][s3 & 0xFF] ^ rk[0];
+        const uint32_t t1 = Te[0][s1 >> 24] ^ Te[1][(s2 >> 16) & 0xFF] ^ Te[2][(s3 >> 8) & 0xFF] ^ Te[3][s0 & 0xFF] ^ rk[1];
+        const uint32_t t2 = Te[0][s2 >> 24] ^ Te[1][(s3 >> 16) & 0xFF] ^ Te[2][(s0 >> 8) & 0xFF] ^ Te[3][s1 & 0xFF] ^ rk[2];
+        const uint32_t t3 = Te[0][s3 >> 24] ^ Te[1][(s0 >> 16) & 0xFF] ^ Te[2][(s1 >> 8) & 0xFF] ^ Te[3][s2 & 0xFF] ^ rk[3];
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
     }
-    final_round(s, S, kShiftRows, rk + 4, out);
+    rk += 4;
+    /* The final round has no MixColumns. */
+    store_be(final_column(S, s0, s1, s2, s3, rk[0]), out);
+    store_be(final_column(S, s1, s2, s3, s0, rk[1]), out + 4);
+    store_be(final_column(S, s2, s3, s0, s1, rk[2]), out + 8);
+    store_be(final_column(S, s3, s0, s1, s2, rk[3]), out + 12);
 }
 
 void rijndael_decrypt_block(const uint32_t* inverse_keys, int32_t rounds, const uint8_t in[16], uint8_t out[16]) {
     const uint32_t* rk = inverse_keys;
-    uint32_t s[4];
-    for (int c = 0; c < 4; ++c) s[c] = load_be(in + 4 * c) ^ rk[c];
+    uint32_t s0 = load_be(in) ^ rk[0];
+    uint32_t s1 = load_be(in + 4) ^ rk[1];
+    uint32_t s2 = load_be(in + 8) ^ rk[2];
+    uint32_t s3 = load_be(in + 12) ^ rk[3];
     for (int32_t r = 1; r < rounds; ++r) {
         rk += 4;
         /* The inverse round: column c takes row k from column c - k. */
-        const uint32_t t0 = Td[0][s[0] >> 24] ^ Td[1][(s[3] >> 16) & 0xFF] ^ Td[2][(s[2] >> 8) & 0xFF] ^ Td[3][s[1] & 0xFF] ^ rk[0];
-        const uint32_t t1 = Td[0][s[1] >> 24] ^ Td[1][(s[0] >> 16) & 0xFF] ^ Td[2][(s[3] >> 8) & 0xFF] ^ Td[3][s[2] & 0xFF] ^ rk[1];
-        const uint32_t t2 = Td[0][s[2] >> 24] ^ Td[1][(s[1] >> 16) & 0xFF] ^ Td[2][(s[0] >> 8) & 0xFF] ^ Td[3][s[3] & 0xFF] ^ rk[2];
-        const uint32_t t3 = Td[0][s[3] >> 24] ^ Td[1][(s[2] >> 16) & 0xFF] ^ Td[2][(s[1] >> 8) & 0xFF] ^ Td[3][s[0] & 0xFF] ^ rk[3];
-        s[0] = t0;
-        s[1] = t1;
-        s[2] = t2;
-        s[3] = t3;
+        const uint32_t t0 = Td[0][s0 >> 24] ^ Td[1][(s3 >> 16) & 0xFF] ^ Td[2][(s2 >> 8) & 0xFF] ^ Td[3][s1 & 0xFF] ^ rk[0];
+        const uint32_t t1 = Td[0][s1 >> 24] ^ Td[1][(s0 >> 16) & 0xFF] ^ Td[2][(s3 >> 8) & 0xFF] ^ Td[3][s2 & 0xFF] ^ rk[1];
+        const uint32_t t2 = Td[0][s2 >> 24] ^ Td[1][(s1 >> 16) & 0xFF] ^ Td[2][(s0 >> 8) & 0xFF] ^ Td[3][s3 & 0xFF] ^ rk[2];
+        const uint32_t t3 = Td[0][s3 >> 24] ^ Td[1][(s2 >> 16) & 0xFF] ^ Td[2][(s1 >> 8) & 0xFF] ^ Td[3][s0 & 0xFF] ^ rk[3];
+        s0 = t0;
+        s1 = t1;
+        s2 = t2;
+        s3 = t3;
     }
-    final_round(s, Si, kInverseShiftRows, rk + 4, out);
+    rk += 4;
+    /* The final round: InvSubBytes and InvShiftRows, then the last round key. */
+    store_be(final_column(Si, s0, s3, s2, s1, rk[0]), out);
+    store_be(final_column(Si, s1, s0, s3, s2, rk[1]), out + 4);
+    store_be(final_column(Si, s2, s1, s0, s3, rk[2]), out + 8);
+    store_be(final_column(Si, s3, s2, s1, s0, rk[3]), out + 12);
 }
 
 void rijndael_ecb_encrypt(const uint32_t* round_keys, int32_t rounds, uint8_t* data, uint32_t blocks) {
@@ -330,4 +335,18 @@ void rijndael_encrypt_buffer(uint8_t* data, const uint8_t* key, uint32_t length,
 void rijndael_decrypt_buffer(uint8_t* data, const uint8_t* key, uint32_t length, uint32_t key_length,
                              const uint8_t* iv, int32_t mode) {
     run_buffer(data, key, length, key_length, iv, mode, false);
+}
+
+void rijndael_ecb_decrypt_into(const uint8_t* in, uint8_t* out, const uint8_t* key, uint32_t length,
+                               uint32_t key_length) {
+    if (in == nullptr || out == nullptr || key == nullptr) return;
+    const uint32_t blocks = key_length_valid(key_length) ? length / RIJNDAEL_BLOCK_SIZE : 0;
+    const uint32_t whole = blocks * RIJNDAEL_BLOCK_SIZE;
+    std::memcpy(out + whole, in + whole, length - whole);
+    if (blocks == 0) return;
+    uint32_t schedule[RIJNDAEL_MAX_ROUND_KEY_WORDS] = {};
+    const int32_t rounds = rijndael_key_expand(key, key_length, schedule);
+    rijndael_key_invert(schedule, rounds);
+    for (uint32_t b = 0; b < whole; b += RIJNDAEL_BLOCK_SIZE) rijndael_decrypt_block(schedule, rounds, in + b, out + b);
+    secure_wipe(schedule, sizeof schedule);
 }

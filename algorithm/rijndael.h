@@ -31,6 +31,13 @@ void rijndael_encrypt_buffer(uint8_t* data, const uint8_t* key, uint32_t length,
 void rijndael_decrypt_buffer(uint8_t* data, const uint8_t* key, uint32_t length, uint32_t key_length,
                              const uint8_t* iv, int32_t mode);
 
+/* ECB deciphering from one buffer into another: the whole 16-byte blocks of
+ * length bytes of in are deciphered into out, the bytes after the last whole
+ * block copied as they are; what rijndael_decrypt_buffer in ECB mode leaves
+ * in a copy of in. The buffers do not overlap. */
+void rijndael_ecb_decrypt_into(const uint8_t* in, uint8_t* out, const uint8_t* key, uint32_t length,
+                               uint32_t key_length);
+
 /* ---- The parts, for the modes and for tests ------------------------------ */
 
 /* Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1. */

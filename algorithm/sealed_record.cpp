@@ -34,6 +34,29 @@ bool template_header_valid(const uint8_t* record, uint32_t length) {
            record[1] == TEMPLATE_RECORD_VERSION && sub_template_count_valid(static_cast<int32_t>(stored_count(record)));
 }
 
+/* The clear record of a sealed one, in a new buffer (*work, the caller's to
+ * release): what n5_clone_data and n5api_decrypt_feature leave, with the
+ * same checks in the same order, but deciphered straight out of the
+ * caller's bytes, which are neither copied first nor altered. The record
+ * starts one byte into the buffer (after the marker) instead of being moved
+ * to its start. */
+int32_t open_sealed(const uint8_t* sealed, uint32_t size, int32_t mode, uint8_t** work, const uint8_t** record,
+                    uint32_t* record_size) {
+    *work = static_cast<uint8_t*>(algo_malloc(size));
+    if (*work == nullptr) return ALGO_ERR_WORK_MEMORY;
+    if (size < 1 || size > SEALED_RECORD_SIZE_MAX) return ALGO_ERR_SIZE;
+    if (sealed[0] != SEALED_RECORD_MAGIC && sealed[0] != SEALED_RECORD_MAGIC_ALTERNATE) return ALGO_ERR_BAD_WRAPPER;
+    if (size < SEALED_HEAD_SIZE) return ALGO_ERR_BAD_WRAPPER;
+    const uint8_t* l = sealed + offsetof(sealed_record, length);
+    const uint32_t length = uint32_t{l[0]} << 16 | uint32_t{l[1]} << 8 | l[2];
+    if (length + SEALED_CIPHER_OFFSET != size) return ALGO_ERR_BAD_WRAPPER;
+    rijndael_ecb_decrypt_into(sealed + SEALED_CIPHER_OFFSET, *work, record_key(mode), length, RECORD_KEY_LENGTH);
+    if ((*work)[0] != SEALED_RECORD_MARKER) return ALGO_ERR_BAD_WRAPPER;
+    *record = *work + 1;
+    *record_size = length - 1;
+    return ALGO_OK;
+}
+
 }  // namespace
 
 int32_t n5api_encrypt_feature(uint8_t* buffer, uint32_t* size, int32_t mode) {
@@ -78,8 +101,22 @@ int32_t n5api_decrypt_feature(uint8_t* buffer, uint32_t* size, int32_t mode) {
 }
 
 void template_checksum(const uint8_t* bytes, uint32_t length, uint8_t state[CHECKSUM_STATE_SIZE]) {
+    /* Byte i goes into state byte i mod 16: every whole 16 bytes fold into
+     * the state as two 8-byte words (an exclusive or works byte by byte, so
+     * the words' byte order does not matter), the rest byte by byte. */
+    uint64_t fold[2] = {0, 0};
+    uint32_t i = 0;
+    for (; length - i >= CHECKSUM_STATE_SIZE; i += CHECKSUM_STATE_SIZE) {
+        uint64_t chunk[2];
+        std::memcpy(chunk, bytes + i, sizeof chunk);
+        fold[0] ^= chunk[0];
+        fold[1] ^= chunk[1];
+    }
     std::memcpy(state, provisioned().record_checksum_seed, CHECKSUM_STATE_SIZE);
-    for (uint32_t i = 0; i < length; ++i) state[i % CHECKSUM_STATE_SIZE] ^= bytes[i];
+    uint8_t folded[CHECKSUM_STATE_SIZE];
+    std::memcpy(folded, fold, sizeof folded);
+    for (uint32_t j = 0; j < CHECKSUM_STATE_SIZE; ++j) state[j] ^= folded[j];
+    for (; i < length; ++i) state[i % CHECKSUM_STATE_SIZE] ^= bytes[i];
 }
 
 int32_t pack_template_with_checksum(const enroll_template* enrolled, uint8_t** buffer, uint32_t* size,
@@ -148,20 +185,20 @@ int32_t n5_unpack_enroll_template(enroll_template** enrolled, const uint8_t* sea
                                   uint8_t* easy_mode_counter) {
     if (enrolled == nullptr || sealed == nullptr || easy_mode_counter == nullptr) return ALGO_ERR_SEAL_ARGUMENT;
     *enrolled = nullptr;
-    uint8_t* work = n5_clone_data(sealed, size);
-    if (work == nullptr) return ALGO_ERR_WORK_MEMORY;
-    uint32_t record_size = size;
-    int32_t status = n5api_decrypt_feature(work, &record_size, SEAL_TEMPLATE);
+    uint8_t* work = nullptr;
+    const uint8_t* record = nullptr;
+    uint32_t record_size = 0;
+    int32_t status = open_sealed(sealed, size, SEAL_TEMPLATE, &work, &record, &record_size);
     if (status == ALGO_OK && record_size < TEMPLATE_HEADER_SIZE) status = ALGO_ERR_BAD_RECORD;
-    if (status == ALGO_OK && !sub_template_count_valid(static_cast<int32_t>(stored_count(work))))
+    if (status == ALGO_OK && !sub_template_count_valid(static_cast<int32_t>(stored_count(record))))
         status = ALGO_ERR_BAD_RECORD;
     if (status == ALGO_OK) {
-        *enrolled = template_alloc(static_cast<int32_t>(stored_count(work)));
+        *enrolled = template_alloc(static_cast<int32_t>(stored_count(record)));
         if (*enrolled == nullptr) status = ALGO_ERR_NO_MEMORY;
     }
-    if (status == ALGO_OK) status = check_template_checksum(work, record_size);
-    if (status == ALGO_OK) status = get_easy_mode_counter(work, record_size, easy_mode_counter);
-    if (status == ALGO_OK) status = template_deserialize(*enrolled, work, record_size);
+    if (status == ALGO_OK) status = check_template_checksum(record, record_size);
+    if (status == ALGO_OK) status = get_easy_mode_counter(record, record_size, easy_mode_counter);
+    if (status == ALGO_OK) status = template_deserialize(*enrolled, record, record_size);
     algo_free(work);
     return status;
 }
@@ -169,17 +206,20 @@ int32_t n5_unpack_enroll_template(enroll_template** enrolled, const uint8_t* sea
 int32_t n5_unpack_verify_template(feature_record** record, const uint8_t* sealed, uint32_t size) {
     if (record == nullptr || sealed == nullptr) return ALGO_ERR_SEAL_ARGUMENT;
     *record = nullptr;
-    uint8_t* work = n5_clone_data(sealed, size);
-    if (work == nullptr) return ALGO_ERR_WORK_MEMORY;
-    uint32_t record_size = size;
-    int32_t status = n5api_decrypt_feature(work, &record_size, SEAL_FEATURE);
-    if (status == ALGO_OK && (record_size < FEATURE_HEADER_SIZE || stored_count(work) > MAX_KEYPOINTS))
+    uint8_t* work = nullptr;
+    const uint8_t* clear = nullptr;
+    uint32_t clear_size = 0;
+    int32_t status = open_sealed(sealed, size, SEAL_FEATURE, &work, &clear, &clear_size);
+    if (status == ALGO_OK && (clear_size < FEATURE_HEADER_SIZE || stored_count(clear) > MAX_KEYPOINTS))
         status = ALGO_ERR_BAD_PROBE;
     if (status == ALGO_OK) {
-        *record = feature_alloc(static_cast<int32_t>(stored_count(work)));
+        const int32_t stored = static_cast<int32_t>(stored_count(clear));
+        /* Reading writes every stored keypoint whole (or the record is
+         * released unread by the caller). */
+        *record = feature_alloc_to_fill(stored, stored);
         if (*record == nullptr) status = ALGO_ERR_NO_MEMORY;
     }
-    if (status == ALGO_OK && feature_deserialize(*record, work, record_size) < 0) status = ALGO_ERR_BAD_PROBE;
+    if (status == ALGO_OK && feature_deserialize(*record, clear, clear_size) < 0) status = ALGO_ERR_BAD_PROBE;
     algo_free(work);
     return status;
 }

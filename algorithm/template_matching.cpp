@@ -37,22 +37,46 @@ struct sub_match {
     int32_t pairs;         /* pairs minus the repeat count */
 };
 
+/* The copy of the probe and the pair record of the next match. Matches
+ * whose copy and record are not kept hand them on to the next one: copying
+ * the probe over the old copy gives the same record a fresh copy would, and
+ * saves making, zeroing and wiping one per sub-template. */
+struct probe_copy {
+    feature_record* copy;
+    match_result* record;
+};
+
+void probe_copy_release(probe_copy* spare) {
+    feature_free(spare->copy);
+    release_record(spare->record);
+    *spare = probe_copy{};
+}
+
+/* A copy of the probe (without its image) and a zeroed record; false when
+ * either cannot be had. */
+bool take_probe_copy(probe_copy* spare, const feature_record* probe) {
+    if (spare->copy == nullptr) spare->copy = feature_clone(probe);
+    else feature_copy_into(spare->copy, probe);
+    if (spare->record == nullptr) spare->record = static_cast<match_result*>(algo_calloc(1, sizeof(match_result)));
+    else *spare->record = match_result{};
+    return spare->copy != nullptr && spare->record != nullptr;
+}
+
 /* Matches a copy of the probe (borrowing its image) against one reference
  * sub-template. A matched copy and record go to slot i of the result (when
- * given, releasing what was there); otherwise they are released and the
- * slot emptied. */
+ * given, releasing what was there); otherwise the slot is emptied and the
+ * copy and record stay spare for the next match. */
 sub_match match_one(const feature_record* reference, const feature_record* probe, const int32_t* params,
                     int32_t coarse, uint8_t* flags, descriptor_images* images, template_match_result* result,
-                    int32_t i) {
+                    int32_t i, probe_copy* spare) {
     sub_match outcome{false, 0, 0};
     if (result != nullptr) clear_slot(result, i);
-    feature_record* copy = feature_clone(probe);
-    match_result* record = static_cast<match_result*>(algo_calloc(1, sizeof(match_result)));
-    if (copy == nullptr || record == nullptr) {
-        feature_free(copy);
-        algo_free(record);
+    if (!take_probe_copy(spare, probe)) {
+        probe_copy_release(spare);
         return outcome;
     }
+    feature_record* copy = spare->copy;
+    match_result* record = spare->record;
     copy->image = probe->image;
     const int32_t score = match_features(reference, copy, params, record, coarse, flags, images);
     copy->image = nullptr;
@@ -66,11 +90,11 @@ sub_match match_one(const feature_record* reference, const feature_record* probe
             result->results[i] = record;
             result->aligned_probes[i] = copy;
             result->matched_pairs += outcome.pairs;
+            *spare = probe_copy{};
             return outcome;
         }
     }
-    release_record(record);
-    feature_free(copy);
+    match_result_release(record);
     return outcome;
 }
 
@@ -119,12 +143,14 @@ int32_t match_feature_template(enroll_template* enrolled, const feature_record* 
     descriptor_images* images = probe->image != nullptr ? &holder : nullptr;
 
     int32_t total = 0;
+    probe_copy spare{};
     for (int32_t s = 0; s < enrolled->count; ++s) {
         const feature_record* sub = enrolled->sub_templates[s];
         if (sub == nullptr) continue;
-        const sub_match m = match_one(sub, probe, params, coarse, flags, images, slot_of(result, s), s);
+        const sub_match m = match_one(sub, probe, params, coarse, flags, images, slot_of(result, s), s, &spare);
         if (m.matched) total += m.score;
     }
+    probe_copy_release(&spare);
     if (total > 0 && result != nullptr) result->coverage = match_coverage(probe, flags);
     descriptor_images_release(&holder);
     algo_free(flags);
@@ -146,12 +172,14 @@ int32_t match_templates(const enroll_template* reference, const enroll_template*
         descriptor_images holder{};
         descriptor_images* images = q->image != nullptr ? &holder : nullptr;
         int32_t pass = 0;
+        probe_copy spare{};
         for (int32_t r = 0; r < reference->count; ++r) {
             const feature_record* sub = reference->sub_templates[r];
             if (sub == nullptr) continue;
-            const sub_match m = match_one(sub, q, params, 1, flags, images, slot_of(result, r), r);
+            const sub_match m = match_one(sub, q, params, 1, flags, images, slot_of(result, r), r, &spare);
             if (m.matched) pass += m.score;
         }
+        probe_copy_release(&spare);
         if (pass > 0 && result != nullptr) result->coverage = match_coverage(q, flags);
         descriptor_images_release(&holder);
         algo_free(flags);

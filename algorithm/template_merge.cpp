@@ -22,17 +22,99 @@ bool older_or_stronger(const keypoint* s, const keypoint* partner) {
     return s->life > partner->life || (s->life == partner->life && s->strength > partner->strength);
 }
 
-/* Deletes the keypoints of the destination within the merge radius of the
- * partner that are younger than it by more than the life gap. */
-void delete_young_around(feature_record* destination, const keypoint* partner, const int32_t* params) {
+/* How a merge finds things: the destination's keypoints on a grid and, for
+ * each source keypoint, the first pair whose probe side it is; and a floor
+ * under the destination's lives, below which a partner must reach before
+ * any keypoint can be young enough to delete. Without memory for them (or
+ * when destination and source are one record) it searches the whole
+ * destination and the whole record instead; the answers are the same. */
+struct merge_lookup {
+    feature_record* destination;
+    keypoint_grid grid;       /* every keypoint, live or not; no rows: search */
+    int32_t* pair_of;         /* by source index, -1 for none; null: search */
+    int32_t youngest;         /* no destination keypoint has a smaller life */
+};
+
+int32_t smallest_life(const feature_record* f) {
+    int32_t smallest = LIFE_MAX;
+    for (int32_t i = 0; i < f->count; ++i)
+        if (f->keypoints[i]->life < smallest) smallest = f->keypoints[i]->life;
+    return smallest;
+}
+
+merge_lookup merge_lookup_make(feature_record* destination, const feature_record* source,
+                               const match_result* record) {
+    merge_lookup look{destination, keypoint_grid{}, nullptr, smallest_life(destination)};
+    const uint32_t room = keypoint_grid_plan(&look.grid, destination, false);
+    int32_t* block = nullptr;
+    const uint64_t entries = uint64_t{room} + static_cast<uint64_t>(source->count);
+    if (destination != source && entries * sizeof(int32_t) <= ALGO_MAX_BLOCK)
+        block = static_cast<int32_t*>(algo_malloc(static_cast<uint32_t>(entries * sizeof(int32_t))));
+    keypoint_grid_build(&look.grid, room > 0 ? block : nullptr);
+    if (block == nullptr) return look;
+    look.pair_of = block + room;
+    for (int32_t i = 0; i < source->count; ++i) look.pair_of[i] = -1;
+    for (int32_t p = record != nullptr ? record->count - 1 : -1; p >= 0; --p) {
+        const int32_t i = keypoint_index_within(source, record->probe[p]);
+        if (i >= 0) look.pair_of[i] = p;
+    }
+    return look;
+}
+
+/* The block starts with the grid when there is one, else with pair_of. */
+void merge_lookup_release(merge_lookup* look) {
+    algo_free(look->grid.order != nullptr ? static_cast<void*>(look->grid.order) : static_cast<void*>(look->pair_of));
+}
+
+int32_t pair_of(const merge_lookup& look, const match_result* record, const keypoint* s, int32_t i) {
+    if (record == nullptr) return -1;
+    return look.pair_of != nullptr ? look.pair_of[i] : match_list_find_probe(record, s);
+}
+
+keypoint* nearest_in_destination(const merge_lookup& look, const keypoint* s) {
+    return nearest_keypoint_in_grid(&look.grid, s, MERGE_NEAR_RADIUS_SQUARED, nullptr);
+}
+
+/* Keeps the lookup true after a keypoint (of the destination or not) was
+ * overwritten or worn down; it lay at (old_x, old_y) before. */
+void note_changed(merge_lookup* look, const keypoint* kp, int32_t old_x, int32_t old_y) {
+    if (kp->life < look->youngest) look->youngest = kp->life;
+    if (kp->x == old_x && kp->y == old_y) return;
+    const int32_t i = keypoint_index_within(look->destination, kp);
+    if (i >= 0) keypoint_grid_move(&look->grid, i, old_x, old_y);
+}
+
+bool young_near(const keypoint* c, const keypoint* partner, int32_t radius, int32_t gap) {
+    const int64_t dx = int64_t{c->x} - partner->x;
+    const int64_t dy = int64_t{c->y} - partner->y;
+    return dx < radius && -dx < radius && dy < radius && -dy < radius && partner->life - c->life > gap;
+}
+
+/* Deletes the keypoints of the destination (deleted ones again) within the
+ * merge radius of the partner that are younger than it by more than the
+ * life gap. Nothing is visited when no keypoint is that young, and only the
+ * grid cells within the radius otherwise. */
+void delete_young_around(const merge_lookup& look, const keypoint* partner, const int32_t* params) {
     const int32_t radius = params[PARAM_MERGE_RADIUS];
     if (radius <= 0) return;
     const int32_t gap = params[PARAM_LIFE_GAP];
-    for (int32_t i = 0; i < destination->count; ++i) {
-        keypoint* c = destination->keypoints[i];
-        if (std::abs(c->x - partner->x) < radius && std::abs(c->y - partner->y) < radius &&
-            partner->life - c->life > gap)
-            c->angle = KEYPOINT_DELETED;
+    if (partner->life - look.youngest <= gap) return;
+    const feature_record* destination = look.destination;
+    if (look.grid.rows == 0) {
+        for (int32_t i = 0; i < destination->count; ++i)
+            if (young_near(destination->keypoints[i], partner, radius, gap))
+                destination->keypoints[i]->angle = KEYPOINT_DELETED;
+        return;
+    }
+    const keypoint_grid_box box =
+        keypoint_grid_box_of(&look.grid, int64_t{partner->x} - radius + 1, int64_t{partner->y} - radius + 1,
+                             int64_t{partner->x} + radius - 1, int64_t{partner->y} + radius - 1);
+    for (int32_t row = box.first_row; row <= box.last_row; ++row) {
+        const keypoint_grid_span span = keypoint_grid_row_span(&look.grid, box, row);
+        for (int32_t at = span.begin; at < span.end; ++at) {
+            keypoint* c = destination->keypoints[look.grid.order[at]];
+            if (young_near(c, partner, radius, gap)) c->angle = KEYPOINT_DELETED;
+        }
     }
 }
 
@@ -129,25 +211,37 @@ const match_result* record_of(const template_match_result* result, int32_t j) {
 
 void merge_keypoints(feature_record* destination, feature_record* source, const match_result* record,
                      int32_t mode, const int32_t* params) {
+    merge_lookup look = merge_lookup_make(destination, source, record);
     int32_t kept = 0;
     for (int32_t i = 0; i < source->count; ++i) {
         keypoint* s = source->keypoints[i];
-        const int32_t pair = record != nullptr ? match_list_find_probe(record, s) : -1;
+        const int32_t pair = pair_of(look, record, s, i);
         if (pair >= 0) {
             keypoint* partner = record->reference[pair];
-            if (older_or_stronger(s, partner)) *partner = *s;
-            delete_young_around(destination, partner, params);
+            if (older_or_stronger(s, partner)) {
+                const int32_t old_x = partner->x;
+                const int32_t old_y = partner->y;
+                *partner = *s;
+                note_changed(&look, partner, old_x, old_y);
+            }
+            delete_young_around(look, partner, params);
             continue;
         }
-        keypoint* near = nearest_keypoint(destination, s, MERGE_NEAR_RADIUS_SQUARED, nullptr);
+        keypoint* near = nearest_in_destination(look, s);
         if (near == nullptr) {
             if (kept != i) *source->keypoints[kept] = *s;
             ++kept;
             continue;
         }
-        if (mode == MERGE_UPDATE) settle_near(near, s);
+        if (mode == MERGE_UPDATE) {
+            const int32_t old_x = near->x;
+            const int32_t old_y = near->y;
+            settle_near(near, s);
+            note_changed(&look, near, old_x, old_y);
+        }
     }
     source->count = kept;
+    merge_lookup_release(&look);
 }
 
 feature_record* merge_and_append(feature_record* destination, feature_record* source, const match_result* record,

@@ -10,7 +10,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "algorithm/algo_errors.h"
@@ -23,6 +26,7 @@
 
 namespace {
 
+using test::ClusteredFeature;
 using test::Feature;
 using test::GridFeature;
 using test::Params;
@@ -120,6 +124,133 @@ TEST(Merge, AppendingStopsAt4096Keypoints) {
     EXPECT_EQ(grown->keypoints[4095]->strength, 2u);
     EXPECT_EQ(s->count, 2);
     feature_free(grown);
+}
+
+// A destination keypoint worn out and replaced by a much younger source
+// keypoint is young for the partners that come after it: here the partner
+// (life 9 after taking its pair's place) deletes it (life -20, a gap of 29
+// above 12), although no destination keypoint was that young before the
+// merge began (-3: a gap of 12 only).
+TEST(Merge, AKeypointReplacedByAYoungerOneIsYoungForLaterPartners) {
+    Params params = SensorParams();
+    params.get()[PARAM_MERGE_RADIUS] = 8;
+    params.get()[PARAM_LIFE_GAP] = 12;
+    Feature d = FeatureOf({Keypoint(50, 50, -3, 100), Keypoint(80, 80, 8, 100)});
+    Feature s = FeatureOf({Keypoint(51, 50, -20, 200), Keypoint(52, 52, 9, 100)});
+    test::MatchResultHolder pair;
+    match_result_init(&pair.r, 1);
+    match_list_append(&pair.r, d->keypoints[1], s->keypoints[1], 0);
+    merge_keypoints(d.get(), s.get(), &pair.r, MERGE_UPDATE, params.get());
+    EXPECT_EQ(d->keypoints[0]->life, -20);  // worn down to -4: replaced
+    EXPECT_EQ(d->keypoints[0]->angle, KEYPOINT_DELETED);
+    EXPECT_EQ(d->keypoints[1]->life, 9);
+    EXPECT_EQ(d->keypoints[1]->x, 52);
+    EXPECT_EQ(s->count, 0);
+}
+
+// The merge as its definition reads: each source keypoint's pair found by
+// searching the record, its near destination keypoint by searching the
+// whole destination, the young keypoints around a partner by visiting every
+// destination keypoint.
+void PlainMerge(feature_record* d, feature_record* s, const match_result* r, int mode, const int32_t* params) {
+    const int radius = params[PARAM_MERGE_RADIUS];
+    const int gap = params[PARAM_LIFE_GAP];
+    int kept = 0;
+    for (int i = 0; i < s->count; ++i) {
+        keypoint* k = s->keypoints[i];
+        const int pair = r != nullptr ? match_list_find_probe(r, k) : -1;
+        if (pair >= 0) {
+            keypoint* partner = r->reference[pair];
+            if (k->life > partner->life || (k->life == partner->life && k->strength > partner->strength)) *partner = *k;
+            for (int c = 0; radius > 0 && c < d->count; ++c) {
+                keypoint* other = d->keypoints[c];
+                if (std::abs(other->x - partner->x) < radius && std::abs(other->y - partner->y) < radius &&
+                    partner->life - other->life > gap)
+                    other->angle = KEYPOINT_DELETED;
+            }
+            continue;
+        }
+        keypoint* n = nearest_keypoint(d, k, 9, nullptr);
+        if (n == nullptr) {
+            if (kept != i) *s->keypoints[kept] = *k;
+            ++kept;
+            continue;
+        }
+        if (mode != MERGE_UPDATE) continue;
+        if (k->life > n->life && n->life >= 0) {
+            *n = *k;
+        } else if (!(k->strength <= n->strength && k->flag == n->flag)) {
+            if (n->life - 1 <= -4) *n = *k;
+            else n->life = static_cast<int8_t>(n->life - 1);
+        }
+    }
+    s->count = kept;
+}
+
+// Three records and a pair list between them, built twice alike: the pairs
+// run from the destination or a third record (the stored seed of the
+// clustering) to the source, now and then to a keypoint outside the source,
+// some probe keypoints twice.
+struct MergeScene {
+    Feature d, s, x;
+    test::MatchResultHolder pairs;
+    MergeScene(const feature_record* d0, const feature_record* s0, const feature_record* x0,
+               const std::vector<std::array<int, 4>>& links)
+        : d(feature_clone(d0)), s(feature_clone(s0)), x(feature_clone(x0)) {
+        match_result_init(&pairs.r, static_cast<int32_t>(links.size()));
+        for (const auto& l : links) {
+            keypoint* reference = (l[0] == 0 ? d : x)->keypoints[l[1]];
+            keypoint* probe = (l[2] == 0 ? s : x)->keypoints[l[3]];
+            match_list_append(&pairs.r, reference, probe, 0);
+        }
+    }
+};
+
+void ExpectSameKeypoints(const feature_record* got, const feature_record* want, const std::string& what) {
+    ASSERT_EQ(got->count, want->count) << what;
+    for (int i = 0; i < got->count; ++i)
+        EXPECT_EQ(0, std::memcmp(got->keypoints[i], want->keypoints[i], sizeof(keypoint))) << what << " " << i;
+}
+
+// The merge finds pairs by index, near keypoints on a grid it keeps true as
+// keypoints are overwritten, and skips the young-keypoint deletion when no
+// destination keypoint is young enough: every keypoint of destination,
+// source and third record ends as the plain merge leaves it, in both modes,
+// for every merge radius and life gap, also when the destination is spread
+// too far for a grid.
+TEST(Merge, AgreesWithAPlainMergeOnRandomFeatures) {
+    std::mt19937 random(21);
+    const int32_t radii[] = {8, 3, 0, -1};
+    const int32_t gaps[] = {28, 0, -5, 60};
+    for (int round = 0; round < 300; ++round) {
+        Params params = SensorParams();
+        params.get()[PARAM_MERGE_RADIUS] = radii[round % 4];
+        params.get()[PARAM_LIFE_GAP] = gaps[round / 4 % 4];
+        const int mode = round % 2 == 0 ? MERGE_UPDATE : MERGE_CLUSTER;
+        Feature d = ClusteredFeature(random, 20 + static_cast<int>(random() % 280), 3, 30);
+        Feature s = ClusteredFeature(random, 10 + static_cast<int>(random() % 110), 3, 30);
+        Feature x = ClusteredFeature(random, 20, 3, 30);
+        if (round % 25 == 3)
+            for (int i = 0; i < d->count; ++i) d->keypoints[i]->x *= 100000;
+        if (round % 3 == 1)  // an old destination: only what merging brings in is young
+            for (int i = 0; i < d->count; ++i) d->keypoints[i]->life = static_cast<int8_t>(60 + random() % 60);
+        std::vector<std::array<int, 4>> links;
+        const int pairs = static_cast<int>(random() % static_cast<uint32_t>(s->count));
+        for (int p = 0; p < pairs; ++p) {
+            const int from_d = random() % 4 != 0 ? 0 : 1;
+            const int to_s = random() % 10 != 0 ? 0 : 1;
+            links.push_back({from_d == 0 ? 0 : 1, static_cast<int>(random() % static_cast<uint32_t>(from_d == 0 ? d->count : x->count)),
+                             to_s == 0 ? 0 : 1, static_cast<int>(random() % static_cast<uint32_t>(to_s == 0 ? s->count : x->count))});
+        }
+        MergeScene got(d.get(), s.get(), x.get(), links);
+        MergeScene want(d.get(), s.get(), x.get(), links);
+        merge_keypoints(got.d.get(), got.s.get(), round % 7 == 0 ? nullptr : &got.pairs.r, mode, params.get());
+        PlainMerge(want.d.get(), want.s.get(), round % 7 == 0 ? nullptr : &want.pairs.r, mode, params.get());
+        const std::string what = "round " + std::to_string(round);
+        ExpectSameKeypoints(got.d.get(), want.d.get(), what + " destination");
+        ExpectSameKeypoints(got.s.get(), want.s.get(), what + " source");
+        ExpectSameKeypoints(got.x.get(), want.x.get(), what + " third record");
+    }
 }
 
 // ---- Template update ------------------------------------------------------------
@@ -319,14 +450,14 @@ void StoreLinked(enroll_working_context* ctx, int seed, int i, Feature f, int pa
     ctx->images[i] = f.release();
     ctx->count = std::max(ctx->count, i + 1);
     if (seed < 0) return;
-    auto* record = static_cast<match_result*>(algo_calloc(1, sizeof(match_result)));
-    match_result_init(record, paired);
-    for (int p = 0; p < paired; ++p) match_list_append(record, ctx->images[seed]->keypoints[p], ctx->images[i]->keypoints[p], 0);
-    ctx->pair_records[seed][i] = record;
+    test::MatchResultHolder record;
+    match_result_init(&record.r, paired);
+    for (int p = 0; p < paired; ++p)
+        match_list_append(&record.r, ctx->images[seed]->keypoints[p], ctx->images[i]->keypoints[p], 0);
     ctx->links[seed][i] = static_cast<uint8_t>(paired);
-    auto* lives = static_cast<int8_t*>(algo_malloc(static_cast<uint32_t>(ctx->images[i]->count)));
+    int8_t* lives = enroll_keep_link(ctx, seed, i, &record.r, ctx->images[i]->count);
+    ASSERT_NE(lives, nullptr);
     for (int k = 0; k < ctx->images[i]->count; ++k) lives[k] = static_cast<int8_t>(life);
-    ctx->pair_lives[seed][i] = lives;
 }
 
 // The seed's stored image takes the replacements of its paired keypoints

@@ -54,6 +54,50 @@ inline Feature GridFeature(int n, uint32_t seed, int spacing = 8, int columns = 
     return f;
 }
 
+// n keypoints for comparisons with plain searches: descriptors are six
+// shared ones (the same for every feature of a family) with none to most of
+// their bits flipped, so that distances fall on ties, around the pairing
+// limits and far apart alike (the spare bits of the last descriptor byte
+// are set at random too, so that a distance can reach 488); positions in a
+// `spread`-pixel square from
+// (10, 10), so that neighbours are many; flags mostly 0 and 1, now and then
+// another value; about one keypoint in eight deleted (angle -1, or another
+// negative angle); random lives and strengths.
+inline Feature ClusteredFeature(std::mt19937& random, int n, uint8_t rings, int spread, uint32_t family = 0) {
+    std::mt19937 bases_random(family);
+    uint8_t bases[6][DESCRIPTOR_BYTES] = {};
+    const int bytes = descriptor_bytes(rings);
+    const int bits = rings * DESCRIPTOR_BITS_PER_RING;
+    for (auto& base : bases)
+        for (int b = 0; b < bytes; ++b) base[b] = static_cast<uint8_t>(bases_random());
+    static constexpr int kFlips[] = {0, 0, 1, 3, 20, 45, 57, 60, 80, 82, 90, 110, 140};
+    Feature f(feature_alloc(n));
+    f->count = n;
+    f->width = static_cast<uint16_t>(spread + 20);
+    f->height = static_cast<uint16_t>(spread + 20);
+    f->rings = rings;
+    f->foreground_share = 128;
+    for (int i = 0; i < n; ++i) {
+        keypoint* kp = f->keypoints[i];
+        *kp = keypoint{};
+        kp->x = 10 + static_cast<int32_t>(random() % static_cast<uint32_t>(spread));
+        kp->y = 10 + static_cast<int32_t>(random() % static_cast<uint32_t>(spread));
+        kp->strength = random() % 8192;
+        kp->flag = static_cast<uint8_t>(random() % 16 == 0 ? 2 + random() % 254 : random() % 2);
+        kp->life = static_cast<int8_t>(static_cast<int>(random() % 80) - 10);
+        kp->angle = static_cast<int16_t>(random() % 8 == 0 ? -1 - static_cast<int>(random() % 3) * 3 : random() % 360);
+        uint8_t* d = keypoint_descriptor_bytes(kp);
+        std::memcpy(d, bases[random() % 6], static_cast<size_t>(bytes));
+        const int flips = random() % 5 == 0 ? static_cast<int>(random() % static_cast<uint32_t>(bits))
+                                            : kFlips[random() % (sizeof kFlips / sizeof kFlips[0])];
+        for (int k = 0; k < flips; ++k) {
+            const uint32_t bit = random() % static_cast<uint32_t>(bits);
+            d[bit / 8] ^= static_cast<uint8_t>(1u << (bit % 8));
+        }
+    }
+    return f;
+}
+
 // A copy of f turned by theta degrees about its centre (turning from +x
 // towards +y, as image angles do) and then moved by (sx, sy), positions
 // rounded; every angle grows by theta.

@@ -10,6 +10,9 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
+#include <random>
+#include <set>
 #include <vector>
 
 #include "algorithm/algo_errors.h"
@@ -20,6 +23,7 @@
 
 namespace {
 
+using test::ClusteredFeature;
 using test::Feature;
 using test::GridFeature;
 using test::MatchResultHolder;
@@ -739,6 +743,271 @@ TEST(Extension, KeypointsNearAPairedReferenceArePassedOver) {
         EXPECT_EQ(scene.Match(params.get(), &m.r), (c.served ? 6 : 5) * 128) << c.dx << " " << c.dy;
         EXPECT_EQ(m.r.count, c.served ? 6 : 5) << c.dx << " " << c.dy;
         EXPECT_EQ(scene.spare->x, c.served ? 60 + c.dx : 10) << c.dx << " " << c.dy;
+    }
+}
+
+// ---- The descriptor search and the grid against plain searches -------------------
+
+// The pairing as its definition reads: every considered reference keypoint
+// against every live probe keypoint of its flag, over whole distances.
+void PlainPairing(const feature_record* a, const feature_record* b, const int32_t* params, int coarse,
+                  match_result* primary, match_result* secondary) {
+    const int limit = coarse != 0 ? params[PARAM_HAMMING_LIMIT] / 4 : params[PARAM_HAMMING_LIMIT];
+    const int second = static_cast<int>((int64_t{params[PARAM_SECOND_DISTANCE]} * limit + 512) / 1024);
+    const int words = coarse != 0 ? (b->rings <= 1 ? 1 : 2) : (b->rings <= 1 ? 3 : b->rings == 2 ? 6 : 8);
+    const int64_t ratio = params[PARAM_RATIO_TEST];
+    for (int i = 0; i < a->count; ++i) {
+        keypoint* ka = a->keypoints[i];
+        if (ka->angle < 0 || (coarse != 0 && i % 4 == 0)) continue;
+        int d1 = 488, d2 = 488;
+        keypoint* best = nullptr;
+        for (int j = 0; j < b->count; ++j) {
+            keypoint* kb = b->keypoints[j];
+            if (kb->flag != ka->flag || kb->angle < 0) continue;
+            int d = 0;
+            for (int w = 0; w < words; ++w) d += __builtin_popcountll(ka->descriptor[w] ^ kb->descriptor[w]);
+            if (d < d1) {
+                d2 = d1;
+                d1 = d;
+                best = kb;
+            } else if (d < d2) {
+                d2 = d;
+            }
+        }
+        if (best == nullptr || d1 > limit) continue;
+        if (ratio == 0 || int64_t{d1} * 1024 < int64_t{d2} * ratio) {
+            match_list_add(primary, ka, best, static_cast<uint32_t>(d1));
+            if (secondary != nullptr) {
+                const int s = match_list_find_probe(secondary, best);
+                if (s >= 0) secondary->probe[s] = nullptr;
+            }
+        } else if (d1 < second && secondary != nullptr && match_list_find_probe(primary, best) < 0) {
+            match_list_add(secondary, ka, best, static_cast<uint32_t>(d1));
+        }
+    }
+}
+
+void ExpectSameList(const match_result& got, const match_result& want, const std::string& what) {
+    ASSERT_EQ(got.count, want.count) << what;
+    for (int p = 0; p < got.count; ++p) {
+        EXPECT_EQ(got.reference[p], want.reference[p]) << what << " pair " << p;
+        EXPECT_EQ(got.probe[p], want.probe[p]) << what << " pair " << p;
+        EXPECT_EQ(got.distances[p], want.distances[p]) << what << " pair " << p;
+    }
+}
+
+// The search drops candidates as soon as they cannot matter any more; the
+// pairs, the secondary list and its emptied slots are those of the whole
+// search, for every limit, ratio (0, below 0, above 1024), second-distance
+// factor, ring count and mode.
+TEST(Pairing, AgreesWithAPlainSearchOverEveryKeypoint) {
+    std::mt19937 random(11);
+    const int32_t ratios[] = {720, 0, -3, 1024, 1500, 1};
+    const int32_t limits[] = {115, 0, -1, 30, 200, 486};
+    const int32_t seconds[] = {1024, 512, 3000};
+    for (int round = 0; round < 400; ++round) {
+        Params params = SensorParams();
+        params.get()[PARAM_RATIO_TEST] = ratios[round % 6];
+        params.get()[PARAM_HAMMING_LIMIT] = limits[round / 6 % 6];
+        params.get()[PARAM_SECOND_DISTANCE] = seconds[round % 3];
+        const int coarse = round / 2 % 2;
+        const bool with_secondary = round % 5 != 0;
+        const uint8_t rings_a = static_cast<uint8_t>(1 + random() % 3);
+        const uint8_t rings_b = round % 4 == 0 ? static_cast<uint8_t>(1 + random() % 3) : rings_a;
+        Feature a = ClusteredFeature(random, 1 + static_cast<int>(random() % 60), rings_a, 40, round % 3);
+        Feature b = ClusteredFeature(random, 1 + static_cast<int>(random() % 60), rings_b, 40, round % 3);
+        const int32_t capacity = std::min(a->count, b->count);
+        MatchResultHolder got, got_secondary, want, want_secondary;
+        ASSERT_EQ(match_result_init(&got.r, capacity), ALGO_OK);
+        ASSERT_EQ(match_result_init(&got_secondary.r, capacity), ALGO_OK);
+        ASSERT_EQ(match_result_init(&want.r, capacity), ALGO_OK);
+        ASSERT_EQ(match_result_init(&want_secondary.r, capacity), ALGO_OK);
+        ASSERT_EQ(match_pair_keypoints(a.get(), b.get(), params.get(), coarse, &got.r,
+                                       with_secondary ? &got_secondary.r : nullptr),
+                  ALGO_OK);
+        PlainPairing(a.get(), b.get(), params.get(), coarse, &want.r, with_secondary ? &want_secondary.r : nullptr);
+        const std::string what = "round " + std::to_string(round);
+        ExpectSameList(got.r, want.r, what + " primary");
+        ExpectSameList(got_secondary.r, want_secondary.r, what + " secondary");
+    }
+}
+
+// A match that notes, for each of its probe keypoints, what the match the
+// other way round would pair it with hands the reverse match exactly what
+// that match finds by searching: the same pairs, transform and score. A note
+// over other descriptor words (another ring count) is not taken.
+TEST(Pairing, ANotedSearchGivesTheReverseMatchItsOwnResult) {
+    std::mt19937 random(12);
+    for (int round = 0; round < 120; ++round) {
+        Params params = SensorParams();
+        if (round % 3 == 1) params.get()[PARAM_SECONDARY_PAIRS] = 1;
+        if (round % 4 == 2) params.get()[PARAM_RATIO_TEST] = 0;
+        const uint8_t rings_a = round % 10 == 9 ? 2 : 3;
+        // Two touches of one finger: b is a turned, shifted copy of a with a
+        // third of its keypoints replaced.
+        Feature a = ClusteredFeature(random, 20 + static_cast<int>(random() % 80), rings_a, 60, round);
+        Feature b = TurnedCopy(a.get(), static_cast<int>(random() % 21) - 10, random() % 7, random() % 7);
+        b->rings = 3;
+        Feature other = ClusteredFeature(random, b->count, 3, 60, round + 1000);
+        for (int i = 0; i < b->count; i += 3) *b->keypoints[i] = *other->keypoints[i];
+
+        pairing_memo note;
+        ASSERT_EQ(pairing_memo_init(&note, b->count), ALGO_OK);
+        Feature b_probe(feature_clone(b.get()));
+        MatchResultHolder noted;
+        match_features_fine_noting(a.get(), b_probe.get(), params.get(), &noted.r, &note);
+        EXPECT_EQ(note.count, b->count);
+
+        Feature a_given(feature_clone(a.get()));
+        Feature a_searched(feature_clone(a.get()));
+        MatchResultHolder given, searched;
+        const int32_t given_score = match_features_fine_given(b.get(), a_given.get(), params.get(), &given.r, &note);
+        const int32_t searched_score = match_features_fine(b.get(), a_searched.get(), params.get(), &searched.r);
+        pairing_memo_release(&note);
+
+        const std::string what = "round " + std::to_string(round);
+        EXPECT_EQ(given_score, searched_score) << what;
+        EXPECT_EQ(given.r.rotation, searched.r.rotation) << what;
+        EXPECT_EQ(given.r.dx, searched.r.dx) << what;
+        EXPECT_EQ(given.r.dy, searched.r.dy) << what;
+        ASSERT_EQ(given.r.count, searched.r.count) << what;
+        for (int p = 0; p < given.r.count; ++p) {
+            EXPECT_EQ(given.r.reference[p], searched.r.reference[p]) << what;
+            EXPECT_EQ(keypoint_index(a_given.get(), given.r.probe[p]),
+                      keypoint_index(a_searched.get(), searched.r.probe[p])) << what;
+            EXPECT_EQ(given.r.distances[p], searched.r.distances[p]) << what;
+        }
+        for (int i = 0; i < a->count; ++i)
+            EXPECT_EQ(0, std::memcmp(a_given->keypoints[i], a_searched->keypoints[i], sizeof(keypoint))) << what;
+    }
+}
+
+// nearest_keypoint over the grid finds what the search over every keypoint
+// finds (keypoint and distance), for radii from below 0 to far beyond the
+// grid, ties of distance and angle, deleted keypoints, and after keypoints
+// moved (off the grid too, after which it searches everything); a box
+// lists exactly the keypoints inside it.
+TEST(Transforms, NearestKeypointOnTheGridAgreesWithTheWholeSearch) {
+    std::mt19937 random(13);
+    const int32_t radii[] = {-1, 0, 1, 2, 9, 36, 100000};
+    for (int round = 0; round < 200; ++round) {
+        const bool far_apart = round % 25 == 24;  // too many cells: no grid
+        Feature f = ClusteredFeature(random, 1 + static_cast<int>(random() % 150), 3, round % 2 == 0 ? 12 : 80);
+        if (far_apart)
+            for (int i = 0; i < f->count; ++i) f->keypoints[i]->x *= 100000;
+        if (round % 4 == 1)  // few angles: exact ties of distance and angle difference
+            for (int i = 0; i < f->count; ++i)
+                if (f->keypoints[i]->angle >= 0) f->keypoints[i]->angle = static_cast<int16_t>(random() % 3 * 10);
+        const bool live_only = round % 3 == 0;
+        keypoint_grid grid;
+        const uint32_t room = keypoint_grid_plan(&grid, f.get(), live_only);
+        std::vector<int32_t> cells(room + 1);
+        keypoint_grid_build(&grid, room > 0 ? cells.data() : nullptr);
+        for (int move = 0; move < (live_only ? 1 : 12); ++move) {
+            for (int q = 0; q < 40; ++q) {
+                keypoint k{};
+                k.x = static_cast<int32_t>(random() % 110) - 10;
+                k.y = static_cast<int32_t>(random() % 110) - 10;
+                k.angle = static_cast<int16_t>(round % 4 == 1 ? 10 : static_cast<int>(random() % 380) - 10);
+                const int32_t r2 = radii[random() % 7];
+                int32_t got_distance = -7, want_distance = -7;
+                EXPECT_EQ(nearest_keypoint_in_grid(&grid, &k, r2, &got_distance),
+                          nearest_keypoint(f.get(), &k, r2, &want_distance)) << round << " " << r2;
+                EXPECT_EQ(got_distance, want_distance) << round;
+            }
+            if (grid.rows > 0) {
+                const int32_t x0 = static_cast<int32_t>(random() % 90), y0 = static_cast<int32_t>(random() % 90);
+                const int32_t x1 = x0 + static_cast<int32_t>(random() % 20) - 3, y1 = y0 + static_cast<int32_t>(random() % 20);
+                const keypoint_grid_box box = keypoint_grid_box_of(&grid, x0, y0, x1, y1);
+                std::set<int32_t> listed, inside;
+                for (int32_t row = box.first_row; row <= box.last_row; ++row) {
+                    const keypoint_grid_span span = keypoint_grid_row_span(&grid, box, row);
+                    for (int32_t at = span.begin; at < span.end; ++at) {
+                        const keypoint* kp = f->keypoints[grid.order[at]];
+                        if (kp->x >= x0 && kp->x <= x1 && kp->y >= y0 && kp->y <= y1) listed.insert(grid.order[at]);
+                    }
+                }
+                for (int32_t i = 0; i < f->count; ++i) {
+                    const keypoint* kp = f->keypoints[i];
+                    if ((!live_only || kp->angle >= 0) && kp->x >= x0 && kp->x <= x1 && kp->y >= y0 && kp->y <= y1)
+                        inside.insert(i);
+                }
+                EXPECT_EQ(listed, inside) << round;
+            }
+            if (live_only || f->count == 0) break;
+            // Overwritten keypoints, as merging overwrites them: new places
+            // (now and then off the grid), lives and angles.
+            for (int m = 0; m < 5; ++m) {
+                const int32_t i = static_cast<int32_t>(random() % static_cast<uint32_t>(f->count));
+                keypoint* kp = f->keypoints[i];
+                const int32_t old_x = kp->x, old_y = kp->y;
+                const bool off = random() % 40 == 0;
+                kp->x = off ? -500 : static_cast<int32_t>(random() % 90);
+                kp->y = static_cast<int32_t>(random() % 90);
+                kp->angle = static_cast<int16_t>(random() % 5 == 0 ? -1 : random() % 360);
+                keypoint_grid_move(&grid, i, old_x, old_y);
+            }
+        }
+    }
+}
+
+// Most bins of a vote are empty; the votes skip them and agree with the
+// naive votes also when weights are 0 or negative (distances above 144).
+TEST(Votes, BothVotesAgreeWithNaiveVotesOverSparseAndNegativeWeights) {
+    std::mt19937 random(14);
+    for (int round = 0; round < 300; ++round) {
+        std::vector<std::array<int, 3>> pairs;
+        const int n = 1 + static_cast<int>(random() % 12);
+        for (int i = 0; i < n; ++i)
+            pairs.push_back({static_cast<int>(random() % 360), static_cast<int>(random() % 360),
+                             static_cast<int>(random() % 300)});
+        const int window = 1 + static_cast<int>(random() % 12);
+        PairList l(pairs);
+        ASSERT_EQ(vote_rotation(&l.list, window), NaiveRotationVote(pairs, window)) << round;
+
+        // The translation vote over x offsets, some pairs marked: every
+        // window of `window` bins from the smallest offset, the first of
+        // strictly the largest weight, its weighted mean rounded downwards.
+        std::vector<keypoint> a(static_cast<size_t>(n)), b(static_cast<size_t>(n));
+        match_result list{};
+        match_result_init(&list, n);
+        bool any = false;
+        long lo = 0, hi = 0;
+        for (int i = 0; i < n; ++i) {
+            a[static_cast<size_t>(i)] = keypoint{};
+            b[static_cast<size_t>(i)] = keypoint{};
+            const int x = static_cast<int32_t>(random() % 61) - 30;
+            b[static_cast<size_t>(i)].x = x;
+            const bool marked = random() % 4 == 0;
+            match_list_append(&list, &a[static_cast<size_t>(i)], &b[static_cast<size_t>(i)],
+                              static_cast<uint32_t>(pairs[static_cast<size_t>(i)][2]) | (marked ? PAIR_OUTLIER : 0));
+            if (marked) continue;
+            lo = any ? std::min<long>(lo, x) : x;
+            hi = any ? std::max<long>(hi, x) : x;
+            any = true;
+        }
+        long want = 0;
+        if (any) {
+            std::vector<long> bins(static_cast<size_t>(hi - lo + 1), 0);
+            for (int i = 0; i < n; ++i)
+                if ((list.distances[i] & PAIR_OUTLIER) == 0)
+                    bins[static_cast<size_t>(b[static_cast<size_t>(i)].x - lo)] += (128 - pairs[static_cast<size_t>(i)][2]) / 16 + 1;
+            long best_s = 0, best_t = 0;
+            for (long end = 0; end < static_cast<long>(bins.size()); ++end) {
+                long s = 0, t = 0;
+                for (long k = std::max(0L, end - window + 1); k <= end; ++k) {
+                    s += bins[static_cast<size_t>(k)];
+                    t += bins[static_cast<size_t>(k)] * k;
+                }
+                if (s > best_s) {
+                    best_s = s;
+                    best_t = t;
+                }
+            }
+            if (best_s > 0) want = lo + static_cast<long>(std::floor((best_s / 2 + best_t) / static_cast<double>(best_s)));
+        }
+        EXPECT_EQ(vote_translation(&list, VOTE_AXIS_X, window), want) << round;
+        match_result_release(&list);
     }
 }
 

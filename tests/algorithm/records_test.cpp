@@ -315,6 +315,28 @@ TEST(RecordMemory, CloneCopyResizeAndRelease) {
     EXPECT_EQ(sub_template_count_valid(41), 0);
 }
 
+// A record to fill is laid out as feature_alloc lays it out, with its header
+// and the keypoints from `written` on zeroed; the first ones are the
+// caller's to write whole.
+TEST(RecordMemory, RecordsToFillAreZeroedBeyondWhatTheCallerWrites) {
+    Feature f(feature_alloc_to_fill(6, 2));
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->capacity, 6);
+    EXPECT_EQ(f->count, 0);
+    EXPECT_EQ(f->image, nullptr);
+    EXPECT_EQ(f->width, 0);
+    EXPECT_EQ(f->rings, 0);
+    const keypoint zero{};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(f->keypoints[i], f->keypoints[0] + i);
+    for (int i = 2; i < 6; ++i) EXPECT_EQ(0, std::memcmp(f->keypoints[i], &zero, sizeof zero)) << i;
+    EXPECT_EQ(reinterpret_cast<uint8_t*>(f->keypoints[0]), reinterpret_cast<uint8_t*>(f->keypoints + 6));
+    EXPECT_EQ(feature_alloc_to_fill(3, 4), nullptr);
+    EXPECT_EQ(feature_alloc_to_fill(-1, 0), nullptr);
+    EXPECT_EQ(feature_alloc_to_fill(2, -1), nullptr);
+    Feature empty(feature_alloc_to_fill(0, 0));
+    EXPECT_NE(empty, nullptr);
+}
+
 // What secure_wipe was asked to wipe, with the bytes it held just before.
 struct Wiped {
     const void* at;

@@ -227,7 +227,31 @@ bool Wiped(const Bytes& bytes) {
     return false;
 }
 
-TEST(RecordCipher, WipesItsKeyScheduleAndTheCopiesOfRoundKeys) {
+// Deciphering from one buffer into another leaves in the other buffer what
+// deciphering a copy in place leaves there, the bytes after the last whole
+// block included, for every key length (and for a key length outside the
+// table, the copy as it was).
+TEST(RecordCipher, EcbDecipheringIntoAnotherBufferEqualsDecipheringACopy) {
+    std::mt19937 random(9);
+    for (uint32_t key_length : {16u, 24u, 32u, 20u}) {
+        for (uint32_t length = 0; length <= 100; ++length) {
+            Bytes key(32), in(length);
+            for (uint8_t& b : key) b = static_cast<uint8_t>(random());
+            for (uint8_t& b : in) b = static_cast<uint8_t>(random());
+            Bytes want = in;
+            rijndael_decrypt_buffer(want.data(), key.data(), length, key_length, nullptr, RIJNDAEL_ECB);
+            Bytes got(length + 1, 0xEE);
+            rijndael_ecb_decrypt_into(in.data(), got.data(), key.data(), length, key_length);
+            EXPECT_EQ(Bytes(got.begin(), got.begin() + length), want) << key_length << " " << length;
+            EXPECT_EQ(got[length], 0xEE);  // nothing written beyond
+        }
+    }
+}
+
+// The key schedule (and its inverse) is wiped after every call. The rounds
+// read the round keys from the schedule itself; no other copy of them is
+// kept.
+TEST(RecordCipher, WipesItsKeySchedule) {
     // FIPS-197 appendix A.1: the AES-128 schedule of kKey128 ends with round
     // key 10 = d014f9a8 c9ee2589 e13f0cc8 b6630ca6. Enciphering uses it last;
     // the inverse cipher ends with round key 0, the key itself.
@@ -252,8 +276,12 @@ TEST(RecordCipher, WipesItsKeyScheduleAndTheCopiesOfRoundKeys) {
             else rijndael_decrypt_buffer(data.data(), key.data(), 64, 16, iv.data(), mode);
             const bool inverse_cipher = !encrypt && (mode == RIJNDAEL_ECB || mode == RIJNDAEL_CBC);
             EXPECT_TRUE(Wiped(inverse_cipher ? whole_inverse : whole)) << mode << " " << encrypt;
-            EXPECT_TRUE(Wiped(inverse_cipher ? key : Hex("d014f9a8c9ee2589e13f0cc8b6630ca6"))) << mode << " " << encrypt;
         }
+    g_wiped.clear();
+    const Bytes sealed = Hex(kPlain);
+    Bytes clear(sealed.size());
+    rijndael_ecb_decrypt_into(sealed.data(), clear.data(), key.data(), 64, 16);
+    EXPECT_TRUE(Wiped(whole_inverse));
     secure_wipe_set_observer(nullptr);
 }
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <mbedtls/aes.h>
 
+#include <random>
+#include <string>
 #include <vector>
 
 #include "algorithm/algo_errors.h"
@@ -183,6 +185,79 @@ TEST(TemplateChecksum, CatchesEveryChangedBodyByteButNotHeaderBytes) {
     unchecked[40] ^= 0xFF;
     EXPECT_EQ(check_template_checksum(unchecked.data(), static_cast<uint32_t>(unchecked.size())), ALGO_OK);
     EXPECT_EQ(check_template_checksum(clear.data(), 31), ALGO_ERR_BAD_RECORD);
+}
+
+// The checksum folds whole 16-byte runs as words: for every length of the
+// data, the tail after the last whole run included, the state is the one
+// the byte-by-byte definition gives.
+TEST(TemplateChecksum, EveryLengthGivesTheBytewiseState) {
+    std::mt19937 random(31);
+    Bytes data(100);
+    for (uint8_t& b : data) b = static_cast<uint8_t>(random());
+    for (uint32_t length = 0; length <= data.size(); ++length) {
+        uint8_t want[16];
+        std::memcpy(want, provisioned().record_checksum_seed, 16);
+        for (uint32_t i = 0; i < length; ++i) want[i % 16] ^= data[i];
+        uint8_t got[16];
+        template_checksum(data.data(), length, got);
+        EXPECT_EQ(ToHex(got, 16), ToHex(want, 16)) << length;
+    }
+}
+
+// Unpacking a template the way the format defines it: a copy of the sealed
+// bytes unsealed in place, then the header, checksum, counter and body.
+int32_t UnpackThroughACopy(const Bytes& sealed, Bytes* clear_body, uint8_t* counter) {
+    Bytes work = sealed;
+    work.push_back(0);  // a block of its own even for no bytes
+    uint32_t size = static_cast<uint32_t>(sealed.size());
+    const int32_t unsealed = n5api_decrypt_feature(work.data(), &size, SEAL_TEMPLATE);
+    if (unsealed != ALGO_OK) return unsealed;
+    if (size < 32 || !sub_template_count_valid(work[2] | work[3] << 8)) return ALGO_ERR_BAD_RECORD;
+    Template t(template_alloc(work[2] | work[3] << 8));
+    int32_t status = check_template_checksum(work.data(), size);
+    if (status == ALGO_OK) status = get_easy_mode_counter(work.data(), size, counter);
+    if (status == ALGO_OK) status = template_deserialize(t.get(), work.data(), size);
+    if (status == ALGO_OK) *clear_body = Unseal(Pack(t.get(), *counter), SEAL_TEMPLATE);
+    return status;
+}
+
+// Unpacking deciphers straight out of the caller's bytes into its work
+// buffer; it answers what unsealing a copy in place answers, for sound,
+// cut, lengthened, damaged and foreign sealed bytes, and gives the same
+// template and counter.
+TEST(PackedTemplate, UnpackingAnswersWhatUnsealingACopyAnswers) {
+    std::mt19937 random(32);
+    Template t = RandomTemplate(random, 3, 6);
+    const Bytes sealed = Pack(t.get(), 7);
+    std::vector<Bytes> inputs = {sealed, Bytes{}, Bytes{'D'}, Bytes{'E', 0, 0, 1, 0}};
+    for (size_t n = 1; n < sealed.size(); n += 7) inputs.push_back(Bytes(sealed.begin(), sealed.begin() + n));
+    for (size_t at : {size_t{0}, size_t{1}, size_t{3}, size_t{4}, size_t{20}, sealed.size() - 1}) {
+        Bytes damaged = sealed;
+        damaged[at] ^= 0x21;
+        inputs.push_back(damaged);
+    }
+    Bytes longer = sealed;
+    longer.push_back(0);
+    inputs.push_back(longer);
+    inputs.push_back(Seal(Unseal(sealed, SEAL_TEMPLATE), SEAL_FEATURE));  // the other key
+    for (size_t i = 0; i < inputs.size(); ++i) {
+        const Bytes& in = inputs[i];
+        Bytes want_body;
+        uint8_t want_counter = 0;
+        const int32_t want = UnpackThroughACopy(in, &want_body, &want_counter);
+        enroll_template* raw = nullptr;
+        uint8_t counter = 0;
+        const Bytes untouched = in;
+        const uint8_t none = 0;  // a place for no bytes
+        const int32_t got = n5_unpack_enroll_template(&raw, in.empty() ? &none : in.data(),
+                                                      static_cast<uint32_t>(in.size()), &counter);
+        Template unpacked(raw);
+        EXPECT_EQ(in, untouched) << i;
+        EXPECT_EQ(got, want) << i;
+        if (got != ALGO_OK || want != ALGO_OK) continue;
+        EXPECT_EQ(counter, want_counter) << i;
+        EXPECT_EQ(Unseal(Pack(unpacked.get(), counter), SEAL_TEMPLATE), want_body) << i;
+    }
 }
 
 TEST(PackedTemplate, RoundTripWithEasyModeCounter) {
