@@ -4,7 +4,9 @@
 // whole calibrations on the simulated sensor, stored and loaded.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <numeric>
+#include <random>
 
 #include "UMDF/UMDFSource/YV9XX/karo_fp_calibration.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
@@ -58,6 +60,46 @@ TEST_F(Calibration, StatisticOfAGivenFrameLeavesBadPixelsOut) {
     EXPECT_EQ(high, 0x41);
     EXPECT_EQ(mean, 0x41);
     EXPECT_TRUE(sensor->log.empty());
+}
+
+TEST_F(Calibration, StatisticOfAGivenFrameMatchesAPlainCount) {
+    // Random frames against the statistic counted pixel by pixel: no bad
+    // pixel, a few, runs of them and all but one; extremes 0 and 255 among
+    // the good and the bad.
+    std::mt19937 rng(11);
+    std::uniform_int_distribution<int> value(0, 255);
+    for (const uint32_t every : {0u, 397u, 7u, 2u}) {
+        for (const uint8_t vdm_mean : {0x10, 0xFE}) {
+            ResetDriverGlobals();
+            calibration_data.vdm_mean = vdm_mean;
+            Bytes frame(SENSOR_FRAME_SIZE);
+            for (uint8_t& p : frame) p = static_cast<uint8_t>(value(rng));
+            frame[5] = 0;
+            frame[3000] = 255;
+            for (uint32_t i = 0; every != 0 && i < SENSOR_FRAME_SIZE; i += every) calibration_data.bad_pixel[i] = 1;
+            Bytes expected = frame;
+            uint32_t low = 255, high = 0, sum = 0, good = 0;
+            for (uint32_t i = 0; i < SENSOR_FRAME_SIZE; ++i) {
+                if (calibration_data.bad_pixel[i] == 1) {
+                    expected[i] = static_cast<uint8_t>(vdm_mean + 1);
+                    continue;
+                }
+                low = std::min<uint32_t>(low, frame[i]);
+                high = std::max<uint32_t>(high, frame[i]);
+                sum += frame[i];
+                ++good;
+            }
+            uint8_t got_low = 0, got_high = 0, got_mean = 0;
+            EXPECT_EQ(calculate_statistic_by_frames(&got_low, &got_high, &got_mean, frame.data(), 57, 70), KARO_OK);
+            EXPECT_EQ(got_low, low) << every;
+            EXPECT_EQ(got_high, high) << every;
+            EXPECT_EQ(got_mean, static_cast<uint8_t>(sum / good)) << every;
+            EXPECT_EQ(frame, expected) << every;
+            subtract_value(frame.data(), got_low, 70, 57);
+            for (uint8_t& p : expected) p = static_cast<uint8_t>(p - low);
+            EXPECT_EQ(frame, expected) << every;
+        }
+    }
 }
 
 TEST_F(Calibration, StatisticFromACapturedZone2Frame) {

@@ -230,6 +230,59 @@ Image RawFinger(uint64_t seed, uint32_t touch, double scale, int floor) {
     return raw;
 }
 
+// The best capture of the stability check: the raw frame of the last frame
+// that was at least as good, inverted plainly and normalised by corners,
+// whether the check ends normally or on a failed frame. Two frames of one
+// finger, the second differing in one pixel: both measure alike, so the
+// second replaces the first and the check finds them stable.
+TEST(BestCapture, TheLastOfEqualFramesIsTheOneKept) {
+    Image first = RawFinger(1002, 0, 0.8, 0);
+    first[0] = 0;  // its minimum, so that removing it changes nothing
+    Image second = first;
+    second[35 * 70 + 30] = static_cast<uint8_t>(second[35 * 70 + 30] ^ 1);
+    auto measure = [](const Image& raw, int32_t* cover) {
+        Image frame = raw;
+        invert_gain2_normalize(frame.data(), 70, 57);
+        int32_t corner = 0;
+        return get_finger_quality(frame.data(), &corner, cover, nullptr);
+    };
+    auto kept = [](const Image& raw) {
+        Image frame = raw;
+        invert_plain_normalize(frame.data(), 70, 57);
+        return frame;
+    };
+    int32_t first_cover = 0, second_cover = 0;
+    const int32_t first_qty = measure(first, &first_cover);
+    ASSERT_GE(first_qty, MIN_FINGER_QUALITY);
+    ASSERT_GE(first_cover, 8);
+    ASSERT_EQ(measure(second, &second_cover), first_qty);
+    ASSERT_EQ(second_cover, first_cover);
+    ASSERT_NE(kept(first), kept(second));
+
+    struct Case {
+        const char* name;
+        bool second_frame_fails;
+        int32_t answer;
+        const Image& best;
+    };
+    const Case cases[] = {
+        {"stable on the second frame", false, KARO_OK, second},
+        {"the second frame lost", true, KARO_COMMAND_FAIL, first},
+    };
+    for (const Case& c : cases) {
+        ResetDriverGlobals();
+        ScriptedSensor sensor;
+        g_sensor = &sensor;
+        sensor.frames = {first, second};
+        if (c.second_frame_fails) sensor.faults.Fail(kGetFrame, 1);
+        g_best_capture.qty = -1;
+        g_best_capture.cover = -1;
+        EXPECT_EQ(confirm_finger_stable(g_frame), c.answer) << c.name;
+        EXPECT_EQ(g_best_capture.qty, first_qty) << c.name;
+        EXPECT_EQ(Image(g_best_capture.frame, g_best_capture.frame + SENSOR_FRAME_SIZE), kept(c.best)) << c.name;
+    }
+}
+
 class BootScan : public ::testing::Test {
 protected:
     BootScan() {

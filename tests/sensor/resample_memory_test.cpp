@@ -1,8 +1,7 @@
-// The finger quality and the corner normalisation when the resampler cannot
-// get its work memory. The resampler then leaves its buffer as it was: the
-// 3990 frame bytes at the start of a buffer sized for the resampled image,
-// and behind them bytes nobody wrote. Neither measurement may depend on
-// those bytes; the heap is filled with different junk to show that.
+// The finger quality and the corner normalisation when their work memory
+// cannot be had: each allocation they make is failed in turn, with the heap
+// filled with different junk, so that no answer may come from bytes nobody
+// wrote. The resampler alone leaves its buffer as it was.
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -18,9 +17,6 @@ using test::AllocationFailed;
 using test::ScopedHeap;
 using Image = std::vector<uint8_t>;
 
-// Each function first allocates its own work buffer, then the resampler
-// allocates: the second allocation is the one to fail.
-constexpr uint32_t kResamplerAllocation = 2;
 const int kJunk[] = {0x00, 0xFF};
 
 TEST(ResamplerWithoutMemory, TheImageStaysAsItWas) {
@@ -50,17 +46,22 @@ TEST(ResamplerWithoutMemory, NoQualityIsMeasured) {
     // Without the resampled image there is nothing to judge: the answer of
     // a measurement without memory, quality and counts 0 (no finger).
     for (const int junk : kJunk) {
-        corner = cover = intensity = -1;
-        int32_t qty = -1;
-        {
-            ScopedHeap heap(kResamplerAllocation, junk);
-            qty = get_finger_quality(frame.data(), &corner, &cover, &intensity);
-            EXPECT_TRUE(AllocationFailed());
+        uint32_t failed = 0;
+        for (uint32_t n = 1;; ++n) {
+            corner = cover = intensity = -1;
+            int32_t qty = -1;
+            {
+                ScopedHeap heap(n, junk);
+                qty = get_finger_quality(frame.data(), &corner, &cover, &intensity);
+                if (!AllocationFailed()) break;
+            }
+            ++failed;
+            EXPECT_EQ(qty, 0) << "junk " << junk << ", allocation " << n;
+            EXPECT_EQ(corner, 0) << "junk " << junk << ", allocation " << n;
+            EXPECT_EQ(cover, 0) << "junk " << junk << ", allocation " << n;
+            EXPECT_EQ(intensity, 0) << "junk " << junk << ", allocation " << n;
         }
-        EXPECT_EQ(qty, 0) << "junk " << junk;
-        EXPECT_EQ(corner, 0) << "junk " << junk;
-        EXPECT_EQ(cover, 0) << "junk " << junk;
-        EXPECT_EQ(intensity, 0) << "junk " << junk;
+        EXPECT_GT(failed, 0u);
     }
 }
 
@@ -70,15 +71,20 @@ TEST(ResamplerWithoutMemory, CornersAreLeftAlone) {
     // resampled image no corner is judged: answer 0, image unchanged.
     const Image blank(SENSOR_FRAME_SIZE, 250);
     for (const int junk : kJunk) {
-        Image image = blank;
-        int32_t offset = -1;
-        {
-            ScopedHeap heap(kResamplerAllocation, junk);
-            offset = normalize_by_corners(image.data(), 70, 57);
-            EXPECT_TRUE(AllocationFailed());
+        uint32_t failed = 0;
+        for (uint32_t n = 1;; ++n) {
+            Image image = blank;
+            int32_t offset = -1;
+            {
+                ScopedHeap heap(n, junk);
+                offset = normalize_by_corners(image.data(), 70, 57);
+                if (!AllocationFailed()) break;
+            }
+            ++failed;
+            EXPECT_EQ(offset, 0) << "junk " << junk << ", allocation " << n;
+            EXPECT_EQ(image, blank) << "junk " << junk << ", allocation " << n;
         }
-        EXPECT_EQ(offset, 0) << "junk " << junk;
-        EXPECT_EQ(image, blank) << "junk " << junk;
+        EXPECT_GT(failed, 0u);
     }
 }
 

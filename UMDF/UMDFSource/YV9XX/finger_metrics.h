@@ -76,6 +76,20 @@ int32_t block_quality_with_cover(uint8_t* image, int32_t w, int32_t h, int32_t* 
                                  int32_t* cover, int32_t output_mode);
 int32_t block_mean(const uint8_t* first, int32_t stride, int32_t n);
 
+/* The measurements of the capture code on a frame_w × frame_h frame
+ * resampled to w × h (h a whole number of lane groups), without the
+ * resampled image ever leaving the pipeline: */
+/* block_quality_with_cover (output mode 0) of the resampled frame, and its
+ * region mean in `intensity`; every output 0 without memory. */
+int32_t frame_quality(const uint8_t* frame, uint32_t frame_w, uint32_t frame_h, int32_t w, int32_t h,
+                      int32_t* corner, int32_t* cover, int32_t* intensity);
+/* The bytes that block_quality in output mode 3 leaves at the map places of
+ * the four corner blocks (top left, top right, bottom left, bottom right):
+ * their coherences, or on a blank image the resampled pixels there. False
+ * without memory. */
+bool frame_corner_coherence(const uint8_t* frame, uint32_t frame_w, uint32_t frame_h, int32_t w, int32_t h,
+                            uint8_t corners[4]);
+
 /* Row-pointer image: h row pointers followed by the h rows of w bytes, one
  * allocation (released with free_2d). Contents not initialised; null when
  * memory is exhausted. */

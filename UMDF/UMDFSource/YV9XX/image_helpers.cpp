@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "UMDF/UMDFSource/YV9XX/exact_division.h"
+#include "UMDF/UMDFSource/YV9XX/pixel_lanes.h"
 #include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
 
 const uint8_t ATAN_TABLE[ATAN_TABLE_SIZE] = {
@@ -45,15 +45,9 @@ struct otsu_split {
     uint8_t lower;
 };
 
-/* The Otsu split of the histogram: the first k with the largest
- * between-class value v = s0²·c1/c0 + s1²·c0/c1 - 2·s0·s1 (64-bit). */
-otsu_split otsu(const uint8_t* image, uint32_t width, uint32_t height, bool unsaturated) {
-    uint32_t histogram[256] = {};
-    const uint32_t count = width * height;
-    for (uint32_t i = 0; i < count; ++i) ++histogram[image[i]];
-    if (unsaturated) {
-        for (uint32_t v = OTSU_SATURATED; v < 256; ++v) histogram[v] = 0;
-    }
+/* The Otsu split of a histogram: the first k with the largest between-class
+ * value v = s0²·c1/c0 + s1²·c0/c1 - 2·s0·s1 (64-bit). */
+otsu_split otsu_of(const uint32_t histogram[256]) {
     uint64_t n = 0;
     uint64_t total = 0;
     for (uint32_t v = 0; v < 256; ++v) {
@@ -88,7 +82,36 @@ otsu_split otsu(const uint8_t* image, uint32_t width, uint32_t height, bool unsa
     return split;
 }
 
+/* The split of an image, its pixels of OTSU_SATURATED and above left out
+ * when `unsaturated`. */
+otsu_split otsu(const uint8_t* image, uint32_t width, uint32_t height, bool unsaturated) {
+    uint32_t histogram[256] = {};
+    add_to_histogram(image, size_t{width} * height, histogram);
+    if (unsaturated) {
+        for (uint32_t v = OTSU_SATURATED; v < 256; ++v) histogram[v] = 0;
+    }
+    return otsu_of(histogram);
+}
+
 }  // namespace
+
+void add_to_histogram(const uint8_t* pixels, size_t count, uint32_t histogram[256]) {
+    size_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        ++histogram[pixels[i]];
+        ++histogram[pixels[i + 1]];
+        ++histogram[pixels[i + 2]];
+        ++histogram[pixels[i + 3]];
+    }
+    for (; i < count; ++i) ++histogram[pixels[i]];
+}
+
+uint8_t otsu_class_means_of_histogram(const uint32_t histogram[256], uint8_t* upper, uint8_t* lower) {
+    const otsu_split split = otsu_of(histogram);
+    if (upper != nullptr) *upper = split.upper;
+    if (lower != nullptr) *lower = split.lower;
+    return split.threshold;
+}
 
 void contrast_stretch(uint8_t* image, uint32_t width, uint32_t height, uint8_t target) {
     const int32_t t = otsu_threshold(image, width, height);
@@ -236,14 +259,33 @@ inline uint8_t median_of_three(uint8_t a, uint8_t b, uint8_t c) {
 }
 
 /* Each column of three rows, sorted: the least, middle and greatest value. */
-void sort_columns(const uint8_t* above, const uint8_t* row, const uint8_t* below, uint32_t width,
-                  uint8_t* least, uint8_t* middle, uint8_t* greatest) {
-    for (uint32_t x = 0; x < width; ++x) {
-        const uint8_t low = min_u8(above[x], row[x]);
-        const uint8_t high = max_u8(above[x], row[x]);
-        least[x] = min_u8(low, below[x]);
-        greatest[x] = max_u8(high, below[x]);
-        middle[x] = max_u8(low, min_u8(high, below[x]));
+void sort_columns(const uint8_t* __restrict above, const uint8_t* __restrict row, const uint8_t* __restrict below,
+                  uint8_t* __restrict least, uint8_t* __restrict middle, uint8_t* __restrict greatest,
+                  int32_t stride) {
+    for (int32_t x = 0; x < stride; x += LANES) {
+        for (int32_t k = 0; k < LANES; ++k) {
+            const uint8_t low = min_u8(above[x + k], row[x + k]);
+            const uint8_t high = max_u8(above[x + k], row[x + k]);
+            least[x + k] = min_u8(low, below[x + k]);
+            greatest[x + k] = max_u8(high, below[x + k]);
+            middle[x + k] = max_u8(low, min_u8(high, below[x + k]));
+        }
+    }
+}
+
+/* The median of nine is the median of the greatest of the three columns'
+ * least values, the median of their middle values and the least of their
+ * greatest values. */
+void median_row(const uint8_t* __restrict least, const uint8_t* __restrict middle,
+                const uint8_t* __restrict greatest, uint8_t* __restrict out, int32_t stride) {
+    for (int32_t x = 0; x < stride; x += LANES) {
+        for (int32_t k = 0; k < LANES; ++k) {
+            const int32_t i = x + k;
+            const uint8_t low = max_u8(max_u8(least[i - 1], least[i]), least[i + 1]);
+            const uint8_t mid = median_of_three(middle[i - 1], middle[i], middle[i + 1]);
+            const uint8_t high = min_u8(min_u8(greatest[i - 1], greatest[i]), greatest[i + 1]);
+            out[i] = median_of_three(low, mid, high);
+        }
     }
 }
 
@@ -253,31 +295,28 @@ int32_t median_filter_3x3(uint8_t* image, uint32_t width, uint32_t height) {
     if (width < 3 || height < 3) return 0;
     /* The ring keeps the unfiltered rows y - 1, y and y + 1: row y is written
      * only after row y + 1 has been saved, and row y - 1 is needed unfiltered
-     * by row y. Behind it, each column of the three rows sorted once: the
-     * median of nine is the median of the greatest of the three columns'
-     * least values, the median of their middle values and the least of their
-     * greatest values. */
-    const size_t ring_size = size_t{6} * width;
+     * by row y. Its rows and the sorted columns are padded to whole lane
+     * groups, with a column on each side for the neighbours of the ends. */
+    const int32_t w = static_cast<int32_t>(width);
+    const int32_t groups = lane_stride(w);
+    const int32_t stride = groups + LANES;
+    const size_t ring_size = size_t{7} * stride;
     uint8_t* ring = static_cast<uint8_t*>(malloc(ring_size));
     if (ring == nullptr) return 0;
-    uint8_t* least = ring + size_t{3} * width;
-    uint8_t* middle = least + width;
-    uint8_t* greatest = middle + width;
-    std::memcpy(ring, image, width);
-    std::memcpy(ring + width, image + width, width);
+    std::memset(ring, 0, ring_size);
+    uint8_t* sorted = ring + size_t{3} * stride + 1;
+    uint8_t* least = sorted;
+    uint8_t* middle = least + stride;
+    uint8_t* greatest = middle + stride;
+    uint8_t* out = greatest + stride;
+    auto slot = [&](uint32_t y) { return ring + (y % 3) * stride; };
+    std::memcpy(slot(0), image, width);
+    std::memcpy(slot(1), image + width, width);
     for (uint32_t y = 1; y + 1 < height; ++y) {
-        const uint8_t* above = ring + ((y - 1) % 3) * width;
-        const uint8_t* row = ring + (y % 3) * width;
-        uint8_t* below = ring + ((y + 1) % 3) * width;
-        std::memcpy(below, image + (y + 1) * width, width);
-        sort_columns(above, row, below, width, least, middle, greatest);
-        uint8_t* out = image + y * width;
-        for (uint32_t x = 1; x + 1 < width; ++x) {
-            const uint8_t low = max_u8(max_u8(least[x - 1], least[x]), least[x + 1]);
-            const uint8_t mid = median_of_three(middle[x - 1], middle[x], middle[x + 1]);
-            const uint8_t high = min_u8(min_u8(greatest[x - 1], greatest[x]), greatest[x + 1]);
-            out[x] = median_of_three(low, mid, high);
-        }
+        std::memcpy(slot(y + 1), image + (y + 1) * width, width);
+        sort_columns(slot(y - 1), slot(y), slot(y + 1), least, middle, greatest, groups);
+        median_row(least, middle, greatest, out, groups);
+        std::memcpy(image + y * width + 1, out + 1, width - 2);
     }
     free_wiped(ring, ring_size);
     return 0;
@@ -328,14 +367,9 @@ uint8_t resample_span(const uint8_t* src, uint32_t pitch, uint32_t start, uint32
  * when it starts o units into one; up to 1025 units that is at most two,
  * which covers every enlargement (the callers only enlarge). */
 constexpr uint32_t SPAN_STEP_LIMIT = RESAMPLE_ONE + 1;
-/* The rounded division of a span's weighted sum (at most 255 · step +
- * step / 2) by its step goes through a reciprocal. */
-static_assert(reciprocal_exact(255ull * SPAN_STEP_LIMIT + SPAN_STEP_LIMIT / 2, SPAN_STEP_LIMIT),
-              "span sums");
 
 /* The two source pixels under a span and their overlaps; a span inside one
- * pixel repeats it with weight 0, so that every span reads two pixels
- * inside the image. */
+ * pixel has a second weight of 0. */
 struct span_weights {
     uint32_t first;
     uint32_t second;
@@ -351,40 +385,166 @@ span_weights span_at(uint32_t start, uint32_t step) {
     return {first, first + 1, boundary - start, end - boundary};
 }
 
-uint8_t span_mean(uint32_t sum, uint32_t step, uint64_t reciprocal) {
-    return static_cast<uint8_t>(divide_by_reciprocal(sum + step / 2, reciprocal));
+/*
+ * The rounded mean of a span over two pixels a and b, (w1 · a + w2 · b +
+ * step / 2) / step with w1 + w2 = step, is b + ⌊(w1 · t + step / 2) / step⌋
+ * for t = a − b (|t| ≤ 255), which the lanes work out in 16 bits:
+ *
+ *  - an estimate E = ⌊t · slope / 2^15⌋ with slope = ⌊w1 · 2^15 / step⌋ (a
+ *    16-bit high product of 2t and the slope). The slope is less than 1
+ *    below w1 · 2^15 / step, so the true quotient x = (w1 · t + half) / step
+ *    exceeds t · slope / 2^15 by half / step (at least 1/3 for a step of 2
+ *    or more) less at most 255 / 2^15 < 0.008 when t < 0, and by at most
+ *    0.5 + 0.008: x lies in (E, E + 1.508), its floor is E or E + 1;
+ *  - the remainder r = w1 · t + half − E · step, in (0, 1.508 · step), well
+ *    inside 16 signed bits for steps up to 1025: worked out modulo 2^16
+ *    (wrapping 16-bit products) it is exact;
+ *  - the floor is E + 1 when r ≥ step, else E.
+ *
+ * A span inside one pixel (second weight 0) gives (step · a + half) / step,
+ * which is a itself.
+ */
+struct span_blend {
+    int16_t weight; /* w1, 1 .. step − 1 */
+    int16_t slope;
+    int16_t step;
+    int16_t half;
+};
+
+span_blend blend_of(const span_weights& span, uint32_t step) {
+    const uint32_t slope = (span.first_weight << 15) / step;
+    return {static_cast<int16_t>(span.first_weight), static_cast<int16_t>(slope), static_cast<int16_t>(step),
+            static_cast<int16_t>(step / 2)};
 }
 
-/* The two passes with every span's pixels and weights worked out once per
- * output row (vertical) or column (horizontal). */
-void resample_by_spans(uint8_t* image, uint8_t* work, span_weights* columns, uint32_t wi, uint32_t wo,
-                       uint32_t ho, uint32_t vstep, uint32_t hstep) {
-    const uint64_t vreciprocal = reciprocal_of(vstep);
-    for (uint32_t j = 0; j < ho; ++j) {
-        const span_weights span = span_at(j * vstep, vstep);
-        const uint8_t* first = image + span.first * wi;
-        const uint8_t* second = image + span.second * wi;
-        uint8_t* out = work + j * wi;
-        for (uint32_t x = 0; x < wi; ++x) {
-            out[x] = span_mean(span.first_weight * first[x] + span.second_weight * second[x], vstep, vreciprocal);
+inline uint8_t blend(uint8_t a, uint8_t b, span_blend s) {
+    const int16_t t = static_cast<int16_t>(a - b);
+    const int16_t estimate = static_cast<int16_t>((int32_t{static_cast<int16_t>(2 * t)} * s.slope) >> 16);
+    const int16_t rest = static_cast<int16_t>(static_cast<uint16_t>(
+        static_cast<uint16_t>(s.weight) * static_cast<uint16_t>(t) + static_cast<uint16_t>(s.half) -
+        static_cast<uint16_t>(estimate) * static_cast<uint16_t>(s.step)));
+    const int16_t quotient = static_cast<int16_t>(estimate + (rest >= s.step ? 1 : 0));
+    return static_cast<uint8_t>(b + quotient);
+}
+
+/* Line `out` from the lines under a two-pixel span. */
+void blend_lines(const uint8_t* __restrict first, const uint8_t* __restrict second, uint8_t* __restrict out,
+                 int32_t count, span_blend s) {
+    int32_t x = 0;
+    for (; x + LANES <= count; x += LANES) {
+        for (int32_t k = 0; k < LANES; ++k) out[x + k] = blend(first[x + k], second[x + k], s);
+    }
+    for (; x < count; ++x) out[x] = blend(first[x], second[x], s);
+}
+
+/*
+ * A span whose weights and step share a factor g is the same mean in units
+ * of g: (w1 · a + w2 · b + h) / step with w = g · w', step = g · step' is
+ * ⌊(w1' · a + w2' · b + h / g) / step'⌋, and h / g may be taken truncated
+ * (an integer numerator reaches a multiple of step' no sooner with the
+ * fraction than without). The enlargements to the metrics' widths step by
+ * 448 and 640 units, multiples of 64 and 128 as every boundary is of 1024:
+ * their spans come down to steps of 7 and 5, whose means the lanes take in
+ * 16 bits through the window divisor (the sum is at most 255 · step' +
+ * step' / 2).
+ */
+struct small_blend {
+    uint16_t first_weight;
+    uint16_t second_weight;
+    uint16_t half;
+    uint16_t scale;
+    uint16_t magic;
+};
+
+uint32_t common_factor(uint32_t a, uint32_t b) {
+    while (b != 0) {
+        const uint32_t r = a % b;
+        a = b;
+        b = r;
+    }
+    return a;
+}
+
+void blend_small_lines(const uint8_t* __restrict first, const uint8_t* __restrict second, uint8_t* __restrict out,
+                       int32_t count, small_blend s) {
+    int32_t x = 0;
+    for (; x + LANES <= count; x += LANES) {
+        for (int32_t k = 0; k < LANES; ++k) {
+            const uint16_t sum =
+                static_cast<uint16_t>(s.first_weight * first[x + k] + s.second_weight * second[x + k] + s.half);
+            out[x + k] = lane_divide(sum, s.scale, s.magic);
         }
     }
-    for (uint32_t i = 0; i < wo; ++i) columns[i] = span_at(i * hstep, hstep);
-    const uint64_t hreciprocal = reciprocal_of(hstep);
-    for (uint32_t j = 0; j < ho; ++j) {
-        const uint8_t* row = work + j * wi;
-        uint8_t* out = image + j * wo;
-        for (uint32_t i = 0; i < wo; ++i) {
-            const span_weights& span = columns[i];
-            out[i] = span_mean(span.first_weight * row[span.first] + span.second_weight * row[span.second], hstep,
-                               hreciprocal);
+    for (; x < count; ++x) {
+        const uint16_t sum = static_cast<uint16_t>(s.first_weight * first[x] + s.second_weight * second[x] + s.half);
+        out[x] = lane_divide(sum, s.scale, s.magic);
+    }
+}
+
+/* One pass over whole lines: output line j from the source lines under its
+ * span (lines `length` bytes long, `length` bytes apart). */
+void resample_lines(const uint8_t* source, uint8_t* out, uint32_t lines_out, uint32_t length, uint32_t step) {
+    for (uint32_t j = 0; j < lines_out; ++j) {
+        const span_weights span = span_at(j * step, step);
+        const uint8_t* first = source + size_t{span.first} * length;
+        const uint8_t* second = source + size_t{span.second} * length;
+        uint8_t* line = out + size_t{j} * length;
+        const int32_t count = static_cast<int32_t>(length);
+        if (span.second_weight == 0) {
+            std::memcpy(line, first, length);
+            continue;
+        }
+        const uint32_t g = common_factor(span.first_weight, step);
+        const uint32_t small_step = step / g;
+        if (small_step <= LANE_DIVISOR_LAST) {
+            const lane_divisor d = LANE_DIVISORS.of[small_step];
+            const small_blend s = {static_cast<uint16_t>(span.first_weight / g),
+                                   static_cast<uint16_t>(span.second_weight / g),
+                                   static_cast<uint16_t>((step / 2) / g), d.scale, d.magic};
+            blend_small_lines(first, second, line, count, s);
+        } else {
+            blend_lines(first, second, line, count, blend_of(span, step));
         }
     }
 }
+
+/* out (columns × rows, by columns) from image (rows × columns, by rows,
+ * rows `stride` bytes apart). Groups of 16 pixels of a column are gathered
+ * with fixed offsets, which the compiler packs into wide stores. */
+void transpose(const uint8_t* __restrict image, uint32_t columns, uint32_t rows, size_t stride,
+               uint8_t* __restrict out) {
+    const int32_t w = static_cast<int32_t>(columns);
+    const int32_t h = static_cast<int32_t>(rows);
+    const ptrdiff_t pitch = static_cast<ptrdiff_t>(stride);
+    for (int32_t x = 0; x < w; ++x) {
+        const uint8_t* in = image + x;
+        uint8_t* column = out + static_cast<size_t>(x) * rows;
+        int32_t y = 0;
+        for (; y + LANES <= h; y += LANES) {
+#pragma GCC unroll 16
+            for (int32_t k = 0; k < LANES; ++k) column[y + k] = in[(y + k) * pitch];
+        }
+        for (; y < h; ++y) column[y] = in[y * pitch];
+    }
+}
+
+/* The source rows copied to whole lane groups, so that the vertical pass
+ * blends whole groups without a scalar tail. */
+size_t padded_width(uint32_t wi) { return static_cast<size_t>(lane_stride(static_cast<int32_t>(wi))); }
 
 }  // namespace
 
-bool resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho) {
+size_t resample_columns_work(uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho) {
+    const size_t padded = padded_width(wi);
+    /* The padded source and the vertical pass's rows, then its columns (or,
+     * for the reductions, the rows and the horizontal pass's rows). */
+    const size_t enlarging = padded * hi + padded * ho + size_t{wi} * ho;
+    const size_t reducing = size_t{wi} * ho + size_t{wo} * ho;
+    return enlarging > reducing ? enlarging : reducing;
+}
+
+bool resample_columns(const uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho, uint8_t* columns,
+                      uint8_t* work) {
     if (wi == 0 || hi == 0 || wo == 0 || ho == 0) return false;
     const uint32_t vstep = (hi * RESAMPLE_ONE) / ho;
     const uint32_t hstep = (wi * RESAMPLE_ONE) / wo;
@@ -393,41 +553,71 @@ bool resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32
     /* Spans end at ho · step ≤ hi · 1024 (and wo · step ≤ wi · 1024), so no
      * source sample beyond the image is read. */
     if (vstep <= SPAN_STEP_LIMIT && hstep <= SPAN_STEP_LIMIT) {
-        /* The columns' spans, then the work image. */
-        const size_t size = sizeof(span_weights) * wo + size_t{wi} * ho;
-        span_weights* columns = static_cast<span_weights*>(malloc(size));
-        if (columns == nullptr) return false;
-        resample_by_spans(image, reinterpret_cast<uint8_t*>(columns + wo), columns, wi, wo, ho, vstep, hstep);
-        free_wiped(columns, size);
+        /* Each span covers at most two pixels. The vertical pass blends
+         * whole rows; turned by columns, the horizontal pass blends whole
+         * columns the same way and leaves its result by columns. */
+        const size_t padded = padded_width(wi);
+        uint8_t* source = work;
+        uint8_t* rows = source + padded * hi;
+        uint8_t* turned = rows + padded * ho;
+        for (uint32_t y = 0; y < hi; ++y) {
+            std::memcpy(source + y * padded, image + size_t{y} * wi, wi);
+            std::memset(source + y * padded + wi, 0, padded - wi);
+        }
+        resample_lines(source, rows, ho, static_cast<uint32_t>(padded), vstep);
+        transpose(rows, wi, ho, padded, turned);
+        resample_lines(turned, columns, wo, ho, hstep);
         return true;
     }
-    uint8_t* work = static_cast<uint8_t*>(malloc(size_t{wi} * ho));
-    if (work == nullptr) return false;
+    uint8_t* rows = work;
+    uint8_t* second = work + size_t{wi} * ho;
     for (uint32_t j = 0; j < ho; ++j) {
-        for (uint32_t x = 0; x < wi; ++x) work[j * wi + x] = resample_span(image + x, wi, j * vstep, vstep);
+        for (uint32_t x = 0; x < wi; ++x) rows[j * wi + x] = resample_span(image + x, wi, j * vstep, vstep);
     }
     for (uint32_t j = 0; j < ho; ++j) {
-        for (uint32_t i = 0; i < wo; ++i) image[j * wo + i] = resample_span(work + j * wi, 1, i * hstep, hstep);
+        for (uint32_t i = 0; i < wo; ++i) second[j * wo + i] = resample_span(rows + j * wi, 1, i * hstep, hstep);
     }
-    free_wiped(work, size_t{wi} * ho);
+    transpose(second, wo, ho, wo, columns);
     return true;
 }
 
-void add_offset(uint8_t* image, uint32_t width, uint32_t height, int32_t offset) {
-    const uint32_t count = width * height;
-    for (uint32_t i = 0; i < count; ++i) {
-        const int64_t v = int64_t{image[i]} + offset;
-        image[i] = static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
-    }
+bool resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho) {
+    if (wi == 0 || hi == 0 || wo == 0 || ho == 0) return false;
+    const size_t columns_size = size_t{wo} * ho;
+    const size_t size = columns_size + resample_columns_work(wi, hi, wo, ho);
+    uint8_t* columns = static_cast<uint8_t*>(malloc(size));
+    if (columns == nullptr) return false;
+    const bool done = resample_columns(image, wi, hi, wo, ho, columns, columns + columns_size);
+    if (done) transpose(columns, ho, wo, ho, image);
+    free_wiped(columns, size);
+    return done;
 }
 
 namespace {
 
-/* The highest level L such that at least (width · height) / k pixels lie at
- * L or above. */
-int32_t percentile_level(const uint8_t* image, uint32_t count, int32_t k) {
-    uint32_t histogram[256] = {};
-    for (uint32_t i = 0; i < count; ++i) ++histogram[image[i]];
+inline uint8_t offset_pixel(uint8_t p, int16_t offset) {
+    const int16_t v = static_cast<int16_t>(p + offset);
+    return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
+}
+
+void add_offset_to(uint8_t* __restrict pixels, size_t count, int16_t offset) {
+    size_t i = 0;
+    for (; i + LANES <= count; i += LANES) {
+        for (int32_t k = 0; k < LANES; ++k) pixels[i + k] = offset_pixel(pixels[i + k], offset);
+    }
+    for (; i < count; ++i) pixels[i] = offset_pixel(pixels[i], offset);
+}
+
+}  // namespace
+
+void add_offset(uint8_t* image, uint32_t width, uint32_t height, int32_t offset) {
+    /* An offset beyond ±255 clamps every pixel as ±255 does; inside it the
+     * sum fits 16 bits. */
+    const int32_t bounded = offset < -255 ? -255 : offset > 255 ? 255 : offset;
+    add_offset_to(image, size_t{width} * height, static_cast<int16_t>(bounded));
+}
+
+int32_t percentile_level_of(const uint32_t histogram[256], uint32_t count, int32_t k) {
     int64_t quota = count / static_cast<uint32_t>(k);
     int32_t level = 255;
     for (; level > 0; --level) {
@@ -437,11 +627,15 @@ int32_t percentile_level(const uint8_t* image, uint32_t count, int32_t k) {
     return level;
 }
 
+namespace {
+
 void shift_from_percentile(uint8_t* image, uint32_t width, uint32_t height, int32_t k,
                            bool upper_only) {
     if (k <= 0) return;
     const uint32_t count = width * height;
-    const int32_t level = percentile_level(image, count, k);
+    uint32_t histogram[256] = {};
+    add_to_histogram(image, count, histogram);
+    const int32_t level = percentile_level_of(histogram, count, k);
     const int32_t shift = 255 - level;
     for (uint32_t i = 0; i < count; ++i) {
         if (upper_only && image[i] < level) continue;

@@ -11,6 +11,7 @@
 #ifndef YV_SENSOR_IMAGE_HELPERS_H
 #define YV_SENSOR_IMAGE_HELPERS_H
 
+#include <cstddef>
 #include <cstdint>
 
 /* Arctangent table: entry i (0..128) is the nearest integer to
@@ -64,6 +65,14 @@ uint32_t region_mean(const uint8_t* image, uint32_t width, uint32_t height, uint
  * image unchanged when its three-row work ring cannot be had. Answers 0. */
 int32_t median_filter_3x3(uint8_t* image, uint32_t width, uint32_t height);
 
+/* Adds the count of each level among `count` pixels to `histogram`. */
+void add_to_histogram(const uint8_t* pixels, size_t count, uint32_t histogram[256]);
+/* otsu_class_means of the pixels counted in a histogram. */
+uint8_t otsu_class_means_of_histogram(const uint32_t histogram[256], uint8_t* upper, uint8_t* lower);
+/* The highest level L such that at least count / k of the counted pixels
+ * lie at L or above (0 when none is). */
+int32_t percentile_level_of(const uint32_t histogram[256], uint32_t count, int32_t k);
+
 /* Otsu threshold of the pixels below OTSU_SATURATED. */
 uint8_t otsu_threshold(const uint8_t* image, uint32_t width, uint32_t height);
 /* Otsu threshold over every pixel, with the class means at it. */
@@ -80,6 +89,13 @@ uint8_t otsu_contrast(const uint8_t* image, uint32_t width, uint32_t height);
  * sizes give no spans): the answer is then false, and a caller that sized
  * its buffer for the output must not read past the input's bytes. */
 bool resample_area(uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho);
+/* The same resampling of a wi × hi image into `columns`, stored by columns
+ * (output pixel (row j, column i) at columns[i · ho + j]: the form in which
+ * the metrics take it), with `work` of resample_columns_work bytes beside
+ * it. The image is only read. False when the sizes give no spans. */
+size_t resample_columns_work(uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho);
+bool resample_columns(const uint8_t* image, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho, uint8_t* columns,
+                      uint8_t* work);
 
 /* Every pixel raised by offset, clamped to 0..255. */
 void add_offset(uint8_t* image, uint32_t width, uint32_t height, int32_t offset);

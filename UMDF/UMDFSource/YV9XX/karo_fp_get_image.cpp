@@ -7,6 +7,7 @@
 #include "UMDF/UMDFSource/YV9XX/image_helpers.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_io.h"
+#include "UMDF/UMDFSource/YV9XX/pixel_lanes.h"
 #include "UMDF/UMDFSource/YV9XX/sensor_driver.h"
 #include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
 
@@ -83,43 +84,34 @@ bool finger_is_stable(int32_t previous_qty, int32_t qty, int32_t cover, int32_t 
 
 int32_t normalize_by_corners(uint8_t* image, int32_t width, int32_t height) {
     if (width < static_cast<int32_t>(CORNER_PATCH) || height < static_cast<int32_t>(CORNER_PATCH)) return 0;
-    const size_t pixels = static_cast<size_t>(width) * height;
-    const size_t work_size = pixels > CORNER_WIDTH * CORNER_HEIGHT ? pixels : CORNER_WIDTH * CORNER_HEIGHT;
-    uint8_t* work = static_cast<uint8_t*>(malloc(work_size));
-    if (work == nullptr) return 0;
-    std::memcpy(work, image, pixels);
-    /* Without the resampled image (no memory for it) the bytes past the
-     * image's own were never written: no corner can be judged. */
-    if (!resample_area(work, static_cast<uint32_t>(width), static_cast<uint32_t>(height), CORNER_WIDTH,
-                       CORNER_HEIGHT)) {
-        free_wiped(work, work_size);
+    /* The coherences of the corner blocks of the image resampled to 160 × 80
+     * (on a blank image, resampled pixels). Without memory for it no corner
+     * can be judged. */
+    uint8_t coherences[4];
+    if (!frame_corner_coherence(image, static_cast<uint32_t>(width), static_cast<uint32_t>(height), CORNER_WIDTH,
+                                CORNER_HEIGHT, coherences)) {
         return 0;
     }
-    /* Leaves the coherence map in the first bytes; on a blank image the bytes
-     * read are resampled pixels. */
-    block_quality(work, CORNER_WIDTH, CORNER_HEIGHT, BLOCK_OUTPUT_COHERENCE);
-
-    const uint32_t bw = CORNER_WIDTH / BLOCK_SIZE;
-    const uint32_t bh = CORNER_HEIGHT / BLOCK_SIZE;
     const int32_t last_row = height - static_cast<int32_t>(CORNER_PATCH);
     const int32_t last_column = width - static_cast<int32_t>(CORNER_PATCH);
     struct corner {
-        uint32_t map_index;
         int32_t row;
         int32_t column;
     };
+    /* In the order of the coherences. */
     const corner corners[4] = {
-        {0, 0, 0},                           /* top left */
-        {bw - 1, 0, last_column},            /* top right */
-        {(bh - 1) * bw, last_row, 0},        /* bottom left */
-        {bh * bw - 1, last_row, last_column} /* bottom right */
+        {0, 0},                   /* top left */
+        {0, last_column},         /* top right */
+        {last_row, 0},            /* bottom left */
+        {last_row, last_column},  /* bottom right */
     };
     uint32_t low_sum = 0;
     uint32_t low_count = 0;
     uint32_t high_sum = 0;
     uint32_t high_count = 0;
-    for (const corner& c : corners) {
-        const uint8_t coherence = work[c.map_index];
+    for (int32_t i = 0; i < 4; ++i) {
+        const corner& c = corners[i];
+        const uint8_t coherence = coherences[i];
         if (coherence < CORNER_BACKGROUND_COHERENCE) {
             low_sum += corner_sum(image, width, c.row, c.column);
             low_count += CORNER_PATCH * CORNER_PATCH;
@@ -128,7 +120,6 @@ int32_t normalize_by_corners(uint8_t* image, int32_t width, int32_t height) {
             high_count += CORNER_PATCH * CORNER_PATCH;
         }
     }
-    free_wiped(work, work_size);
     if (low_count == 0) return 0;
     const int32_t low_mean = static_cast<int32_t>(low_sum / low_count);
     const int32_t high_mean = high_count == 0 ? 0 : static_cast<int32_t>(high_sum / high_count);
@@ -140,18 +131,39 @@ int32_t normalize_by_corners(uint8_t* image, int32_t width, int32_t height) {
     return offset;
 }
 
-void invert_gain2_normalize(uint8_t* frame, uint32_t width, uint32_t height) {
-    const uint32_t count = width * height;
-    for (uint32_t i = 0; i < count; ++i) {
-        const uint32_t doubled = ((uint32_t{frame[i]} * 32) + 8) / 16;
-        frame[i] = static_cast<uint8_t>(255 - (doubled > 255 ? 255 : doubled));
+namespace {
+
+/* 255 − min(2p, 255): ((p · 32) + 8) / 16 is 2p exactly. */
+inline uint8_t inverted_gain2(uint8_t p) {
+    const uint16_t doubled = static_cast<uint16_t>(p * 2);
+    return static_cast<uint8_t>(255 - (doubled > 255 ? 255 : doubled));
+}
+
+void invert_gain2(uint8_t* __restrict pixels, size_t count) {
+    size_t i = 0;
+    for (; i + LANES <= count; i += LANES) {
+        for (int32_t k = 0; k < LANES; ++k) pixels[i + k] = inverted_gain2(pixels[i + k]);
     }
+    for (; i < count; ++i) pixels[i] = inverted_gain2(pixels[i]);
+}
+
+void invert_plain(uint8_t* __restrict pixels, size_t count) {
+    size_t i = 0;
+    for (; i + LANES <= count; i += LANES) {
+        for (int32_t k = 0; k < LANES; ++k) pixels[i + k] = static_cast<uint8_t>(255 - pixels[i + k]);
+    }
+    for (; i < count; ++i) pixels[i] = static_cast<uint8_t>(255 - pixels[i]);
+}
+
+}  // namespace
+
+void invert_gain2_normalize(uint8_t* frame, uint32_t width, uint32_t height) {
+    invert_gain2(frame, size_t{width} * height);
     normalize_by_corners(frame, static_cast<int32_t>(width), static_cast<int32_t>(height));
 }
 
 void invert_plain_normalize(uint8_t* frame, uint32_t width, uint32_t height) {
-    const uint32_t count = width * height;
-    for (uint32_t i = 0; i < count; ++i) frame[i] = static_cast<uint8_t>(255 - frame[i]);
+    invert_plain(frame, size_t{width} * height);
     normalize_by_corners(frame, static_cast<int32_t>(width), static_cast<int32_t>(height));
 }
 
@@ -166,8 +178,10 @@ int32_t finger_detect() {
                  m.cover, m.level);
         KARO_LOG(KARO_LOG_DEBUG, "[IsFP]detect percentage = %d,intensity = %d", m.percentage, m.intensity);
         if (m.intensity > g_intensity_base) g_intensity_base = m.intensity;
-        const int32_t raw_level = finger_level(raw, SENSOR_WIDTH, SENSOR_HEIGHT, nullptr);
-        if (!finger_touches(m, raw_level)) continue;
+        /* The raw frame's level decides only when everything else says
+         * touch. */
+        if (!finger_touches(m, TOUCH_RAW_LEVEL)) continue;
+        if (finger_level(raw, SENSOR_WIDTH, SENSOR_HEIGHT, nullptr) < TOUCH_RAW_LEVEL) continue;
 
         KARO_LOG(KARO_LOG_DEBUG, "get_image finger touch");
         g_best_capture.qty = g_finger_quality;
@@ -182,8 +196,35 @@ int32_t finger_detect() {
     return KARO_NO_FINGER;
 }
 
+namespace {
+
+/* The raw frame of the best capture so far, inverted and normalised into
+ * g_best_capture only when no later frame can replace it: a replaced
+ * candidate's normalisation would be thrown away, and the normalisation
+ * depends on the raw frame alone. */
+class pending_best {
+public:
+    void hold(const uint8_t* raw) {
+        std::memcpy(raw_, raw, SENSOR_FRAME_SIZE);
+        held_ = true;
+    }
+    void settle() {
+        if (!held_) return;
+        invert_plain_normalize(raw_, SENSOR_WIDTH, SENSOR_HEIGHT);
+        std::memcpy(g_best_capture.frame, raw_, SENSOR_FRAME_SIZE);
+        held_ = false;
+    }
+
+private:
+    uint8_t raw_[SENSOR_FRAME_SIZE];
+    bool held_ = false;
+};
+
+}  // namespace
+
 int32_t confirm_finger_stable(uint8_t* frame) {
     uint8_t raw[SENSOR_FRAME_SIZE];
+    pending_best best;
     int32_t tries = 1;
     int32_t result = capture_checked_frame(frame, SENSOR_HEIGHT, SENSOR_WIDTH, 1);
     if (result != KARO_OK) return result;
@@ -196,8 +237,7 @@ int32_t confirm_finger_stable(uint8_t* frame) {
         if (qty >= g_best_capture.qty && cover >= g_best_capture.cover) {
             g_best_capture.qty = qty;
             g_best_capture.cover = cover;
-            invert_plain_normalize(raw, SENSOR_WIDTH, SENSOR_HEIGHT);
-            std::memcpy(g_best_capture.frame, raw, SENSOR_FRAME_SIZE);
+            best.hold(raw);
         }
         if (qty < MIN_FINGER_QUALITY || tries >= FINGER_STABLE_MAX_FRAMES) break;
         if (finger_is_stable(g_finger_quality, qty, cover, tries)) {
@@ -207,8 +247,12 @@ int32_t confirm_finger_stable(uint8_t* frame) {
         g_finger_quality = qty;
         tries += 1;
         result = capture_checked_frame(frame, SENSOR_HEIGHT, SENSOR_WIDTH, 1);
-        if (result != KARO_OK) return result;
+        if (result != KARO_OK) {
+            best.settle();
+            return result;
+        }
     }
+    best.settle();
     std::memcpy(frame, g_best_capture.frame, SENSOR_FRAME_SIZE);
     KARO_LOG(KARO_LOG_INFO, "get_image qty=%d, cover_count = %d, try_cnt = %d\n", g_best_capture.qty,
              g_best_capture.cover, tries);

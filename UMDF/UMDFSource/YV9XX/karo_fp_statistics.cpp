@@ -11,6 +11,7 @@
 
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_io.h"
+#include "UMDF/UMDFSource/YV9XX/pixel_lanes.h"
 #include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
 
 namespace {
@@ -22,6 +23,80 @@ constexpr char KARO_SOURCE_FILE[] = "karo_fp_common_9XX.cpp";
 constexpr uint32_t LEVEL_ONE = 1024;
 /* Raising the gain register below this is not tried. */
 constexpr uint8_t GAIN_FLOOR = 1;
+
+/* Minimum, maximum and sum of the good samples of a whole frame, the bad
+ * ones (map byte 1) replaced and counted. The frame and the map lie side by
+ * side, so the samples are taken in lane groups, each lane keeping its own
+ * extremes and sums until the end. */
+struct sample_statistic {
+    uint32_t low;
+    uint32_t high;
+    uint32_t sum;
+    uint32_t left_out;
+};
+
+struct lane_statistic {
+    uint8_t low[LANES];
+    uint8_t high[LANES];
+    uint32_t sum[LANES];
+    uint32_t left_out[LANES];
+};
+
+/* One group of samples into the lanes. A bad sample's lane mask is all
+ * ones; every choice is made by masking values, so that the lanes take them
+ * without branches. */
+void take_group(uint8_t* __restrict samples, const uint8_t* __restrict bad, uint8_t replacement,
+                lane_statistic* __restrict lanes) {
+    for (int32_t k = 0; k < LANES; ++k) {
+        const uint8_t v = samples[k];
+        const uint8_t lowest = lanes->low[k];
+        const uint8_t highest = lanes->high[k];
+        const uint8_t is_bad = bad[k] == 1 ? 0xFF : 0;
+        const uint8_t good = static_cast<uint8_t>(~is_bad);
+        samples[k] = static_cast<uint8_t>((is_bad & replacement) | (good & v));
+        lanes->low[k] = static_cast<uint8_t>((is_bad & lowest) | (good & (v < lowest ? v : lowest)));
+        lanes->high[k] = static_cast<uint8_t>((is_bad & highest) | (good & (v > highest ? v : highest)));
+        lanes->sum[k] += static_cast<uint8_t>(good & v);
+        lanes->left_out[k] += is_bad & 1u;
+    }
+}
+
+/* The same for one sample, into lane 0. */
+void take_sample(uint8_t* sample, uint8_t bad, uint8_t replacement, lane_statistic* lanes) {
+    if (bad == 1) {
+        *sample = replacement;
+        ++lanes->left_out[0];
+        return;
+    }
+    if (*sample < lanes->low[0]) lanes->low[0] = *sample;
+    if (*sample > lanes->high[0]) lanes->high[0] = *sample;
+    lanes->sum[0] += *sample;
+}
+
+void subtract_group(uint8_t* __restrict samples, uint8_t value) {
+    for (int32_t k = 0; k < LANES; ++k) samples[k] = static_cast<uint8_t>(samples[k] - value);
+}
+
+sample_statistic frame_statistic(uint8_t* samples, const uint8_t* bad, uint8_t replacement, uint32_t count) {
+    lane_statistic lanes;
+    for (int32_t k = 0; k < LANES; ++k) {
+        lanes.low[k] = 255;
+        lanes.high[k] = 0;
+        lanes.sum[k] = 0;
+        lanes.left_out[k] = 0;
+    }
+    uint32_t i = 0;
+    for (; i + LANES <= count; i += LANES) take_group(samples + i, bad + i, replacement, &lanes);
+    for (; i < count; ++i) take_sample(samples + i, bad[i], replacement, &lanes);
+    sample_statistic s = {255, 0, 0, 0};
+    for (int32_t k = 0; k < LANES; ++k) {
+        if (lanes.low[k] < s.low) s.low = lanes.low[k];
+        if (lanes.high[k] > s.high) s.high = lanes.high[k];
+        s.sum += lanes.sum[k];
+        s.left_out += lanes.left_out[k];
+    }
+    return s;
+}
 
 }  // namespace
 
@@ -91,19 +166,27 @@ int32_t calculate_statistic_by_frames(uint8_t* min, uint8_t* max, uint8_t* mean,
     uint32_t high = 0;
     uint32_t sum = 0;
     uint32_t left_out = 0;
-    for (uint32_t i = 0; i < rows; ++i) {
-        for (uint32_t j = 0; j < columns; ++j) {
-            const uint32_t k = i * columns + j;
-            const uint32_t row = row_first + i * row_step;
-            const uint32_t position = row * SENSOR_WIDTH + column_first + j * column_step;
-            if (calibration_data.bad_pixel[position] == 1) {
-                buffer[k] = replacement;
-                ++left_out;
-                continue;
+    if (zone1) {
+        const sample_statistic s = frame_statistic(buffer, calibration_data.bad_pixel, replacement, samples);
+        low = s.low;
+        high = s.high;
+        sum = s.sum;
+        left_out = s.left_out;
+    } else {
+        for (uint32_t i = 0; i < rows; ++i) {
+            for (uint32_t j = 0; j < columns; ++j) {
+                const uint32_t k = i * columns + j;
+                const uint32_t row = row_first + i * row_step;
+                const uint32_t position = row * SENSOR_WIDTH + column_first + j * column_step;
+                if (calibration_data.bad_pixel[position] == 1) {
+                    buffer[k] = replacement;
+                    ++left_out;
+                    continue;
+                }
+                if (buffer[k] < low) low = buffer[k];
+                if (buffer[k] > high) high = buffer[k];
+                sum += buffer[k];
             }
-            if (buffer[k] < low) low = buffer[k];
-            if (buffer[k] > high) high = buffer[k];
-            sum += buffer[k];
         }
     }
     uint32_t average;
@@ -124,7 +207,9 @@ int32_t calculate_statistic_by_frames(uint8_t* min, uint8_t* max, uint8_t* mean,
 
 void subtract_value(uint8_t* image, uint8_t value, uint8_t width, uint8_t height) {
     const uint32_t count = uint32_t{width} * height;
-    for (uint32_t i = 0; i < count; ++i) image[i] = static_cast<uint8_t>(image[i] - value);
+    uint32_t i = 0;
+    for (; i + LANES <= count; i += LANES) subtract_group(image + i, value);
+    for (; i < count; ++i) image[i] = static_cast<uint8_t>(image[i] - value);
 }
 
 int32_t capture_frames_offset_removed(uint8_t* frames, uint32_t width, uint32_t height,
