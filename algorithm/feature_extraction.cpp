@@ -161,7 +161,7 @@ int32_t extract_feature_from_image(row_image* image, int32_t width, int32_t heig
         ctx->height = static_cast<uint32_t>(h);
         ctx->mask = mask;
         mask = nullptr;
-        ctx->smoothed = int_image_alloc(w, h);
+        ctx->smoothed = int_image_alloc_unfilled(w, h);
         if (ctx->smoothed == nullptr) status = ALGO_ERR_NO_MEMORY;
         else image_to_q13(ctx->smoothed->rows[0], working[0], static_cast<uint32_t>(w * h));
     }

@@ -71,8 +71,10 @@ bool descriptor_params_valid(const int32_t* params);
 /* The record from the smoothed image: response, detection, refinement,
  * orientation and description. */
 int32_t detect_and_describe(extract_context* ctx, const int32_t* params, feature_record** feature);
-/* Allocates and fills the derivative images, then the response (over Lxy)
- * and the polarity in the mask; releases Lxx and Lyy. */
+/* Allocates and fills Lx and Ly, then the response and the polarity in the
+ * mask; Lxx, Lxy and Lyy are made only as far as the response needs them
+ * (whole images for the derivative kernels, over whose Lxy the response is
+ * written; a row at a time for the other operators) and are released. */
 int32_t hessian_response(extract_context* ctx, const int32_t* params);
 int32_t compute_derivatives(extract_context* ctx, const int32_t* params);
 /* The local maxima of the response above the threshold, spaced apart, into a

@@ -13,12 +13,15 @@ int32_t* values(const int_image* img) { return img->height > 0 ? img->rows[0] : 
 
 }  // namespace
 
-int_image* int_image_alloc(int32_t w, int32_t h) {
+namespace {
+
+int_image* make_image(int32_t w, int32_t h, bool zeroed) {
     if (w < 0 || h < 0) return nullptr;
     const uint64_t size = sizeof(int_image) + static_cast<uint64_t>(h) * sizeof(int32_t*) +
                           static_cast<uint64_t>(w) * h * sizeof(int32_t);
     if (size > ALGO_MAX_BLOCK) return nullptr;
-    int_image* img = static_cast<int_image*>(algo_calloc(1, static_cast<uint32_t>(size)));
+    void* block = zeroed ? algo_calloc(1, static_cast<uint32_t>(size)) : algo_malloc(static_cast<uint32_t>(size));
+    int_image* img = static_cast<int_image*>(block);
     if (img == nullptr) return nullptr;
     img->width = w;
     img->height = h;
@@ -28,10 +31,16 @@ int_image* int_image_alloc(int32_t w, int32_t h) {
     return img;
 }
 
+}  // namespace
+
+int_image* int_image_alloc(int32_t w, int32_t h) { return make_image(w, h, true); }
+
+int_image* int_image_alloc_unfilled(int32_t w, int32_t h) { return make_image(w, h, false); }
+
 void int_image_free(int_image* img) { algo_free(img); }
 
 int_image* int_image_clone(const int_image* img) {
-    int_image* copy = int_image_alloc(img->width, img->height);
+    int_image* copy = int_image_alloc_unfilled(img->width, img->height);
     if (copy != nullptr) int_image_copy(copy, img);
     return copy;
 }

@@ -19,6 +19,9 @@ struct int_image {
 
 /* A new zeroed image; null when memory is exhausted or a size is negative. */
 int_image* int_image_alloc(int32_t w, int32_t h);
+/* The same, values not cleared: for an image whose every value is written
+ * before it is read (clearing a whole image first costs as much as a pass). */
+int_image* int_image_alloc_unfilled(int32_t w, int32_t h);
 /* Releases an image; null is allowed. */
 void int_image_free(int_image* img);
 /* A new image of the same size and values; null when allocation fails. */

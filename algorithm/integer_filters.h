@@ -59,6 +59,10 @@ int32_t convolve_separable(int_image* img, const int32_t* taps, int32_t count);
 int32_t derive_differences(const int_image* src, int_image* dx, int_image* dy);
 /* The 3 × 3 Sobel operator with replicated borders; either output may be null. */
 int32_t derive_sobel(const int_image* src, int_image* dx, int_image* dy);
+/* Row y of those two operators, into rows of the source's width (outputs
+ * distinct from the source; dx, and for Sobel dy, may be null). */
+void differences_of_row(const int_image* src, int32_t y, int32_t* dx, int32_t* dy);
+void sobel_of_row(const int_image* src, int32_t y, int32_t* dx, int32_t* dy);
 /* The x kernel, then in place the y kernel (2r + 1 Q14 taps each: order 0
  * smooths, order 1 differences), reflected borders. */
 int32_t convolve_derivative_kernels(const int_image* src, int_image* dst, int32_t x_order, int32_t y_order,

@@ -60,10 +60,6 @@ bool grid_cell_sizes(int32_t spacing, int32_t sizes[GRID_COUNT]) {
 
 bool channels_valid(int32_t channels) { return channels >= 1 && channels <= DESCRIPTOR_RINGS_MAX; }
 
-void set_bit(keypoint* kp, int32_t bit) {
-    keypoint_descriptor_bytes(kp)[bit / 8] |= static_cast<uint8_t>(1u << (bit % 8));
-}
-
 /* Clears the windows within 32° of the accepted one, around the circle (the
  * last window repeats the first). */
 void clear_around(orientation_peak* windows, const orientation_setup& setup, int32_t accepted) {
@@ -85,6 +81,282 @@ int32_t next_peak(const orientation_peak* windows, const orientation_setup& setu
         if (chosen < 0 || m >= windows[chosen].magnitude) chosen = i;
     }
     return chosen;
+}
+
+/* The channels of one cell from the sums of its k samples; channel c goes
+ * to cell[c * stride]. */
+inline void cell_values(int32_t* cell, int32_t stride, int32_t k, int32_t sum_i, int32_t first, int32_t second,
+                        int32_t channels, int32_t cos_angle, int32_t sin_angle) {
+    cell[0] = sum_i / k;
+    if (channels == 2) {
+        cell[stride] = first / k;
+    } else if (channels == 3) {
+        const int32_t p = round_shift(first, 4);
+        const int32_t q = round_shift(second, 4);
+        cell[stride] = round_shift(wrap_add(wrap_mul(p, cos_angle), wrap_mul(q, sin_angle)), 12) / k;
+        cell[2 * stride] = round_shift(wrap_sub(wrap_mul(q, cos_angle), wrap_mul(p, sin_angle)), 12) / k;
+    }
+}
+
+/* ---- The samples of all three grids in one pass ----------------------------
+ * Every grid samples the whole offsets (a, b) from -R on, and where a sample
+ * lies depends on (a, b) alone: the grids differ only in how they group the
+ * samples into cells. So each sample is read once. Its values go into sums
+ * along its row, kept at the cell edges of all grids, and those into sums
+ * over the rows above, kept at the edge rows: a summed-area table at the
+ * cells' corners, from which every cell's sums are four entries. The sums
+ * are kept modulo 2^32 and the cells' 32-bit sums wrap, so the differences
+ * give the cells' sums exactly. */
+constexpr int32_t EDGES_MAX = 12; /* 3 + 4 + 5 edges of the grids, 0 counted once */
+enum corner_plane : int32_t { PLANE_INTENSITY, PLANE_FIRST, PLANE_SECOND, PLANE_COUNT, PLANES };
+
+/* The cell edges of the three grids along one side, as offsets from -R. */
+struct grid_edges {
+    int32_t count;               /* distinct edges; the last is the span sampled */
+    int32_t at[EDGES_MAX];       /* ascending, from 0 */
+    int32_t index[GRID_COUNT][5]; /* which of them edge j of grid g is */
+};
+
+/* The three grids' edges j · size merged in ascending order, each distinct
+ * offset once. */
+grid_edges edges_of(const int32_t sizes[GRID_COUNT]) {
+    grid_edges edges{};
+    int32_t next[GRID_COUNT] = {}; /* the next edge j of each grid */
+    for (;;) {
+        int32_t lowest = INT32_MAX;
+        for (int32_t g = 0; g < GRID_COUNT; ++g)
+            if (next[g] <= kGridCells[g]) lowest = std::min(lowest, next[g] * sizes[g]);
+        if (lowest == INT32_MAX) return edges;
+        for (int32_t g = 0; g < GRID_COUNT; ++g)
+            if (next[g] <= kGridCells[g] && next[g] * sizes[g] == lowest) edges.index[g][next[g]++] = edges.count;
+        edges.at[edges.count++] = lowest;
+    }
+}
+
+/* corner[r][plane][c]: the plane's sum over the samples above edge row r and
+ * left of edge column c. */
+struct corner_sums {
+    uint32_t corner[EDGES_MAX][PLANES][EDGES_MAX];
+};
+
+/* Samples per row the lattice may span for the row to be addressed in one
+ * go (every spacing the grids allow up to 15; wider lattices take the
+ * checked path), and values one vectorised step computes. */
+constexpr int32_t SPAN_MAX = 32;
+constexpr int32_t LANES = 8;
+
+/* The images, and how one sample position steps to the next along a row. */
+struct sampler {
+    const int32_t* intensity;
+    const int32_t* lx;
+    const int32_t* ly;
+    uint32_t width;
+    uint32_t height;
+    int32_t step_x; /* Q16, per step of b */
+    int32_t step_y;
+    /* b · step for b = 0 .. SPAN_MAX - 1 (32 bits), when the lattice lies inside */
+    int32_t steps_x[SPAN_MAX];
+    int32_t steps_y[SPAN_MAX];
+};
+
+/* Adds the running sums of one row of samples, taken at each edge column, to
+ * the column sums; each sample is rounded and checked, and counted when it
+ * lies inside the image. */
+template <int32_t CHANNELS>
+void add_checked_row(const sampler& s, const grid_edges& edges, int32_t px, int32_t py,
+                     uint32_t columns[PLANES][EDGES_MAX]) {
+    uint32_t sum_i = 0, first = 0, second = 0, count = 0;
+    int32_t e = 1; /* the next edge; edge 0 is the row's start, where every sum is 0 */
+    for (int32_t b = 0; e < edges.count; ++b) {
+        const int32_t col = round_shift(px, 16);
+        const int32_t line = round_shift(py, 16);
+        px = wrap_add(px, s.step_x);
+        py = wrap_add(py, s.step_y);
+        if (static_cast<uint32_t>(col) < s.width && static_cast<uint32_t>(line) < s.height) {
+            const size_t at = static_cast<size_t>(line) * s.width + static_cast<uint32_t>(col);
+            sum_i += static_cast<uint32_t>(s.intensity[at]);
+            const uint32_t gx = static_cast<uint32_t>(s.lx[at]);
+            const uint32_t gy = static_cast<uint32_t>(s.ly[at]);
+            if (CHANNELS == 2) first += gx * gx + gy * gy;
+            if (CHANNELS == 3) {
+                first += gx;
+                second += gy;
+            }
+            ++count;
+        }
+        if (b + 1 < edges.at[e]) continue;
+        columns[PLANE_INTENSITY][e] += sum_i;
+        if (CHANNELS >= 2) columns[PLANE_FIRST][e] += first;
+        if (CHANNELS == 3) columns[PLANE_SECOND][e] += second;
+        columns[PLANE_COUNT][e] += count;
+        ++e;
+    }
+}
+
+/* The same for a row of a lattice that lies inside the image, with (px, py)
+ * carrying half a pixel so that rounding is a shift: first the offsets of
+ * all its samples (a whole number of lanes at a time: vector code), then the
+ * sums between the edges. */
+template <int32_t CHANNELS>
+void add_inside_row(const sampler& s, const grid_edges& edges, int32_t px, int32_t py,
+                    uint32_t columns[PLANES][EDGES_MAX]) {
+    const int32_t span = edges.at[edges.count - 1];
+    int32_t offsets[SPAN_MAX];
+    for (int32_t b0 = 0; b0 < span; b0 += LANES)
+        for (int32_t i = b0; i < b0 + LANES; ++i) {
+            const int32_t col = wrap_add(px, s.steps_x[i]) >> 16;
+            const int32_t line = wrap_add(py, s.steps_y[i]) >> 16;
+            offsets[i] = wrap_add(wrap_mul(line, static_cast<int32_t>(s.width)), col);
+        }
+    uint32_t sum_i = 0, first = 0, second = 0;
+    int32_t b = 0;
+    for (int32_t e = 1; e < edges.count; ++e) {
+        for (; b < edges.at[e]; ++b) {
+            const int32_t at = offsets[b];
+            sum_i += static_cast<uint32_t>(s.intensity[at]);
+            const uint32_t gx = static_cast<uint32_t>(s.lx[at]);
+            const uint32_t gy = static_cast<uint32_t>(s.ly[at]);
+            if (CHANNELS == 2) first += gx * gx + gy * gy;
+            if (CHANNELS == 3) {
+                first += gx;
+                second += gy;
+            }
+        }
+        columns[PLANE_INTENSITY][e] += sum_i;
+        if (CHANNELS >= 2) columns[PLANE_FIRST][e] += first;
+        if (CHANNELS == 3) columns[PLANE_SECOND][e] += second;
+    }
+}
+
+/* The corner sums of the lattice of samples whose first row starts at the Q16
+ * position (px, py) and steps by (row_x, row_y) from row to row. */
+template <int32_t CHANNELS, bool INSIDE>
+void sample_corners(const sampler& s, const grid_edges& edges, int32_t px, int32_t py, int32_t row_x,
+                    int32_t row_y, corner_sums* sums) {
+    uint32_t columns[PLANES][EDGES_MAX] = {};
+    int32_t a = 0;
+    for (int32_t e = 0; e < edges.count; ++e) {
+        for (; a < edges.at[e]; ++a) {
+            if (INSIDE) add_inside_row<CHANNELS>(s, edges, px, py, columns);
+            else add_checked_row<CHANNELS>(s, edges, px, py, columns);
+            px = wrap_add(px, row_x);
+            py = wrap_add(py, row_y);
+        }
+        std::copy(&columns[0][0], &columns[0][0] + PLANES * EDGES_MAX, &sums->corner[e][0][0]);
+    }
+}
+
+/* True when every sample of the lattice rounds to a pixel inside the image
+ * and its Q16 position p plus half a pixel stays within 32 bits: the
+ * position is linear in (a, b), so the corners of the lattice bound it.
+ * Then rounding half away from zero is (p + half) >> 16: for p > 0 that is
+ * the rounding itself, and for -half < p <= 0 both give 0 (p = -half itself
+ * rounds to -1, outside, so the lattice must keep p + half >= 1). */
+bool lattice_inside(const sampler& s, int64_t x, int64_t y, int64_t first, int64_t last, int64_t cos_angle,
+                    int64_t sin_angle) {
+    constexpr int64_t HALF = Q16_ONE / 2;
+    for (const int64_t a : {first, last})
+        for (const int64_t b : {first, last}) {
+            const int64_t px = x + a * cos_angle - b * sin_angle + HALF;
+            const int64_t py = y + a * sin_angle + b * cos_angle + HALF;
+            if (px < 1 || py < 1 || px > INT32_MAX || py > INT32_MAX) return false;
+            if ((px >> 16) >= s.width || (py >> 16) >= s.height) return false;
+        }
+    return true;
+}
+
+/* The corner sums around (x, y) for the keypoint's direction; true when the
+ * whole lattice lies inside the image. */
+template <int32_t CHANNELS>
+bool sample_lattice(const int_image* const images[3], const grid_edges& edges, int32_t x, int32_t y,
+                    int32_t radius, int32_t cos_angle, int32_t sin_angle, corner_sums* sums) {
+    sampler s{images[0]->rows[0], images[1]->rows[0], images[2]->rows[0],
+              static_cast<uint32_t>(images[0]->width), static_cast<uint32_t>(images[0]->height),
+              -sin_angle, cos_angle, {}, {}};
+    /* Sample (a, b) lies at x + a·cos - b·sin, y + a·sin + b·cos (Q16, 32 bits). */
+    const int32_t px = wrap_sub(wrap_add(x, wrap_mul(-radius, cos_angle)), wrap_mul(-radius, sin_angle));
+    const int32_t py = wrap_add(wrap_add(y, wrap_mul(-radius, sin_angle)), wrap_mul(-radius, cos_angle));
+    const int32_t span = edges.at[edges.count - 1];
+    const bool inside = span <= SPAN_MAX && lattice_inside(s, x, y, -radius, span - 1 - radius, cos_angle, sin_angle);
+    if (inside) {
+        for (int32_t b = 1; b < SPAN_MAX; ++b) {
+            s.steps_x[b] = wrap_add(s.steps_x[b - 1], s.step_x);
+            s.steps_y[b] = wrap_add(s.steps_y[b - 1], s.step_y);
+        }
+        sample_corners<CHANNELS, true>(s, edges, wrap_add(px, Q16_ONE / 2), wrap_add(py, Q16_ONE / 2), cos_angle,
+                                       sin_angle, sums);
+    } else {
+        sample_corners<CHANNELS, false>(s, edges, px, py, cos_angle, sin_angle, sums);
+    }
+    return inside;
+}
+
+/* The sum of one plane over a box of the lattice between edge rows r0, r1
+ * and edge columns c0, c1. */
+int32_t box_sum(const corner_sums& sums, int32_t plane, int32_t r0, int32_t r1, int32_t c0, int32_t c1) {
+    const uint32_t* above = sums.corner[r0][plane];
+    const uint32_t* below = sums.corner[r1][plane];
+    return static_cast<int32_t>(below[c1] - above[c1] - below[c0] + above[c0]);
+}
+
+/* The cell values of grid g, channel-major (values[c * cells + i]); -1 when
+ * a cell has fewer than 12 samples inside the image. */
+template <int32_t CHANNELS>
+int32_t grid_cells(const corner_sums& sums, const grid_edges& edges, bool inside, int32_t g, int32_t cell_size,
+                   int32_t cos_angle, int32_t sin_angle, int32_t* values) {
+    const int32_t per_side = kGridCells[g];
+    const int32_t cells = per_side * per_side;
+    const int32_t* index = edges.index[g];
+    for (int32_t i = 0; i < per_side; ++i) {
+        const int32_t r0 = index[i], r1 = index[i + 1];
+        for (int32_t j = 0; j < per_side; ++j) {
+            const int32_t c0 = index[j], c1 = index[j + 1];
+            const int32_t k = inside ? cell_size * cell_size : box_sum(sums, PLANE_COUNT, r0, r1, c0, c1);
+            if (k < MIN_CELL_SAMPLES) return -1;
+            const int32_t sum_i = box_sum(sums, PLANE_INTENSITY, r0, r1, c0, c1);
+            const int32_t first = CHANNELS >= 2 ? box_sum(sums, PLANE_FIRST, r0, r1, c0, c1) : 0;
+            const int32_t second = CHANNELS == 3 ? box_sum(sums, PLANE_SECOND, r0, r1, c0, c1) : 0;
+            cell_values(values + i * per_side + j, cells, k, sum_i, first, second, CHANNELS, cos_angle, sin_angle);
+        }
+    }
+    return cells;
+}
+
+/* Appends descriptor bits in order, a 64-bit word at a time; the words are
+ * OR-ed into the descriptor, so bits already set stay set. Bit k of the
+ * descriptor is bit k % 8 of byte k / 8, which on x86 (little-endian, as the
+ * enclave's processors all are) is bit k % 64 of its 64-bit word k / 64. */
+#if defined(__BYTE_ORDER__)
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "descriptor words are little-endian bytes");
+#endif
+
+struct bit_sink {
+    uint64_t* words;
+    int32_t word_index = 0;
+    int32_t fill = 0;   /* bits of word used */
+    uint64_t word = 0;
+
+    /* The n (< 32) low bits of bits, lowest first. */
+    void push(uint32_t bits, int32_t n) {
+        word |= static_cast<uint64_t>(bits) << fill;
+        fill += n;
+        if (fill < 64) return;
+        fill -= 64;
+        flush();
+        word = fill > 0 ? bits >> (n - fill) : 0;
+    }
+    void flush() { words[word_index++] |= word; }
+};
+
+/* The bits of one channel of a grid: every pair of cells i < j in cell
+ * order, set when cell i's value is the greater. */
+inline void push_pair_bits(bit_sink* sink, const int32_t* values, int32_t cells) {
+    for (int32_t i = 0; i + 1 < cells; ++i) {
+        const int32_t vi = values[i];
+        uint32_t bits = 0; /* bit j - i - 1 for pair (i, j) */
+        for (int32_t j = cells - 1; j > i; --j) bits = bits * 2 + (vi > values[j] ? 1 : 0);
+        sink->push(bits, cells - 1 - i);
+    }
 }
 
 }  // namespace
@@ -119,16 +391,20 @@ int32_t keypoint_orientation(const int_image* lx, const int_image* ly, int32_t x
     *best = -1;
 
     /* a, b. The weighted gradients of the 11 × 11 samples into the bins of
-     * their direction; samples outside the images contribute nothing. */
-    for (int32_t j = 0; j < ORIENTATION_WINDOW_SIZE; ++j) {
+     * their direction; samples outside the images contribute nothing, so the
+     * columns are clipped to the image once (they are the same on every row). */
+    int32_t first = 0, last = ORIENTATION_WINDOW_SIZE - 1;
+    while (first <= last && x + (first - ORIENTATION_HALF) * setup.step < 0) ++first;
+    while (last >= first && x + (last - ORIENTATION_HALF) * setup.step >= lx->width) --last;
+    for (int32_t j = 0; j < ORIENTATION_WINDOW_SIZE && first <= last; ++j) {
         const int32_t sy = y + (j - ORIENTATION_HALF) * setup.step;
         if (sy < 0 || sy >= lx->height) continue;
-        for (int32_t i = 0; i < ORIENTATION_WINDOW_SIZE; ++i) {
-            const int32_t sx = x + (i - ORIENTATION_HALF) * setup.step;
-            if (sx < 0 || sx >= lx->width) continue;
-            const int32_t weight = orientation_window[j * ORIENTATION_WINDOW_SIZE + i];
-            const int32_t a = wrap_mul(lx->rows[sy][sx], weight);
-            const int32_t b = wrap_mul(ly->rows[sy][sx], weight);
+        const int32_t* weights = orientation_window + j * ORIENTATION_WINDOW_SIZE;
+        const int32_t* gx = lx->rows[sy] + x + (first - ORIENTATION_HALF) * setup.step;
+        const int32_t* gy = ly->rows[sy] + x + (first - ORIENTATION_HALF) * setup.step;
+        for (int32_t i = first; i <= last; ++i, gx += setup.step, gy += setup.step) {
+            const int32_t a = wrap_mul(*gx, weights[i]);
+            const int32_t b = wrap_mul(*gy, weights[i]);
             if (a == 0 && b == 0) continue;
             const int32_t bin = atan2_degrees(b, a) >> setup.shift;
             x_sums[bin] = wrap_add(x_sums[bin], a);
@@ -206,21 +482,38 @@ int32_t sample_descriptor_grid(const int_image* const images[3], int32_t x, int3
                 }
             }
             if (k < MIN_CELL_SAMPLES) return -1;
-            int32_t* cell = values + cells * channels;
-            cell[0] = sum_i / k;
-            if (channels == 2) {
-                cell[1] = sum_energy / k;
-            } else if (channels == 3) {
-                const int32_t p = round_shift(sum_x, 4);
-                const int32_t q = round_shift(sum_y, 4);
-                cell[1] = round_shift(wrap_add(wrap_mul(p, cos_angle), wrap_mul(q, sin_angle)), 12) / k;
-                cell[2] = round_shift(wrap_sub(wrap_mul(q, cos_angle), wrap_mul(p, sin_angle)), 12) / k;
-            }
+            const int32_t first = channels == 2 ? sum_energy : sum_x;
+            cell_values(values + cells * channels, 1, k, sum_i, first, sum_y, channels, cos_angle, sin_angle);
             ++cells;
         }
     }
     return cells;
 }
+
+namespace {
+
+/* The bits of a descriptor of CHANNELS channels; -1 when a grid fails. */
+template <int32_t CHANNELS>
+int32_t describe_lattice(keypoint* kp, const int_image* const images[3], int32_t x, int32_t y, int32_t spacing,
+                         const int32_t sizes[GRID_COUNT], int32_t angle) {
+    const int32_t cos_angle = cos_q16[angle];
+    const int32_t sin_angle = sin_q16[angle];
+    const grid_edges edges = edges_of(sizes);
+    corner_sums sums;
+    const bool inside = sample_lattice<CHANNELS>(images, edges, x, y, spacing, cos_angle, sin_angle, &sums);
+    bit_sink bits{kp->descriptor};
+    int32_t values[MAX_CELLS * CHANNELS];
+    int32_t status = 0;
+    for (int32_t g = 0; g < GRID_COUNT && status == 0; ++g) {
+        const int32_t cells = grid_cells<CHANNELS>(sums, edges, inside, g, sizes[g], cos_angle, sin_angle, values);
+        if (cells < 0) status = -1;
+        for (int32_t c = 0; c < CHANNELS && cells > 0; ++c) push_pair_bits(&bits, values + c * cells, cells);
+    }
+    if (bits.fill > 0) bits.flush();
+    return status;
+}
+
+}  // namespace
 
 int32_t describe_keypoint(keypoint* kp, const int_image* const images[3], int32_t x, int32_t y,
                           const int32_t* params) {
@@ -232,23 +525,12 @@ int32_t describe_keypoint(keypoint* kp, const int_image* const images[3], int32_
         kp->angle = KEYPOINT_DELETED;
         return -1;
     }
-    const int32_t cos_angle = cos_q16[angle];
-    const int32_t sin_angle = sin_q16[angle];
-    int32_t values[MAX_CELLS * DESCRIPTOR_RINGS_MAX];
-    int32_t bit = 0;
-    for (int32_t g = 0; g < GRID_COUNT; ++g) {
-        const int32_t cells =
-            sample_descriptor_grid(images, x, y, spacing, sizes[g], cos_angle, sin_angle, channels, values);
-        if (cells < 0) {
-            kp->angle = KEYPOINT_DELETED;
-            return -1;
-        }
-        for (int32_t c = 0; c < channels; ++c)
-            for (int32_t i = 0; i < cells; ++i)
-                for (int32_t j = i + 1; j < cells; ++j, ++bit)
-                    if (values[i * channels + c] > values[j * channels + c]) set_bit(kp, bit);
-    }
-    return 0;
+    int32_t status = -1;
+    if (channels == 1) status = describe_lattice<1>(kp, images, x, y, spacing, sizes, angle);
+    if (channels == 2) status = describe_lattice<2>(kp, images, x, y, spacing, sizes, angle);
+    if (channels == 3) status = describe_lattice<3>(kp, images, x, y, spacing, sizes, angle);
+    if (status < 0) kp->angle = KEYPOINT_DELETED;
+    return status;
 }
 
 void compact_keypoints(feature_record* feature) {

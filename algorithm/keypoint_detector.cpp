@@ -38,6 +38,67 @@ int32_t derive(int32_t method, const int_image* src, int_image* dx, int_image* d
     return method == DERIVATIVE_DIFFERENCES ? derive_differences(src, dx, dy) : derive_sobel(src, dx, dy);
 }
 
+/* Values one vectorised step computes: loops over this many values have a
+ * fixed length, which the compiler turns into vector code. */
+constexpr int32_t LANES = 8;
+
+/* The determinant of the Hessian, rounded /16. */
+inline int32_t response_at(int32_t lxx, int32_t lyy, int32_t lxy) {
+    return round_shift(wrap_sub(wrap_mul(lxx, lyy), wrap_mul(lxy, lxy)), 4);
+}
+
+/* One row of the response (out may be the Lxy row). */
+void response_row(const int32_t* lxx, const int32_t* lyy, const int32_t* lxy, int32_t* out, int32_t w) {
+    int32_t x = 0;
+    for (; x + LANES <= w; x += LANES) {
+        int32_t lanes[LANES]; /* apart from the rows, so that the loop needs no overlap check */
+        for (int32_t i = 0; i < LANES; ++i) lanes[i] = response_at(lxx[x + i], lyy[x + i], lxy[x + i]);
+        std::copy_n(lanes, LANES, out + x);
+    }
+    for (; x < w; ++x) out[x] = response_at(lxx[x], lyy[x], lxy[x]);
+}
+
+/* One row of the mask: foreground pixels take the polarity, 1 where Lxx < 0.
+ * As a formula (background 255 | polarity is 255) it is vector code, a
+ * whole number of byte lanes at a time. */
+void polarity_row(const int32_t* lxx, uint8_t* mask, int32_t w) {
+    constexpr int32_t BYTE_LANES = 16;
+    int32_t x = 0;
+    for (; x + BYTE_LANES <= w; x += BYTE_LANES) {
+        uint8_t polarity[BYTE_LANES];
+        uint8_t background[BYTE_LANES];
+        for (int32_t i = 0; i < BYTE_LANES; ++i) polarity[i] = lxx[x + i] < 0 ? 1 : 0;
+        for (int32_t i = 0; i < BYTE_LANES; ++i) background[i] = mask[x + i] == MASK_BACKGROUND ? MASK_BACKGROUND : 0;
+        for (int32_t i = 0; i < BYTE_LANES; ++i) mask[x + i] = polarity[i] | background[i];
+    }
+    for (; x < w; ++x)
+        if (mask[x] != MASK_BACKGROUND) mask[x] = lxx[x] < 0 ? 1 : 0;
+}
+
+/* The detected maxima in scan order, each keeping the first slot of the
+ * maxima close to it. */
+struct candidate_list {
+    candidate* slots;
+    int32_t n;
+    int32_t capacity;
+    int64_t closeness; /* squared distance below which two maxima compete */
+
+    /* The first candidate close to (x, y) keeps its slot unless v is stronger,
+     * in which case (x, y) takes the slot; with none close, (x, y) is added. */
+    void offer(int32_t x, int32_t y, int32_t v, uint8_t polarity) {
+        const uint32_t strength = static_cast<uint32_t>(std::llabs(static_cast<int64_t>(v)));
+        for (int32_t i = 0; i < n; ++i) {
+            const int64_t dx = x - slots[i].x;
+            const int64_t dy = y - slots[i].y;
+            if (dy * dy + dx * dx < closeness) {
+                if (strength > slots[i].strength) slots[i] = candidate{x, y, strength, polarity};
+                return;
+            }
+        }
+        slots[n++] = candidate{x, y, strength, polarity};
+    }
+};
+
 bool strict_local_maximum(const int_image* response, int32_t x, int32_t y) {
     const int32_t v = response->rows[y][x];
     for (int32_t dy = -1; dy <= 1; ++dy)
@@ -76,27 +137,23 @@ int32_t compute_derivatives(extract_context* ctx, const int32_t* params) {
     return ALGO_OK;
 }
 
-int32_t hessian_response(extract_context* ctx, const int32_t* params) {
+namespace {
+
+/* The response from all five derivative images (the kernels' derivatives,
+ * two passes over whole images each): over Lxy, Lxx and Lyy released. */
+int32_t response_from_images(extract_context* ctx, const int32_t* params) {
     const int32_t w = static_cast<int32_t>(ctx->width);
     const int32_t h = static_cast<int32_t>(ctx->height);
-    int_image** images[] = {&ctx->lx, &ctx->ly, &ctx->lxx, &ctx->lxy, &ctx->lyy};
+    int_image** images[] = {&ctx->lxx, &ctx->lxy, &ctx->lyy};
     for (int_image** image : images) {
-        *image = int_image_alloc(w, h);
+        *image = int_image_alloc_unfilled(w, h);
         if (*image == nullptr) return ALGO_ERR_NO_MEMORY;
     }
     const int32_t status = compute_derivatives(ctx, params);
     if (status != ALGO_OK) return status;
-
     for (int32_t y = 0; y < h; ++y) {
-        const int32_t* lxx = ctx->lxx->rows[y];
-        const int32_t* lyy = ctx->lyy->rows[y];
-        int32_t* lxy = ctx->lxy->rows[y];
-        uint8_t* mask = ctx->mask[y];
-        for (int32_t x = 0; x < w; ++x) {
-            const int32_t det = wrap_sub(wrap_mul(lxx[x], lyy[x]), wrap_mul(lxy[x], lxy[x]));
-            lxy[x] = round_shift(det, 4);
-            if (mask[x] != MASK_BACKGROUND) mask[x] = lxx[x] < 0 ? 1 : 0;
-        }
+        response_row(ctx->lxx->rows[y], ctx->lyy->rows[y], ctx->lxy->rows[y], ctx->lxy->rows[y], w);
+        polarity_row(ctx->lxx->rows[y], ctx->mask[y], w);
     }
     ctx->response = ctx->lxy;
     ctx->lxy = nullptr;
@@ -105,6 +162,45 @@ int32_t hessian_response(extract_context* ctx, const int32_t* params) {
     ctx->lxx = nullptr;
     ctx->lyy = nullptr;
     return ALGO_OK;
+}
+
+/* The response row by row for the 3 × 3 and 5 × 5 operators, whose second
+ * derivatives at a row need only a few rows of Lx and Ly: Lxx, Lxy and Lyy
+ * are never whole images. */
+int32_t response_from_rows(extract_context* ctx, int32_t method) {
+    const int32_t w = static_cast<int32_t>(ctx->width);
+    const int32_t h = static_cast<int32_t>(ctx->height);
+    ctx->response = int_image_alloc_unfilled(w, h);
+    int32_t* rows = static_cast<int32_t*>(algo_malloc(3 * static_cast<uint32_t>(w) * sizeof(int32_t)));
+    int32_t status = ctx->response != nullptr && rows != nullptr ? ALGO_OK : ALGO_ERR_NO_MEMORY;
+    if (status == ALGO_OK) status = derive(method, ctx->smoothed, ctx->lx, ctx->ly);
+    if (status == ALGO_OK) {
+        int32_t* lxx = rows;
+        int32_t* lxy = rows + w;
+        int32_t* lyy = rows + 2 * w;
+        auto derive_row = method == DERIVATIVE_DIFFERENCES ? differences_of_row : sobel_of_row;
+        for (int32_t y = 0; y < h; ++y) {
+            derive_row(ctx->lx, y, lxx, lxy);
+            derive_row(ctx->ly, y, nullptr, lyy);
+            response_row(lxx, lyy, lxy, ctx->response->rows[y], w);
+            polarity_row(lxx, ctx->mask[y], w);
+        }
+    }
+    algo_free(rows);
+    return status;
+}
+
+}  // namespace
+
+int32_t hessian_response(extract_context* ctx, const int32_t* params) {
+    const int32_t w = static_cast<int32_t>(ctx->width);
+    const int32_t h = static_cast<int32_t>(ctx->height);
+    ctx->lx = int_image_alloc_unfilled(w, h);
+    ctx->ly = int_image_alloc_unfilled(w, h);
+    if (ctx->lx == nullptr || ctx->ly == nullptr) return ALGO_ERR_NO_MEMORY;
+    const int32_t method = params[PARAM_DERIVATIVE_METHOD];
+    if (method == DERIVATIVE_DIFFERENCES || method == DERIVATIVE_SOBEL) return response_from_rows(ctx, method);
+    return response_from_images(ctx, params);
 }
 
 int32_t detect_keypoints(extract_context* ctx, const int32_t* params, feature_record** feature) {
@@ -119,29 +215,20 @@ int32_t detect_keypoints(extract_context* ctx, const int32_t* params, feature_re
 
     candidate* list = static_cast<candidate*>(algo_calloc(static_cast<uint32_t>(capacity), sizeof(candidate)));
     if (list == nullptr) return ALGO_ERR_NO_MEMORY;
-    int32_t n = 0;
     const int_image* response = ctx->response;
-    for (int32_t y = DETECTION_BORDER; y <= h - 1 - DETECTION_BORDER && n < capacity; ++y) {
-        for (int32_t x = DETECTION_BORDER; x <= w - 1 - DETECTION_BORDER && n < capacity; ++x) {
-            const int32_t v = response->rows[y][x];
-            if (ctx->mask[y][x] == MASK_BACKGROUND || v <= threshold || !strict_local_maximum(response, x, y))
-                continue;
-            const uint32_t strength = static_cast<uint32_t>(std::llabs(static_cast<int64_t>(v)));
-            candidate* slot = nullptr;
-            bool close = false;
-            for (int32_t i = 0; i < n; ++i) {
-                const int64_t dx = x - list[i].x;
-                const int64_t dy = y - list[i].y;
-                if (dy * dy + dx * dx < closeness) {
-                    close = true;
-                    if (strength > list[i].strength) slot = &list[i];
-                    break;
-                }
-            }
-            if (!close) slot = &list[n++];
-            if (slot != nullptr) *slot = candidate{x, y, strength, ctx->mask[y][x]};
+    candidate_list candidates{list, 0, capacity, closeness};
+    for (int32_t y = DETECTION_BORDER; y <= h - 1 - DETECTION_BORDER && candidates.n < capacity; ++y) {
+        const int32_t* row = response->rows[y];
+        const uint8_t* mask = ctx->mask[y];
+        for (int32_t x = DETECTION_BORDER; x <= w - 1 - DETECTION_BORDER; ++x) {
+            /* Most pixels fail here, in a loop kept short for them. */
+            if (row[x] <= threshold) continue;
+            if (mask[x] == MASK_BACKGROUND || !strict_local_maximum(response, x, y)) continue;
+            candidates.offer(x, y, row[x], mask[x]);
+            if (candidates.n == capacity) break; /* the scan stops at the capacity */
         }
     }
+    const int32_t n = candidates.n;
     algo_free(ctx->mask);
     ctx->mask = nullptr;
 

@@ -49,45 +49,47 @@ row_image resize_bilinear(const row_image source, int32_t w, int32_t h, int32_t 
     const int32_t sy = static_cast<int32_t>(sy64);
     const int32_t sx = static_cast<int32_t>(sx64);
     row_image out = image_alloc(new_w, new_h);
-    /* The source column of every output column, the same on every row. */
+    /* The source column of every output column, the same on every row, and
+     * one row blended between two source rows (one more entry, weighted 0). */
     source_position* columns =
         static_cast<source_position*>(algo_calloc(static_cast<uint32_t>(new_w), sizeof(source_position)));
-    if (out == nullptr || columns == nullptr) {
+    int32_t* blended = static_cast<int32_t*>(algo_calloc(static_cast<uint32_t>(w) + 1, sizeof(int32_t)));
+    if (out == nullptr || columns == nullptr || blended == nullptr) {
         algo_free(out);
         algo_free(columns);
+        algo_free(blended);
         return nullptr;
     }
-    for (int32_t i = 0; i < new_w; ++i) columns[i] = bilinear_position(i, sx, w);
+    for (int32_t i = 0; i < new_w; ++i) {
+        columns[i] = bilinear_position(i, sx, w);
+        columns[i].fraction = std::max(columns[i].fraction, 0);
+    }
 
+    /* A fraction of 0 or less weighs the next row or column by 0, and the
+     * four cases of the blend are one formula: with the row blend b(x) =
+     * a·(1024 - fy) + c·fy, v = (b(ix)·(1024 - fx) + b(ix + 1)·fx + 2^19) >> 20.
+     * Where fy is 0 every b is 1024 times a pixel and the sum 2^10 times that
+     * of the one-dimensional blend, whose rounding (+ 2^9, >> 10) it keeps;
+     * where fx is 0 likewise; where both are, v is the pixel. */
     for (int32_t j = 0; j < new_h; ++j) {
         const source_position py = bilinear_position(j, sy, h);
-        const int32_t fy = py.fraction;
+        const int32_t fy = std::max(py.fraction, 0);
         const uint8_t* row = source[py.index];
-        /* The next row is read only when it is weighted. */
-        const uint8_t* next_row = fy > 0 ? source[py.index + 1] : nullptr;
+        if (fy == 0) {
+            for (int32_t x = 0; x < w; ++x) blended[x] = row[x] * Q10_ONE;
+        } else {
+            const uint8_t* next_row = source[py.index + 1];
+            for (int32_t x = 0; x < w; ++x) blended[x] = row[x] * (Q10_ONE - fy) + next_row[x] * fy;
+        }
+        uint8_t* pixels = out[j];
         for (int32_t i = 0; i < new_w; ++i) {
             const int32_t fx = columns[i].fraction;
-            const int32_t ix = columns[i].index;
-            const int32_t a = row[ix];
-            int32_t v;
-            if (fy <= 0 && fx <= 0) {
-                v = a;
-            } else if (fx <= 0) {
-                const int32_t c = next_row[ix];
-                v = (a * (Q10_ONE - fy) + c * fy + 512) >> 10;
-            } else if (fy <= 0) {
-                const int32_t b = row[ix + 1];
-                v = (a * (Q10_ONE - fx) + b * fx + 512) >> 10;
-            } else {
-                const int32_t b = row[ix + 1];
-                const int32_t c = next_row[ix];
-                const int32_t e = next_row[ix + 1];
-                v = ((a * (Q10_ONE - fy) + c * fy) * (Q10_ONE - fx) + (b * (Q10_ONE - fy) + e * fy) * fx + 524288) >> 20;
-            }
-            out[j][i] = static_cast<uint8_t>(v);
+            const int32_t* b = blended + columns[i].index;
+            pixels[i] = static_cast<uint8_t>((b[0] * (Q10_ONE - fx) + b[1] * fx + 524288) >> 20);
         }
     }
     algo_free(columns);
+    algo_free(blended);
     return out;
 }
 

@@ -1,7 +1,5 @@
 #include "algorithm/trig_tables.h"
 
-#include <cstdlib>
-
 /* The three tables are generated from their formulas (no entry lies on a
  * half); a test checks every entry against them. */
 const int32_t sin_q16[DEGREES] = {
@@ -93,31 +91,3 @@ const uint16_t atan_table[ATAN_TABLE_SIZE] = {
     329, 332, 334, 336, 337, 339, 341, 343, 345, 347, 349, 351, 353, 355, 356, 358,
     360,
 };
-
-namespace {
-
-constexpr int32_t ATAN_STEPS = 128;     /* the table covers tan 0 .. 1 in 1/128 */
-constexpr int32_t EIGHTHS_90 = 720;     /* 90° in eighths */
-constexpr int32_t EIGHTHS_180_ROUNDED = 1444; /* 180° in eighths, + 4 for rounding */
-constexpr int32_t EIGHTHS_360_ROUNDED = 2884; /* 360° in eighths, + 4 for rounding */
-constexpr int32_t EIGHTHS_BELOW_HALF = 5;
-
-}  // namespace
-
-int32_t atan2_degrees(int32_t y, int32_t x) {
-    if (x == 0) return y > 0 ? 90 : 270;
-    if (y == 0) return x > 0 ? 0 : 180;
-    /* 128 · |y| exceeds 32 bits for large sums; the quotient is at most 128. */
-    const int64_t ax = std::llabs(static_cast<int64_t>(x));
-    const int64_t ay = std::llabs(static_cast<int64_t>(y));
-    int32_t a; /* the angle in the first quadrant, in eighths of a degree */
-    if (ay <= ax) {
-        a = atan_table[(ax / 2 + ATAN_STEPS * ay) / ax];
-    } else {
-        a = EIGHTHS_90 - atan_table[(ay / 2 + ATAN_STEPS * ax) / ay];
-    }
-    if (x > 0 && y >= 0) return (a + 4) >> 3;
-    if (x > 0) return a < EIGHTHS_BELOW_HALF ? 0 : (EIGHTHS_360_ROUNDED - a) >> 3;
-    if (y >= 0) return (EIGHTHS_180_ROUNDED - a) >> 3;
-    return (EIGHTHS_180_ROUNDED + a) >> 3;
-}

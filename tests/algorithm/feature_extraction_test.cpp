@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <mbedtls/sha256.h>
 
+#include <array>
 #include <cstring>
 #include <set>
 
@@ -281,6 +282,52 @@ TEST(Response, AbsurdSmoothingScaleGivesARefusedRadius) {
     EXPECT_EQ(compute_derivatives(&ctx, params.get()), ALGO_OK);
 }
 
+TEST(Response, RowByRowEqualsTheResponseOfWholeDerivativeImages) {
+    // The 3 × 3 and 5 × 5 operators give the response a row at a time; the
+    // same response from all five derivative images (compute_derivatives),
+    // for Q13 images and for values whose products wrap, with background.
+    for (int32_t method : {int32_t{DERIVATIVE_DIFFERENCES}, int32_t{DERIVATIVE_SOBEL}, int32_t{0}}) {
+        for (auto [w, h] : {std::pair{1, 1}, std::pair{3, 2}, std::pair{9, 8}, std::pair{21, 17}, std::pair{40, 33}}) {
+            for (bool extreme : {false, true}) {
+                const Grid<int32_t> src = test::RandomGrid<int32_t>(w, h, extreme ? INT32_MIN : 0,
+                                                                     extreme ? INT32_MAX : 8192, 40 * w + h + extreme);
+                Params params = TypeSeven();
+                params.get()[PARAM_DERIVATIVE_METHOD] = method;
+                extract_context whole{};
+                IntImage smoothed = MakeIntImage(src), lx(int_image_alloc(w, h)), ly(int_image_alloc(w, h)),
+                         lxx(int_image_alloc(w, h)), lxy(int_image_alloc(w, h)), lyy(int_image_alloc(w, h));
+                whole.smoothed = smoothed.get(), whole.lx = lx.get(), whole.ly = ly.get();
+                whole.lxx = lxx.get(), whole.lxy = lxy.get(), whole.lyy = lyy.get();
+                ASSERT_EQ(compute_derivatives(&whole, params.get()), ALGO_OK);
+
+                extract_context* ctx = static_cast<extract_context*>(algo_calloc(1, sizeof(extract_context)));
+                ctx->width = static_cast<uint32_t>(w);
+                ctx->height = static_cast<uint32_t>(h);
+                ctx->smoothed = int_image_clone(smoothed.get());
+                ctx->mask = image_alloc_zeroed(w, h);
+                ctx->mask[h / 2][w / 2] = MASK_BACKGROUND;
+                ASSERT_EQ(hessian_response(ctx, params.get()), ALGO_OK);
+                EXPECT_EQ(ctx->lxx, nullptr);
+                EXPECT_EQ(ctx->lxy, nullptr);
+                EXPECT_EQ(ctx->lyy, nullptr);
+                for (int y = 0; y < h; ++y)
+                    for (int x = 0; x < w; ++x) {
+                        const uint32_t a = static_cast<uint32_t>(lxx->rows[y][x]), b = static_cast<uint32_t>(lyy->rows[y][x]),
+                                       c = static_cast<uint32_t>(lxy->rows[y][x]);
+                        const int32_t det = static_cast<int32_t>(a * b - c * c);
+                        const int32_t want = static_cast<int32_t>(static_cast<uint32_t>(det) + 7u + (det > 0 ? 1u : 0u)) >> 4;
+                        ASSERT_EQ(ctx->response->rows[y][x], want) << method << " " << w << "x" << h << " at " << x << "," << y;
+                        ASSERT_EQ(ctx->lx->rows[y][x], lx->rows[y][x]);
+                        ASSERT_EQ(ctx->ly->rows[y][x], ly->rows[y][x]);
+                        const uint8_t mask = x == w / 2 && y == h / 2 ? MASK_BACKGROUND : (lxx->rows[y][x] < 0 ? 1 : 0);
+                        ASSERT_EQ(ctx->mask[y][x], mask);
+                    }
+                extract_context_free(ctx);
+            }
+        }
+    }
+}
+
 // A smoothed Q13 image with its derivatives, as extraction makes them.
 struct Smoothed {
     IntImage image, lx, ly;
@@ -444,6 +491,119 @@ TEST(Descriptor, QuarterTurnOfTheImageGivesTheSameBitsAtAnglePlusNinety) {
     EXPECT_GT(compared, 400);
 }
 
+// The descriptor as defined: each grid samples its own cells one by one, at
+// positions in 32 bits that wrap, rounded half away from zero.
+struct PlainDescriptor {
+    std::vector<uint8_t> bytes = std::vector<uint8_t>(DESCRIPTOR_BYTES);
+    int32_t status = 0;
+};
+
+PlainDescriptor DescribePlainly(const int_image* const images[3], int32_t x, int32_t y, int angle, int rings,
+                                int spacing) {
+    PlainDescriptor out;
+    const int factors[3] = {16384, 10923, 8192};
+    const uint32_t c = static_cast<uint32_t>(cos_q16[angle % 360]), s = static_cast<uint32_t>(sin_q16[angle % 360]);
+    auto round16 = [](uint32_t p) {
+        const int32_t v = static_cast<int32_t>(p);
+        return static_cast<int32_t>(p + 32767u + (v > 0 ? 1u : 0u)) >> 16;
+    };
+    auto wrap_round = [](int64_t v, int k) {  // rounded v / 2^k of a wrapped 32-bit value
+        const uint32_t p = static_cast<uint32_t>(v);
+        const int32_t sv = static_cast<int32_t>(p);
+        return static_cast<int32_t>(p + (1u << (k - 1)) - 1u + (sv > 0 ? 1u : 0u)) >> k;
+    };
+    int bit = 0;
+    for (int g = 0; g < 3; ++g) {
+        const int size = (spacing * factors[g] + 16383) / 16384;
+        std::vector<std::array<int32_t, 3>> cells;
+        for (int u = -spacing; u < spacing; u += size)
+            for (int v = -spacing; v < spacing; v += size) {
+                int32_t k = 0;
+                uint32_t si = 0, se = 0, sx = 0, sy = 0;
+                for (int a = u; a < u + size; ++a)
+                    for (int b = v; b < v + size; ++b) {
+                        const int32_t col = round16(static_cast<uint32_t>(x) + static_cast<uint32_t>(a) * c - static_cast<uint32_t>(b) * s);
+                        const int32_t row = round16(static_cast<uint32_t>(y) + static_cast<uint32_t>(a) * s + static_cast<uint32_t>(b) * c);
+                        if (col < 0 || row < 0 || col >= images[0]->width || row >= images[0]->height) continue;
+                        ++k;
+                        const uint32_t gx = static_cast<uint32_t>(images[1]->rows[row][col]);
+                        const uint32_t gy = static_cast<uint32_t>(images[2]->rows[row][col]);
+                        si += static_cast<uint32_t>(images[0]->rows[row][col]);
+                        se += gx * gx + gy * gy;
+                        sx += gx;
+                        sy += gy;
+                    }
+                if (k < 12) {
+                    out.status = -1;
+                    return out;
+                }
+                std::array<int32_t, 3> cell{static_cast<int32_t>(si) / k, 0, 0};
+                if (rings == 2) cell[1] = static_cast<int32_t>(se) / k;
+                if (rings == 3) {
+                    const int64_t p = wrap_round(sx, 4), q = wrap_round(sy, 4);
+                    cell[1] = wrap_round(p * static_cast<int32_t>(c) + q * static_cast<int32_t>(s), 12) / k;
+                    cell[2] = wrap_round(q * static_cast<int32_t>(c) - p * static_cast<int32_t>(s), 12) / k;
+                }
+                cells.push_back(cell);
+            }
+        for (int ch = 0; ch < rings; ++ch)
+            for (size_t i = 0; i < cells.size(); ++i)
+                for (size_t j = i + 1; j < cells.size(); ++j, ++bit)
+                    if (cells[i][ch] > cells[j][ch]) out.bytes[bit / 8] |= static_cast<uint8_t>(1 << (bit % 8));
+    }
+    return out;
+}
+
+TEST(Descriptor, SharedSamplesEqualTheGridsSampledOneByOne) {
+    // Every valid spacing up to 40 (lattices inside the image, partly
+    // outside, and wider than one row of the shared table), every ring count,
+    // angles all round, positions in and about the image and near the ends
+    // of the 32-bit range (where the positions wrap), on smoothed ridges and
+    // on values whose sums wrap.
+    test::Lcg random(77);
+    Smoothed ridges(RidgeQ13(9, 64, 52));
+    FormulaImages formula;
+    const Grid<int32_t> any_i = test::RandomGrid<int32_t>(30, 28, INT32_MIN, INT32_MAX, 5);
+    const Grid<int32_t> any_x = test::RandomGrid<int32_t>(30, 28, INT32_MIN, INT32_MAX, 6);
+    const Grid<int32_t> any_y = test::RandomGrid<int32_t>(30, 28, INT32_MIN, INT32_MAX, 7);
+    const IntImage ai = MakeIntImage(any_i), ax = MakeIntImage(any_x), ay = MakeIntImage(any_y);
+    const int_image* wrapping[3] = {ai.get(), ax.get(), ay.get()};
+    const int_image* const* image_sets[] = {ridges.triple(), formula.images, wrapping};
+    int compared = 0, failed = 0;
+    for (int spacing = 1; spacing <= 40; ++spacing) {
+        Params params = TypeSeven();
+        params.get()[PARAM_KEYPOINT_SPACING] = spacing;
+        if (!descriptor_params_valid(params.get())) continue;
+        for (int n = 0; n < 60; ++n) {
+            const int_image* const* images = image_sets[n % 3];
+            const int rings = 1 + n % 3;
+            params.get()[PARAM_DESCRIPTOR_RINGS] = rings;
+            const int angle = n % 4 == 0 ? 90 * random.Range(0, 4) : random.Range(0, 360);  // quarter turns put samples on half pixels
+            const int w = images[0]->width, h = images[0]->height;
+            int32_t x = random.Range(-8 * 65536, (w + 8) * 65536), y = random.Range(-8 * 65536, (h + 8) * 65536);
+            if (n % 2 == 0) x = random.Range((w / 2 - 6) * 65536, (w / 2 + 6) * 65536), y = random.Range((h / 2 - 6) * 65536, (h / 2 + 6) * 65536);
+            if (n % 10 == 9) x = INT32_MAX - random.Range(0, 40 * 65536), y = INT32_MIN + random.Range(0, 40 * 65536);
+            if (n % 5 == 0) {  // whole pixels and either side of half pixels, where rounding turns
+                const int32_t fractions[] = {0, 0x7FFF, 0x8000, 0x8001};
+                x = (x & ~0xFFFF) | fractions[random.Range(0, 3)];
+                y = (y & ~0xFFFF) | fractions[random.Range(0, 3)];
+            }
+            keypoint kp{};
+            kp.angle = static_cast<int16_t>(angle);
+            const int32_t status = describe_keypoint(&kp, images, x, y, params.get());
+            const PlainDescriptor want = DescribePlainly(images, x, y, angle, rings, spacing);
+            ASSERT_EQ(status, want.status) << spacing << " " << angle << " at " << x << "," << y;
+            ASSERT_EQ(kp.angle, status == 0 ? angle : -1);
+            ASSERT_EQ(DescriptorBytes(kp), want.bytes) << spacing << " " << angle << " at " << x << "," << y;
+            ++compared;
+            failed += status != 0;
+        }
+    }
+    EXPECT_GT(compared, 1000);
+    EXPECT_GT(failed, 100);             // cells short of samples
+    EXPECT_GT(compared - failed, 300);  // whole descriptors
+}
+
 TEST(Orientation, WindowTableIsTheGivenTable) {
     // Typed afresh from the table of weights (rows dy = -5 .. 5).
     const int32_t rows[6][11] = {
@@ -520,6 +680,61 @@ TEST(Orientation, WindowTableAndGradientDirections) {
     EXPECT_EQ(best, -1);
     params.get()[PARAM_ORIENTATION] = 643;  // bin width 3: not a power of two
     EXPECT_FALSE(orientation_setup_from(params.get(), &setup));
+}
+
+TEST(Orientation, ClippedWindowEqualsSamplesCheckedOneByOne) {
+    // The histogram of the samples inside the images, each checked, and its
+    // windows (recorded for extra orientations) against the library's, about
+    // and beyond every edge, for both sample steps and several bin widths.
+    const FormulaImages f;
+    for (int32_t orientation : {648, 641, 644, 322, 3608}) {
+        for (int32_t spacing : {6, 9}) {
+            Params params = TypeSeven();
+            params.get()[PARAM_KEYPOINT_SPACING] = spacing;
+            params.get()[PARAM_ORIENTATION] = orientation;
+            orientation_setup setup{};
+            ASSERT_TRUE(orientation_setup_from(params.get(), &setup));
+            std::vector<int32_t> xs(setup.bins + setup.window_bins), ys(xs.size());
+            std::vector<orientation_peak> windows(setup.bins + 1);
+            for (int y = -14; y < f.h + 14; y += 3)
+                for (int x = -14; x < f.w + 14; x += 2) {
+                    std::vector<uint32_t> wx(setup.bins + setup.window_bins), wy(wx.size());
+                    for (int j = 0; j < 11; ++j)
+                        for (int i = 0; i < 11; ++i) {
+                            const int sx = x + (i - 5) * setup.step, sy = y + (j - 5) * setup.step;
+                            if (sx < 0 || sy < 0 || sx >= f.w || sy >= f.h) continue;
+                            const uint32_t weight = static_cast<uint32_t>(orientation_window[j * 11 + i]);
+                            const int32_t a = static_cast<int32_t>(static_cast<uint32_t>(f.lx->rows[sy][sx]) * weight);
+                            const int32_t b = static_cast<int32_t>(static_cast<uint32_t>(f.ly->rows[sy][sx]) * weight);
+                            if (a == 0 && b == 0) continue;
+                            const int bin = atan2_degrees(b, a) >> setup.shift;
+                            wx[bin] += static_cast<uint32_t>(a), wy[bin] += static_cast<uint32_t>(b);
+                        }
+                    int32_t best = -2;
+                    const int32_t angle = keypoint_orientation(f.lx.get(), f.ly.get(), x, y, setup, params.get(), xs.data(),
+                                                               ys.data(), windows.data(), &best);
+                    int32_t want_best = -1;
+                    uint32_t best_magnitude = 0;
+                    for (int start = 0; start <= setup.bins; ++start) {
+                        uint32_t sx = 0, sy = 0;
+                        for (int k = start; k < start + setup.window_bins; ++k)
+                            sx += wx[k % setup.bins], sy += wy[k % setup.bins];
+                        auto round13 = [](uint32_t v) {
+                            return static_cast<uint32_t>(static_cast<int32_t>(v + 4095u + (static_cast<int32_t>(v) > 0 ? 1u : 0u)) >> 13);
+                        };
+                        const uint32_t magnitude = round13(sx) * round13(sx) + round13(sy) * round13(sy);
+                        ASSERT_EQ(windows[start].sx, static_cast<int32_t>(sx));
+                        ASSERT_EQ(windows[start].sy, static_cast<int32_t>(sy));
+                        ASSERT_EQ(windows[start].magnitude, magnitude);
+                        if (magnitude > best_magnitude) best_magnitude = magnitude, want_best = start;
+                    }
+                    ASSERT_EQ(best, want_best) << x << "," << y;
+                    const orientation_peak* peak = want_best >= 0 ? &windows[want_best] : nullptr;
+                    const int32_t want = peak == nullptr || (peak->sx == 0 && peak->sy == 0) ? -1 : atan2_degrees(peak->sy, peak->sx);
+                    ASSERT_EQ(angle, want) << x << "," << y << " " << orientation << " " << spacing;
+                }
+        }
+    }
 }
 
 TEST(Orientation, KeypointTakesItsRoundedRefinedPosition) {

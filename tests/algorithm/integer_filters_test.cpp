@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "algorithm/algo_errors.h"
 #include "algorithm/gaussian_kernels.h"
@@ -66,6 +68,36 @@ Grid<int32_t> NaiveSeparable(const Grid<int32_t>& src, const int32_t* taps, int 
 }
 
 Grid<int32_t> RandomQ13(int w, int h, uint32_t seed) { return RandomGrid<int32_t>(w, h, 0, 8192, seed); }
+
+// Any 32-bit values: sums and products wrap.
+Grid<int32_t> RandomAny(int w, int h, uint32_t seed) { return RandomGrid<int32_t>(w, h, INT32_MIN, INT32_MAX, seed); }
+
+// The rules in 32 bits that wrap, written out for the references below.
+int32_t Wrap(uint32_t v) { return static_cast<int32_t>(v); }
+int32_t RoundShift(uint32_t s, int k) {  // s / 2^k rounded half away from zero
+    const int32_t v = Wrap(s);
+    return Wrap(s + (1u << (k - 1)) - 1u + (v > 0 ? 1u : 0u)) >> k;
+}
+
+// The separable convolution as defined: rows then columns, clamped indices,
+// 32-bit sums that wrap.
+Grid<int32_t> WrappingSeparable(const Grid<int32_t>& src, const std::vector<int32_t>& taps) {
+    const int n = static_cast<int>(taps.size());
+    auto pass = [&](const Grid<int32_t>& in, bool rows) {
+        Grid<int32_t> out(in.w, in.h);
+        for (int y = 0; y < in.h; ++y)
+            for (int x = 0; x < in.w; ++x) {
+                uint32_t s = 0;
+                for (int k = 0; k < n; ++k) {
+                    const int32_t v = rows ? in.at(Replicate(x - n / 2 + k, in.w), y) : in.at(x, Replicate(y - n / 2 + k, in.h));
+                    s += static_cast<uint32_t>(taps[k]) * static_cast<uint32_t>(v);
+                }
+                out.at(x, y) = Wrap(s + 16384u) >> 15;
+            }
+        return out;
+    };
+    return pass(pass(src, true), false);
+}
 
 TEST(IntImage, MakeCopyCropPasteMirrorFlip) {
     IntImage img(int_image_alloc(5, 3));
@@ -350,6 +382,110 @@ TEST(Derivatives, KernelTapsAndTheirConvolution) {
     IntImage flat = MakeIntImage(Grid<int32_t>(10, 10, 5000)), out(int_image_alloc(10, 10));
     convolve_derivative_kernels(flat.get(), out.get(), 1, 0, 3);
     EXPECT_EQ(ToGrid(out.get()).v, Grid<int32_t>(10, 10).v);
+}
+
+TEST(Smoothing, SeparableEqualsItsDefinitionForAnyValuesTapsAndSizes) {
+    // The 16-bit path (values within ±16383, taps whose magnitudes add up to
+    // at most 32768, pair differences within 16 bits) and the 32-bit path
+    // (everything else, sums that wrap), both with paired taps, against the
+    // definition; sizes around the vector steps.
+    std::vector<std::vector<int32_t>> kernels;
+    for (int i = 0; i < GAUSSIAN_KERNEL_COUNT; ++i)
+        kernels.emplace_back(gaussian_kernels_1d[i], gaussian_kernels_1d[i] + gaussian_kernel_sizes[i]);
+    kernels.push_back({32768});                    // one tap that does not fit 16 bits
+    kernels.push_back({16384, 16384});             // even count
+    kernels.push_back({30000, 2767, -2});          // weight above 32768
+    kernels.push_back({20000, 20000, 20000});      // results that would leave 16 bits
+    kernels.push_back({20000, -12767});            // pair difference beyond 16 bits
+    kernels.push_back({3, -7, 11, 5000, 9, 1, -2, 8}); // asymmetric, even
+    kernels.push_back(std::vector<int32_t>(15, 2000)); // more taps than the stored kernels
+    const std::pair<int, int> sizes[] = {{1, 1}, {1, 7}, {7, 1}, {15, 3}, {16, 5}, {17, 9}, {33, 20}, {123, 100}};
+    uint32_t seed = 900;
+    for (const auto& taps : kernels)
+        for (auto [w, h] : sizes) {
+            Grid<int32_t> q13 = RandomQ13(w, h, ++seed);
+            Grid<int32_t> edge = RandomGrid<int32_t>(w, h, -16383, 16383, ++seed);
+            edge.at(w - 1, h - 1) = -16383;
+            Grid<int32_t> over = edge;
+            over.at(w / 2, h / 2) = 16384;  // one value past the 16-bit bound
+            for (const Grid<int32_t>* src : {&q13, &edge, &over}) {
+                IntImage img = MakeIntImage(*src);
+                ASSERT_EQ(convolve_separable(img.get(), taps.data(), static_cast<int32_t>(taps.size())), ALGO_OK);
+                ASSERT_EQ(ToGrid(img.get()).v, WrappingSeparable(*src, taps).v)
+                    << taps.size() << " taps, " << w << "x" << h;
+            }
+            if (w * h > 400) continue;  // the wrapping case needs no large sizes
+            const Grid<int32_t> any = RandomAny(w, h, ++seed);
+            IntImage img = MakeIntImage(any);
+            ASSERT_EQ(convolve_separable(img.get(), taps.data(), static_cast<int32_t>(taps.size())), ALGO_OK);
+            ASSERT_EQ(ToGrid(img.get()).v, WrappingSeparable(any, taps).v) << taps.size() << " taps, " << w << "x" << h;
+        }
+}
+
+TEST(Derivatives, OperatorsAndTheirRowsEqualTheDefinitionsInWrappingArithmetic) {
+    // Any 32-bit values, widths around the vector steps and the mirrored or
+    // replicated borders; the row functions give the rows of the images.
+    for (auto [w, h] : {std::pair{1, 1}, std::pair{2, 3}, std::pair{3, 5}, std::pair{4, 2}, std::pair{5, 6},
+                        std::pair{11, 4}, std::pair{12, 7}, std::pair{13, 3}, std::pair{19, 5}, std::pair{20, 9},
+                        std::pair{123, 6}}) {
+        for (bool extreme : {false, true}) {
+            const Grid<int32_t> src = extreme ? RandomAny(w, h, 70 + w) : RandomQ13(w, h, 80 + w);
+            auto v = [&](int i, int j, int (*border)(int, int)) { return static_cast<uint32_t>(src.at(border(i, w), border(j, h))); };
+            Grid<int32_t> dx(w, h), dy(w, h), sx(w, h), sy(w, h);
+            for (int y = 0; y < h; ++y)
+                for (int x = 0; x < w; ++x) {
+                    auto m = [&](int i, int j) { return v(i, j, MirrorEdge); };
+                    dx.at(x, y) = RoundShift(10u * (m(x + 2, y) - m(x - 2, y)) + 3u * (m(x + 2, y - 2) - m(x - 2, y - 2)) +
+                                                 3u * (m(x + 2, y + 2) - m(x - 2, y + 2)), 6);
+                    dy.at(x, y) = RoundShift(10u * (m(x, y + 2) - m(x, y - 2)) + 3u * (m(x - 2, y + 2) - m(x - 2, y - 2)) +
+                                                 3u * (m(x + 2, y + 2) - m(x + 2, y - 2)), 6);
+                    auto r = [&](int i, int j) { return v(i, j, Replicate); };
+                    sx.at(x, y) = RoundShift(2u * (r(x + 1, y) - r(x - 1, y)) + r(x + 1, y - 1) - r(x - 1, y - 1) +
+                                                 r(x + 1, y + 1) - r(x - 1, y + 1), 3);
+                    sy.at(x, y) = RoundShift(2u * (r(x, y + 1) - r(x, y - 1)) + r(x - 1, y + 1) - r(x - 1, y - 1) +
+                                                 r(x + 1, y + 1) - r(x + 1, y - 1), 3);
+                }
+            IntImage in = MakeIntImage(src), ox(int_image_alloc(w, h)), oy(int_image_alloc(w, h));
+            ASSERT_EQ(derive_differences(in.get(), ox.get(), oy.get()), ALGO_OK);
+            ASSERT_EQ(ToGrid(ox.get()).v, dx.v) << w << "x" << h;
+            ASSERT_EQ(ToGrid(oy.get()).v, dy.v) << w << "x" << h;
+            ASSERT_EQ(derive_sobel(in.get(), ox.get(), oy.get()), ALGO_OK);
+            ASSERT_EQ(ToGrid(ox.get()).v, sx.v) << w << "x" << h;
+            ASSERT_EQ(ToGrid(oy.get()).v, sy.v) << w << "x" << h;
+            std::vector<int32_t> row_x(w), row_y(w);
+            for (int y = 0; y < h; ++y) {
+                differences_of_row(in.get(), y, nullptr, row_y.data());
+                ASSERT_TRUE(std::equal(row_y.begin(), row_y.end(), dy.v.begin() + y * w)) << y;
+                sobel_of_row(in.get(), y, row_x.data(), nullptr);
+                ASSERT_TRUE(std::equal(row_x.begin(), row_x.end(), sx.v.begin() + y * w)) << y;
+            }
+        }
+    }
+}
+
+TEST(Conversions, PixelsToQ13ForEveryCountAndOverlap) {
+    // Every pixel value at every position of a run longer than one vector
+    // step and a tail; and a source lying inside the destination, converted
+    // in order (each value written before the next pixel is read).
+    std::vector<uint8_t> pixels(256 + 21);
+    for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<uint8_t>(i * 37 + 11);
+    for (uint32_t count : {0u, 1u, 15u, 16u, 17u, 277u}) {
+        std::vector<int32_t> out(count + 1, -5);
+        image_to_q13(out.data(), pixels.data(), count);
+        for (uint32_t i = 0; i < count; ++i) ASSERT_EQ(out[i], static_cast<int32_t>((pixels[i] * 0x202020u + 32768) >> 16));
+        EXPECT_EQ(out[count], -5);
+    }
+    std::vector<int32_t> area(64);
+    uint8_t* bytes = reinterpret_cast<uint8_t*>(area.data());
+    for (int i = 0; i < 256; ++i) bytes[i] = static_cast<uint8_t>(255 - i);
+    std::vector<uint8_t> shadow(bytes, bytes + 256);
+    std::vector<int32_t> want(40);
+    for (int i = 0; i < 40; ++i) {  // the same order on a copy of the bytes
+        want[i] = static_cast<int32_t>((shadow[i + 100] * 0x202020u + 32768) >> 16);
+        std::memcpy(shadow.data() + 4 * i, &want[i], 4);
+    }
+    image_to_q13(area.data(), bytes + 100, 40);
+    EXPECT_EQ(std::vector<int32_t>(area.begin(), area.begin() + 40), want);
 }
 
 }  // namespace

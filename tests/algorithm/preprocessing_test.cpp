@@ -76,6 +76,31 @@ TEST(BoxFilters, MeanMatchesReferenceForEveryRadiusAndShape) {
     }
 }
 
+TEST(BoxFilters, WindowsAtEveryWidthAroundTheVectorStepsAndAtTheWorkingSize) {
+    // The column sums go 16 pixels at a time and the window's columns in
+    // three runs (clipped left, whole, clipped right): widths about those
+    // steps, and the working size with the radii extraction uses, for the
+    // mean, the darkness mean and the local stretch.
+    for (auto [w, h] : {std::pair{15, 4}, std::pair{16, 3}, std::pair{17, 2}, std::pair{31, 5}, std::pair{33, 6},
+                        std::pair{123, 100}}) {
+        const Pixels src = RandomGrid<uint8_t>(w, h, 0, 255, 40 + w);
+        const Pixels other = RandomGrid<uint8_t>(w, h, 0, 255, 50 + w);
+        for (int r : {0, 1, 5, 8, 12, 16}) {
+            RowImage img = MakeRowImage(src);
+            ASSERT_EQ(mean_filter(w, h, img.get(), r), ALGO_OK);
+            ASSERT_EQ(ToGrid(img.get(), w, h).v, Narrow(ClippedMean(Widen(src), r)).v) << w << "x" << h << " r " << r;
+            Grid<int> darkness(w, h);
+            for (size_t i = 0; i < src.v.size(); ++i) darkness.v[i] = std::max(150 - src.v[i], 0);
+            RowImage dark = MakeRowImage(src);
+            ASSERT_EQ(darkness_mean_filter(w, h, dark.get(), 150, r), ALGO_OK);
+            ASSERT_EQ(ToGrid(dark.get(), w, h).v, Narrow(ClippedMean(darkness, r)).v) << w << "x" << h << " r " << r;
+            RowImage s = MakeRowImage(src), m = MakeRowImage(other);
+            ASSERT_EQ(local_contrast_stretch(w, h, s.get(), m.get(), r), ALGO_OK);
+            ASSERT_EQ(ToGrid(m.get(), w, h).v, NaiveLocalContrastStretch(src, other, r).v) << w << "x" << h << " r " << r;
+        }
+    }
+}
+
 TEST(BoxFilters, DarknessMeanMatchesReference) {
     const Pixels src = RandomGrid<uint8_t>(31, 20, 0, 255, 11);
     for (int level : {0, 128, 255}) {
@@ -221,6 +246,21 @@ TEST(Resize, MatchesReferenceUpAndDown) {
     EXPECT_EQ(resize_bilinear(s.get(), 70, 57, 0, 10), nullptr);
 }
 
+TEST(Resize, MatchesReferenceFromThinAndTinySources) {
+    // One row blend per output row, read at the source column and the next
+    // (weighted 0 at the last column): sources one pixel wide or high and
+    // targets of every kind.
+    for (auto [w, h] : {std::pair{1, 1}, std::pair{1, 5}, std::pair{5, 1}, std::pair{3, 2}, std::pair{2, 7}}) {
+        const Pixels src = RandomGrid<uint8_t>(w, h, 0, 255, 60 + 7 * w + h);
+        RowImage s = MakeRowImage(src);
+        for (auto [nw, nh] : {std::pair{1, 1}, std::pair{2, 3}, std::pair{9, 4}, std::pair{4, 17}, std::pair{13, 13}}) {
+            RowImage out(resize_bilinear(s.get(), w, h, nw, nh));
+            ASSERT_NE(out, nullptr);
+            EXPECT_EQ(ToGrid(out.get(), nw, nh).v, NaiveResize(src, nw, nh).v) << w << "x" << h << " to " << nw << "x" << nh;
+        }
+    }
+}
+
 TEST(Resize, SensorToWorkingSizeUsesFirstRowAndColumnAlone) {
     // 70 x 57 → 123 x 100: output row 0 interpolates along source row 0 only
     // and output column 0 along source column 0 only; pixel (0, 0) is source
@@ -329,6 +369,35 @@ TEST(Segmentation, VarianceAndBlockClassMatchReference) {
         uint8_t cls = 99;
         EXPECT_EQ(classify_block(img.get(), 1, 1, &cls, r.variance), r.mean) << r.slope;
         EXPECT_EQ(cls, r.cls) << r.slope << " variance " << r.variance;
+    }
+}
+
+TEST(Segmentation, VarianceAndBlocksAtEverySizeAndEdge) {
+    // The variance sums 16 pixels at a time, with a tail: sizes about that
+    // step and the extremes; the block class works on a copy of the block
+    // and its ring: blocks touching the right and bottom edges.
+    for (auto [w, h] : {std::pair{1, 1}, std::pair{3, 5}, std::pair{16, 1}, std::pair{17, 3}, std::pair{123, 100}}) {
+        for (int kind = 0; kind < 3; ++kind) {
+            const Pixels src = kind == 0 ? Pixels(w, h, 255) : RandomGrid<uint8_t>(w, h, kind == 1 ? 0 : 250, 255, w + h);
+            int64_t sum = 0;
+            for (uint8_t p : src.v) sum += p;
+            const int64_t mean = sum / int64_t(src.v.size());
+            int64_t squares = 0;
+            for (uint8_t p : src.v) squares += (p - mean) * (p - mean);
+            RowImage img = MakeRowImage(src);
+            ASSERT_EQ(image_variance(img.get(), w, h), static_cast<int32_t>(squares / int64_t(src.v.size()))) << w << "x" << h;
+        }
+    }
+    for (uint32_t seed : {21u, 22u}) {
+        const Pixels src = seed % 2 ? Ridges(seed, 31, 29) : RandomGrid<uint8_t>(31, 29, 0, 255, seed);
+        RowImage img = MakeRowImage(src);
+        for (int y0 : {1, 8, 16})
+            for (int x0 : {1, 9, 18}) {  // 18 + 12 and 16 + 12 reach the last column and row
+                const BlockClass want = NaiveClassifyBlock(src, x0, y0, 300);
+                uint8_t cls = 99;
+                EXPECT_EQ(classify_block(img.get(), x0, y0, &cls, 300), want.mean) << x0 << "," << y0;
+                EXPECT_EQ(cls, want.cls) << x0 << "," << y0;
+            }
     }
 }
 
