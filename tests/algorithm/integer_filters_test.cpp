@@ -425,9 +425,11 @@ TEST(Smoothing, SeparableEqualsItsDefinitionForAnyValuesTapsAndSizes) {
 TEST(Derivatives, OperatorsAndTheirRowsEqualTheDefinitionsInWrappingArithmetic) {
     // Any 32-bit values, widths around the vector steps and the mirrored or
     // replicated borders; the row functions give the rows of the images.
-    for (auto [w, h] : {std::pair{1, 1}, std::pair{2, 3}, std::pair{3, 5}, std::pair{4, 2}, std::pair{5, 6},
-                        std::pair{11, 4}, std::pair{12, 7}, std::pair{13, 3}, std::pair{19, 5}, std::pair{20, 9},
-                        std::pair{123, 6}}) {
+    for (auto size : {std::pair{1, 1}, std::pair{2, 3}, std::pair{3, 5}, std::pair{4, 2}, std::pair{5, 6},
+                      std::pair{11, 4}, std::pair{12, 7}, std::pair{13, 3}, std::pair{19, 5}, std::pair{20, 9},
+                      std::pair{123, 6}}) {
+        // Plain variables: C++17 lambdas cannot capture structured bindings.
+        const int w = size.first, h = size.second;
         for (bool extreme : {false, true}) {
             const Grid<int32_t> src = extreme ? RandomAny(w, h, 70 + w) : RandomQ13(w, h, 80 + w);
             auto v = [&](int i, int j, int (*border)(int, int)) { return static_cast<uint32_t>(src.at(border(i, w), border(j, h))); };

@@ -269,7 +269,7 @@ void lower_rows(uint8_t* __restrict values, const uint8_t* __restrict marks, con
             const uint8_t under = below_values[i];
             const bool from_left = (value > threshold) & (spreads[i - 1] != 0);
             const bool down = (spreads[i] != 0) & (under > threshold);
-            const uint8_t rise = static_cast<uint8_t>((marks[i] == 0) & !from_left ? 1 : 2);
+            const uint8_t rise = static_cast<uint8_t>(((marks[i] == 0) & !from_left) ? 1 : 2);
             values[i] = from_left ? static_cast<uint8_t>(value - amount) : value;
             below_values[i] = down ? static_cast<uint8_t>(under - amount) : under;
             below_marks[i] = static_cast<uint8_t>(below_marks[i] + (down ? rise : 0));
