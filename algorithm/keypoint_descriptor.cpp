@@ -4,6 +4,7 @@
  * of cells turned to that angle give its descriptor bits.
  */
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 
 #include "algorithm/algo_errors.h"
@@ -159,13 +160,38 @@ struct sampler {
     int32_t steps_y[SPAN_MAX];
 };
 
+/* The running sums of one row of samples: intensity, and the gradient
+ * channels the descriptor has (squared magnitude for two, x and y for three). */
+template <int32_t CHANNELS>
+struct row_sums {
+    uint32_t intensity = 0, first = 0, second = 0;
+
+    void add(const sampler& s, ptrdiff_t at) {
+        intensity += static_cast<uint32_t>(s.intensity[at]);
+        const uint32_t gx = static_cast<uint32_t>(s.lx[at]);
+        const uint32_t gy = static_cast<uint32_t>(s.ly[at]);
+        if (CHANNELS == 2) first += gx * gx + gy * gy;
+        if (CHANNELS == 3) {
+            first += gx;
+            second += gy;
+        }
+    }
+
+    void add_to(uint32_t columns[PLANES][EDGES_MAX], int32_t e) const {
+        columns[PLANE_INTENSITY][e] += intensity;
+        if (CHANNELS >= 2) columns[PLANE_FIRST][e] += first;
+        if (CHANNELS == 3) columns[PLANE_SECOND][e] += second;
+    }
+};
+
 /* Adds the running sums of one row of samples, taken at each edge column, to
  * the column sums; each sample is rounded and checked, and counted when it
  * lies inside the image. */
 template <int32_t CHANNELS>
 void add_checked_row(const sampler& s, const grid_edges& edges, int32_t px, int32_t py,
                      uint32_t columns[PLANES][EDGES_MAX]) {
-    uint32_t sum_i = 0, first = 0, second = 0, count = 0;
+    row_sums<CHANNELS> sums;
+    uint32_t count = 0;
     int32_t e = 1; /* the next edge; edge 0 is the row's start, where every sum is 0 */
     for (int32_t b = 0; e < edges.count; ++b) {
         const int32_t col = round_shift(px, 16);
@@ -173,21 +199,11 @@ void add_checked_row(const sampler& s, const grid_edges& edges, int32_t px, int3
         px = wrap_add(px, s.step_x);
         py = wrap_add(py, s.step_y);
         if (static_cast<uint32_t>(col) < s.width && static_cast<uint32_t>(line) < s.height) {
-            const size_t at = static_cast<size_t>(line) * s.width + static_cast<uint32_t>(col);
-            sum_i += static_cast<uint32_t>(s.intensity[at]);
-            const uint32_t gx = static_cast<uint32_t>(s.lx[at]);
-            const uint32_t gy = static_cast<uint32_t>(s.ly[at]);
-            if (CHANNELS == 2) first += gx * gx + gy * gy;
-            if (CHANNELS == 3) {
-                first += gx;
-                second += gy;
-            }
+            sums.add(s, static_cast<ptrdiff_t>(line) * s.width + static_cast<uint32_t>(col));
             ++count;
         }
         if (b + 1 < edges.at[e]) continue;
-        columns[PLANE_INTENSITY][e] += sum_i;
-        if (CHANNELS >= 2) columns[PLANE_FIRST][e] += first;
-        if (CHANNELS == 3) columns[PLANE_SECOND][e] += second;
+        sums.add_to(columns, e);
         columns[PLANE_COUNT][e] += count;
         ++e;
     }
@@ -208,23 +224,11 @@ void add_inside_row(const sampler& s, const grid_edges& edges, int32_t px, int32
             const int32_t line = wrap_add(py, s.steps_y[i]) >> 16;
             offsets[i] = wrap_add(wrap_mul(line, static_cast<int32_t>(s.width)), col);
         }
-    uint32_t sum_i = 0, first = 0, second = 0;
+    row_sums<CHANNELS> sums;
     int32_t b = 0;
     for (int32_t e = 1; e < edges.count; ++e) {
-        for (; b < edges.at[e]; ++b) {
-            const int32_t at = offsets[b];
-            sum_i += static_cast<uint32_t>(s.intensity[at]);
-            const uint32_t gx = static_cast<uint32_t>(s.lx[at]);
-            const uint32_t gy = static_cast<uint32_t>(s.ly[at]);
-            if (CHANNELS == 2) first += gx * gx + gy * gy;
-            if (CHANNELS == 3) {
-                first += gx;
-                second += gy;
-            }
-        }
-        columns[PLANE_INTENSITY][e] += sum_i;
-        if (CHANNELS >= 2) columns[PLANE_FIRST][e] += first;
-        if (CHANNELS == 3) columns[PLANE_SECOND][e] += second;
+        for (; b < edges.at[e]; ++b) sums.add(s, offsets[b]);
+        sums.add_to(columns, e);
     }
 }
 

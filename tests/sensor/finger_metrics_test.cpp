@@ -3,6 +3,7 @@
 // images, and known answers for the ridge level, the coverage, the block
 // vote and the block quality with its edge counts.
 #include "UMDF/UMDFSource/YV9XX/finger_metrics.h"
+#include "tests/sensor/metrics_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -126,30 +127,6 @@ TEST(FingerMetrics, BoxMeansOfEveryWindowSize) {
     }
 }
 
-Image NaiveLocalNormalize(const Image& a, const Image& m, int w, int h, int R) {
-    Image out(a.size());
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            uint32_t sum = 0, n = 0;
-            for (int yy = std::max(0, y - R); yy <= std::min(h - 1, y + R); ++yy) {
-                for (int xx = std::max(0, x - R); xx <= std::min(w - 1, x + R); ++xx) {
-                    sum += static_cast<uint32_t>(std::abs(m[yy * w + xx] - a[yy * w + xx]));
-                    ++n;
-                }
-            }
-            const int d = static_cast<int>(sum / n), p = a[y * w + x], mu = m[y * w + x];
-            const int lo = mu < d ? 0 : mu - d, hi = mu > 255 - d ? 255 : mu + d;
-            int v;
-            if (hi == lo) v = p;
-            else if (p <= lo) v = 0;
-            else if (p >= hi) v = 255;
-            else v = (p - lo) * 255 / (hi - lo);
-            out[y * w + x] = static_cast<uint8_t>(v);
-        }
-    }
-    return out;
-}
-
 TEST(FingerMetrics, LocalNormalisationMatchesANaiveOne) {
     const int sizes[][3] = {{112, 80, 64}, {40, 30, 3}, {7, 5, 1}};
     uint32_t seed = 20;
@@ -160,7 +137,7 @@ TEST(FingerMetrics, LocalNormalisationMatchesANaiveOne) {
         const Image m = NaiveBoxMean(a, s[0], s[1], 4);
         Rows ra(s[0], s[1], a), rm(s[0], s[1], m);
         local_normalize(s[0], s[1], ra.rows, rm.rows, s[2]);
-        EXPECT_EQ(rm.Pixels(s[0], s[1]), NaiveLocalNormalize(a, m, s[0], s[1], s[2])) << s[0] << "x" << s[1];
+        EXPECT_EQ(rm.Pixels(s[0], s[1]), sensor_reference::LocalNormalize(a, m, s[0], s[1], s[2])) << s[0] << "x" << s[1];
         EXPECT_EQ(ra.Pixels(s[0], s[1]), a);
     }
 }
@@ -176,57 +153,12 @@ TEST(FingerMetrics, LocalNormalisationOfEveryRange) {
         for (size_t i = 0; i < m.size(); i += 7) m[i] = static_cast<uint8_t>(i % 2 ? 0 : 255);
         Rows ra(s[0], s[1], a), rm(s[0], s[1], m);
         local_normalize(s[0], s[1], ra.rows, rm.rows, s[2]);
-        EXPECT_EQ(rm.Pixels(s[0], s[1]), NaiveLocalNormalize(a, m, s[0], s[1], s[2])) << s[0] << "x" << s[1];
+        EXPECT_EQ(rm.Pixels(s[0], s[1]), sensor_reference::LocalNormalize(a, m, s[0], s[1], s[2])) << s[0] << "x" << s[1];
     }
     const Image flat(30 * 20, 77);
     Rows fa(30, 20, flat), fm(30, 20, flat);
     local_normalize(30, 20, fa.rows, fm.rows, 64);
     EXPECT_EQ(fm.Pixels(30, 20), flat);
-}
-
-// The orientation field straight from its definition, with doubles where the
-// definition has no rounding.
-void NaiveField(const Image& a, int w, int h, Image* orientation, Image* coherence) {
-    const int bw = w / 16, bh = h / 16;
-    std::vector<int64_t> sxx(bw * bh), syy(bw * bh), sxy(bw * bh);
-    auto px = [&](int x, int y) { return static_cast<int64_t>(a[y * w + x]); };
-    for (int y = 1; y < h - 1; ++y) {
-        for (int x = 1; x < w - 1; ++x) {
-            if (y >= 16 * bh || x >= 16 * bw) continue;
-            const int64_t gx = px(x + 1, y - 1) + 4 * px(x + 1, y) + px(x + 1, y + 1) - px(x - 1, y - 1) -
-                               4 * px(x - 1, y) - px(x - 1, y + 1);
-            const int64_t gy = px(x - 1, y + 1) + 4 * px(x, y + 1) + px(x + 1, y + 1) - px(x - 1, y - 1) -
-                               4 * px(x, y - 1) - px(x + 1, y - 1);
-            const int b = (y / 16) * bw + x / 16;
-            sxx[b] += gx * gx;
-            syy[b] += gy * gy;
-            sxy[b] += gx * gy;
-        }
-    }
-    orientation->assign(bw * bh, 0);
-    coherence->assign(bw * bh, 0);
-    for (int r = 0; r < bh; ++r) {
-        for (int c = 0; c < bw; ++c) {
-            int64_t xx = 0, yy = 0, xy = 0;
-            for (int rr = std::max(0, r - 1); rr <= std::min(bh - 1, r + 1); ++rr) {
-                for (int cc = std::max(0, c - 1); cc <= std::min(bw - 1, c + 1); ++cc) {
-                    xx += sxx[rr * bw + cc];
-                    yy += syy[rr * bw + cc];
-                    xy += sxy[rr * bw + cc];
-                }
-            }
-            const int64_t mxx = (xx + 1152) / 2304, myy = (yy + 1152) / 2304, mxy = (xy + 1152) / 2304;
-            (*orientation)[r * bw + c] = static_cast<uint8_t>(block_orientation_angle(
-                static_cast<int32_t>(mxx - myy), static_cast<int32_t>(2 * mxy)));
-            const int64_t nxx = static_cast<int64_t>(std::floor((mxx / 36) / 4.0));
-            const int64_t nyy = static_cast<int64_t>(std::floor((myy / 36) / 4.0));
-            const int64_t nxy = static_cast<int64_t>(std::floor((mxy / 36) / 4.0));
-            const int64_t n = (nxx + nyy) * (nxx + nyy) / 65025;
-            if (mxx / 36 + myy / 36 < 2500 || n == 0) continue;
-            const int64_t v = ((nxx - nyy) * (nxx - nyy) + 4 * nxy * nxy) / n;
-            (*coherence)[r * bw + c] = v >= 65025 ? 255 : static_cast<uint8_t>(std::lround(std::sqrt(double(v))));
-        }
-    }
 }
 
 TEST(FingerMetrics, OrientationFieldMatchesANaiveField) {
@@ -243,7 +175,7 @@ TEST(FingerMetrics, OrientationFieldMatchesANaiveField) {
             }
         }
         Image expected_orientation, expected_coherence;
-        NaiveField(a, w, h, &expected_orientation, &expected_coherence);
+        sensor_reference::Field(a, w, h, &expected_orientation, &expected_coherence);
         seen.insert(seen.end(), expected_coherence.begin(), expected_coherence.end());
         const int bw = w / 16, bh = h / 16;
         Rows image(w, h, a);
@@ -275,7 +207,7 @@ TEST(FingerMetrics, OrientationFieldOfSmallAndOddSizes) {
             for (int x = 0; x < w; ++x) a[y * w + x] = static_cast<uint8_t>((a[y * w + x] / 4) + ((x + 2 * y) % 9 < 4 ? 0 : 180));
         }
         Image expected_orientation, expected_coherence;
-        NaiveField(a, w, h, &expected_orientation, &expected_coherence);
+        sensor_reference::Field(a, w, h, &expected_orientation, &expected_coherence);
         Rows image(w, h, a);
         Rows orientation(bw, bh, Image(bw * bh)), coherence(bw, bh, Image(bw * bh));
         block_orientation_field(w, h, image.rows, bw, bh, orientation.rows, coherence.rows, 50);

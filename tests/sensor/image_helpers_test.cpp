@@ -1,6 +1,7 @@
-// Image helpers: known answers, and naive reference implementations of the
-// median and the area resampling compared on random images.
+// Image helpers: known answers, and the median, the area resampling and the
+// Otsu split compared with plain references on random images.
 #include "UMDF/UMDFSource/YV9XX/image_helpers.h"
+#include "tests/sensor/metrics_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,9 @@
 namespace {
 
 using Image = std::vector<uint8_t>;
+using sensor_reference::Otsu;
+using sensor_reference::Resample;
+using sensor_reference::OtsuSplit;
 
 Image RandomImage(uint32_t w, uint32_t h, uint32_t seed, int lo = 0, int hi = 255) {
     std::mt19937 rng(seed);
@@ -73,47 +77,6 @@ TEST(ImageHelpers, OtsuSplitOfTwoLevels) {
     EXPECT_EQ(lower, 0);
 }
 
-// The Otsu split straight from its definition: for every level present, the
-// two classes counted from the pixels themselves.
-struct Split {
-    uint8_t threshold = 0, upper = 0, lower = 0;
-    bool operator==(const Split& o) const {
-        return threshold == o.threshold && upper == o.upper && lower == o.lower;
-    }
-};
-
-Split NaiveOtsu(const Image& image, bool unsaturated) {
-    Split best;
-    bool found = false;
-    uint64_t best_value = 0;
-    for (int k = 0; k < 256; ++k) {
-        uint64_t c0 = 0, s0 = 0, c1 = 0, s1 = 0;
-        bool present = false;
-        for (const uint8_t p : image) {
-            if (unsaturated && p >= 240) continue;
-            present = present || p == k;
-            if (p <= k) {
-                ++c0;
-                s0 += p;
-            } else {
-                ++c1;
-                s1 += p;
-            }
-        }
-        if (!present || c0 == 0 || c1 == 0) continue;
-        const int64_t v = static_cast<int64_t>(s0 * s0 * c1 / c0) + static_cast<int64_t>(s1 * s1 * c0 / c1) -
-                          static_cast<int64_t>(2 * s0 * s1);
-        if (!found || static_cast<uint64_t>(v) > best_value) {
-            found = true;
-            best_value = static_cast<uint64_t>(v);
-            best.threshold = static_cast<uint8_t>(k);
-            best.upper = static_cast<uint8_t>(s1 / c1);
-            best.lower = static_cast<uint8_t>(s0 / c0);
-        }
-    }
-    return best;
-}
-
 TEST(ImageHelpers, OtsuMatchesANaiveSplit) {
     // Random images with saturated pixels and empty levels between.
     for (uint32_t seed = 40; seed < 46; ++seed) {
@@ -124,9 +87,9 @@ TEST(ImageHelpers, OtsuMatchesANaiveSplit) {
             const int v = value(rng);
             p = static_cast<uint8_t>(seed % 2 ? v - v % 7 : (v < 128 ? v / 3 + 20 : 150 + v % 106));
         }
-        const Split all = NaiveOtsu(image, false);
-        const Split unsaturated = NaiveOtsu(image, true);
-        Split got;
+        const OtsuSplit all = Otsu(image);
+        const OtsuSplit unsaturated = Otsu(image, true);
+        OtsuSplit got;
         got.threshold = otsu_class_means(image.data(), 70, 57, &got.upper, &got.lower);
         EXPECT_TRUE(got == all) << seed;
         got.threshold = otsu_class_means_unsaturated(image.data(), 70, 57, &got.upper, &got.lower);
@@ -280,32 +243,6 @@ TEST(ImageHelpers, MedianMatchesANaiveMedianOnManyImages) {
     }
 }
 
-// Area resampling straight from its definition: every output sample is the
-// overlap-weighted mean of the source samples under its span, each pass
-// rounded.
-Image NaiveResample(const Image& in, uint32_t wi, uint32_t hi, uint32_t wo, uint32_t ho) {
-    auto pass = [](const Image& src, uint32_t lines, uint32_t n_in, uint32_t n_out, bool rows) {
-        const uint64_t step = (uint64_t{n_in} * 1024) / n_out;
-        Image out(size_t{lines} * n_out);
-        for (uint32_t line = 0; line < lines; ++line) {
-            for (uint32_t j = 0; j < n_out; ++j) {
-                const uint64_t a = j * step, b = a + step;
-                uint64_t sum = 0;
-                for (uint32_t k = 0; k < n_in; ++k) {
-                    const uint64_t lo = std::max<uint64_t>(a, k * 1024ull), hi = std::min<uint64_t>(b, (k + 1) * 1024ull);
-                    if (hi > lo) sum += (hi - lo) * (rows ? src[k * lines + line] : src[line * n_in + k]);
-                }
-                const uint8_t v = static_cast<uint8_t>((sum + step / 2) / step);
-                if (rows) out[j * lines + line] = v;
-                else out[line * n_out + j] = v;
-            }
-        }
-        return out;
-    };
-    const Image vertical = pass(in, wi, hi, ho, true);  // wi × ho
-    return pass(vertical, ho, wi, wo, false);
-}
-
 TEST(ImageHelpers, ResamplingMatchesANaiveResampler) {
     const uint32_t sizes[][4] = {{70, 57, 112, 80}, {70, 57, 160, 80}, {5, 3, 7, 4}, {4, 4, 4, 4}};
     uint32_t seed = 10;
@@ -314,7 +251,7 @@ TEST(ImageHelpers, ResamplingMatchesANaiveResampler) {
         Image buffer(std::max(s[0] * s[1], s[2] * s[3]));
         std::copy(source.begin(), source.end(), buffer.begin());
         resample_area(buffer.data(), s[0], s[1], s[2], s[3]);
-        const Image expected = NaiveResample(source, s[0], s[1], s[2], s[3]);
+        const Image expected = Resample(source, s[0], s[1], s[2], s[3]);
         EXPECT_EQ(Image(buffer.begin(), buffer.begin() + s[2] * s[3]), expected) << s[2] << "x" << s[3];
     }
     Image uniform(160 * 80, 0);
@@ -337,7 +274,7 @@ TEST(ImageHelpers, ResamplingOfEveryStep) {
             Image buffer(std::max(s[0] * s[1], s[2] * s[3]));
             std::copy(source.begin(), source.end(), buffer.begin());
             resample_area(buffer.data(), s[0], s[1], s[2], s[3]);
-            EXPECT_EQ(Image(buffer.begin(), buffer.begin() + s[2] * s[3]), NaiveResample(source, s[0], s[1], s[2], s[3]))
+            EXPECT_EQ(Image(buffer.begin(), buffer.begin() + s[2] * s[3]), Resample(source, s[0], s[1], s[2], s[3]))
                 << s[0] << "x" << s[1] << " to " << s[2] << "x" << s[3] << (saturated ? " saturated" : "");
         }
     }

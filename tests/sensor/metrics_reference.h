@@ -160,16 +160,25 @@ inline void Field(const Image& a, int w, int h, Image* orientation, Image* coher
     }
 }
 
-// The Otsu split over all pixels: threshold and upper class mean.
-inline void Otsu(const Image& image, int* threshold, int* upper) {
-    *threshold = 0;
-    *upper = 0;
+// The Otsu split straight from its definition: for every level present, the
+// two classes counted from the pixels themselves; pixels of 240 and above
+// stay out when unsaturated.
+struct OtsuSplit {
+    uint8_t threshold = 0, upper = 0, lower = 0;
+    bool operator==(const OtsuSplit& o) const {
+        return threshold == o.threshold && upper == o.upper && lower == o.lower;
+    }
+};
+
+inline OtsuSplit Otsu(const Image& image, bool unsaturated = false) {
+    OtsuSplit best;
     bool found = false;
-    uint64_t best = 0;
+    uint64_t best_value = 0;
     for (int k = 0; k < 256; ++k) {
         uint64_t c0 = 0, s0 = 0, c1 = 0, s1 = 0;
         bool present = false;
         for (const uint8_t p : image) {
+            if (unsaturated && p >= 240) continue;
             present = present || p == k;
             if (p <= k) {
                 ++c0;
@@ -181,13 +190,15 @@ inline void Otsu(const Image& image, int* threshold, int* upper) {
         }
         if (!present || c0 == 0 || c1 == 0) continue;
         const uint64_t v = uint64_t(int64_t(s0 * s0 * c1 / c0) + int64_t(s1 * s1 * c0 / c1) - int64_t(2 * s0 * s1));
-        if (!found || v > best) {
+        if (!found || v > best_value) {
             found = true;
-            best = v;
-            *threshold = k;
-            *upper = int(s1 / c1);
+            best_value = v;
+            best.threshold = uint8_t(k);
+            best.upper = uint8_t(s1 / c1);
+            best.lower = uint8_t(s0 / c0);
         }
     }
+    return best;
 }
 
 struct Quality {
@@ -218,8 +229,8 @@ inline Quality BlockQuality(const Image& image, int w, int h, bool with_cover) {
         const int level = quota == 0 ? 255 : sorted[quota - 1];
         Image s = image;
         for (uint8_t& p : s) p = p >= level ? 255 : p;
-        int t = 0, u = 0;
-        Otsu(s, &t, &u);
+        const OtsuSplit split = Otsu(s);
+        const int t = split.threshold, u = split.upper;
         const int threshold = std::max(245, u - (u - t) / 8);
         const int k = (bw - 4) / 3, bottom = h - 17, right = w - 17;
         const int rows[8] = {0, 0, bottom, bottom, 0, 0, bottom, bottom};
