@@ -121,11 +121,4 @@ int32_t keypoint_orientation(const int_image* lx, const int_image* ly, int32_t x
                              const orientation_setup& setup, const int32_t* params, int32_t* x_sums,
                              int32_t* y_sums, orientation_peak* windows, int32_t* best);
 
-/* The cell values of one descriptor grid (cells per side × cells per side,
- * u-major, channels per cell): answers the cell count, or -1 when a cell has
- * fewer than 12 samples inside the image. */
-int32_t sample_descriptor_grid(const int_image* const images[3], int32_t x, int32_t y, int32_t radius,
-                               int32_t cell_size, int32_t cos_angle, int32_t sin_angle, int32_t channels,
-                               int32_t* values);
-
 #endif

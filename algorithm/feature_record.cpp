@@ -21,17 +21,6 @@ void release_image(feature_record* record) {
 
 }  // namespace
 
-feature_record* feature_alloc(int32_t n) {
-    if (n < 0 || feature_bytes(n) > ALGO_MAX_BLOCK) return nullptr;
-    feature_record* record = static_cast<feature_record*>(algo_calloc(1, static_cast<uint32_t>(feature_bytes(n))));
-    if (record == nullptr) return nullptr;
-    record->capacity = n;
-    record->keypoints = reinterpret_cast<keypoint**>(record + 1);
-    keypoint* bodies = reinterpret_cast<keypoint*>(record->keypoints + n);
-    for (int32_t i = 0; i < n; ++i) record->keypoints[i] = bodies + i;
-    return record;
-}
-
 feature_record* feature_alloc_to_fill(int32_t n, int32_t written) {
     if (n < 0 || written < 0 || written > n || feature_bytes(n) > ALGO_MAX_BLOCK) return nullptr;
     feature_record* record = static_cast<feature_record*>(algo_malloc(static_cast<uint32_t>(feature_bytes(n))));
@@ -44,6 +33,8 @@ feature_record* feature_alloc_to_fill(int32_t n, int32_t written) {
     std::memset(bodies + written, 0, static_cast<size_t>(n - written) * sizeof(keypoint));
     return record;
 }
+
+feature_record* feature_alloc(int32_t n) { return feature_alloc_to_fill(n, 0); }
 
 enroll_template* template_alloc(int32_t n) {
     if (n < 0) return nullptr;

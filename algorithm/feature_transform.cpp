@@ -64,12 +64,8 @@ q10_rotation make_q10_rotation(int32_t theta, int32_t width, int32_t height) {
 
 }  // namespace
 
-/* The descriptor loop is the matcher's hot path: one exclusive or and one
- * population count instruction per word where the processor has one. */
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("popcnt")))
-#endif
-uint32_t hamming_distance(const keypoint* a, const keypoint* b, int32_t words) {
+/* One exclusive or and one population count instruction per word. */
+ALGO_POPCNT_TARGET uint32_t hamming_distance(const keypoint* a, const keypoint* b, int32_t words) {
     uint32_t distance = 0;
     for (int32_t w = 0; w < words; ++w)
         distance += static_cast<uint32_t>(__builtin_popcountll(a->descriptor[w] ^ b->descriptor[w]));
@@ -194,6 +190,13 @@ struct nearest_choice {
         angle = g;
         index = i;
     }
+
+    /* The keypoint chosen (none: null), its squared distance to the out
+     * value (the radius when none was found). */
+    keypoint* answer(const feature_record* feature, int32_t* distance_out) const {
+        if (distance_out != nullptr) *distance_out = static_cast<int32_t>(distance);
+        return index < 0 ? nullptr : feature->keypoints[index];
+    }
 };
 
 /* The cell column or row of a coordinate, taken downwards (so that places
@@ -201,24 +204,6 @@ struct nearest_choice {
 inline int64_t cell_index(int64_t v, int32_t first, int32_t shift) {
     const int64_t offset = v - first;
     return offset >= 0 ? offset >> shift : -((-offset + (int64_t{1} << shift) - 1) >> shift);
-}
-
-/* The cells overlapping a box (keypoint_grid_box_of). */
-inline keypoint_grid_box box_of(const keypoint_grid* grid, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
-    const int64_t first_column = std::max<int64_t>(cell_index(x0, grid->first_x, grid->cell_shift), 0);
-    const int64_t last_column = std::min<int64_t>(cell_index(x1, grid->first_x, grid->cell_shift), grid->columns - 1);
-    const int64_t first_row = std::max<int64_t>(cell_index(y0, grid->first_y, grid->cell_shift), 0);
-    const int64_t last_row = std::min<int64_t>(cell_index(y1, grid->first_y, grid->cell_shift), grid->rows - 1);
-    if (first_column > last_column || first_row > last_row) return {0, -1, 0, -1};
-    return {static_cast<int32_t>(first_row), static_cast<int32_t>(last_row), static_cast<int32_t>(first_column),
-            static_cast<int32_t>(last_column)};
-}
-
-/* The places of one row of cells of a box (keypoint_grid_row_span). */
-inline keypoint_grid_span row_span(const keypoint_grid* grid, const keypoint_grid_box& box, int32_t row) {
-    const int32_t first = row * grid->columns + box.first_column;
-    const int32_t last = row * grid->columns + box.last_column;
-    return {grid->cell_start[first], grid->cell_start[last + 1]};
 }
 
 void swap_places(keypoint_grid* grid, int32_t a, int32_t b) {
@@ -297,11 +282,19 @@ void keypoint_grid_build(keypoint_grid* grid, int32_t* room) {
 }
 
 keypoint_grid_box keypoint_grid_box_of(const keypoint_grid* grid, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
-    return box_of(grid, x0, y0, x1, y1);
+    const int64_t first_column = std::max<int64_t>(cell_index(x0, grid->first_x, grid->cell_shift), 0);
+    const int64_t last_column = std::min<int64_t>(cell_index(x1, grid->first_x, grid->cell_shift), grid->columns - 1);
+    const int64_t first_row = std::max<int64_t>(cell_index(y0, grid->first_y, grid->cell_shift), 0);
+    const int64_t last_row = std::min<int64_t>(cell_index(y1, grid->first_y, grid->cell_shift), grid->rows - 1);
+    if (first_column > last_column || first_row > last_row) return {0, -1, 0, -1};
+    return {static_cast<int32_t>(first_row), static_cast<int32_t>(last_row), static_cast<int32_t>(first_column),
+            static_cast<int32_t>(last_column)};
 }
 
 keypoint_grid_span keypoint_grid_row_span(const keypoint_grid* grid, const keypoint_grid_box& box, int32_t row) {
-    return row_span(grid, box, row);
+    const int32_t first = row * grid->columns + box.first_column;
+    const int32_t last = row * grid->columns + box.last_column;
+    return {grid->cell_start[first], grid->cell_start[last + 1]};
 }
 
 void keypoint_grid_move(keypoint_grid* grid, int32_t index, int32_t old_x, int32_t old_y) {
@@ -333,33 +326,17 @@ keypoint* nearest_keypoint_in_grid(const keypoint_grid* grid, const keypoint* kp
     nearest_choice best{radius_squared, DEGREES, -1};
     const int64_t reach = isqrt(radius_squared);
     const keypoint_grid_box box =
-        box_of(grid, int64_t{kp->x} - reach, int64_t{kp->y} - reach, int64_t{kp->x} + reach, int64_t{kp->y} + reach);
+        keypoint_grid_box_of(grid, int64_t{kp->x} - reach, int64_t{kp->y} - reach, int64_t{kp->x} + reach, int64_t{kp->y} + reach);
     for (int32_t row = box.first_row; row <= box.last_row; ++row) {
-        const keypoint_grid_span span = row_span(grid, box, row);
+        const keypoint_grid_span span = keypoint_grid_row_span(grid, box, row);
         for (int32_t at = span.begin; at < span.end; ++at) best.consider(grid->feature, grid->order[at], kp);
     }
-    if (distance_out != nullptr) *distance_out = static_cast<int32_t>(best.distance);
-    return best.index < 0 ? nullptr : grid->feature->keypoints[best.index];
+    return best.answer(grid->feature, distance_out);
 }
 
 keypoint* nearest_keypoint(const feature_record* feature, const keypoint* kp, int32_t radius_squared,
                            int32_t* distance_out) {
-    int64_t best_distance = radius_squared;
-    int32_t best_angle = DEGREES;
-    keypoint* best = nullptr;
-    for (int32_t i = 0; i < feature->count; ++i) {
-        keypoint* c = feature->keypoints[i];
-        if (!keypoint_live(c)) continue;
-        const int64_t ex = int64_t{c->x} - kp->x;
-        const int64_t ey = int64_t{c->y} - kp->y;
-        const int64_t e = ey * ey + ex * ex;
-        if (e > best_distance) continue;
-        const int32_t g = circular_angle_difference(c->angle, kp->angle);
-        if (e == best_distance && g > best_angle) continue;
-        best = c;
-        best_distance = e;
-        best_angle = g;
-    }
-    if (distance_out != nullptr) *distance_out = static_cast<int32_t>(best_distance);
-    return best;
+    nearest_choice best{radius_squared, DEGREES, -1};
+    for (int32_t i = 0; i < feature->count; ++i) best.consider(feature, i, kp);
+    return best.answer(feature, distance_out);
 }

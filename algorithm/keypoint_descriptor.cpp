@@ -450,50 +450,6 @@ int32_t keypoint_orientation(const int_image* lx, const int_image* ly, int32_t x
     return atan2_degrees(best_sy, best_sx);
 }
 
-int32_t sample_descriptor_grid(const int_image* const images[3], int32_t x, int32_t y, int32_t radius,
-                               int32_t cell_size, int32_t cos_angle, int32_t sin_angle, int32_t channels,
-                               int32_t* values) {
-    const int_image* intensity = images[0];
-    const int_image* lx = images[1];
-    const int_image* ly = images[2];
-    const uint32_t width = static_cast<uint32_t>(intensity->width);
-    const uint32_t height = static_cast<uint32_t>(intensity->height);
-    int32_t cells = 0;
-    for (int32_t u = -radius; u < radius; u += cell_size) {
-        for (int32_t v = -radius; v < radius; v += cell_size) {
-            int32_t k = 0;
-            int32_t sum_i = 0, sum_x = 0, sum_y = 0, sum_energy = 0;
-            for (int32_t a = u; a < u + cell_size; ++a) {
-                /* Q16 position of sample (a, b): along the keypoint's direction by a, across it by b. */
-                int32_t px = wrap_sub(wrap_add(x, wrap_mul(a, cos_angle)), wrap_mul(v, sin_angle));
-                int32_t py = wrap_add(wrap_add(y, wrap_mul(a, sin_angle)), wrap_mul(v, cos_angle));
-                for (int32_t b = v; b < v + cell_size; ++b) {
-                    const int32_t col = round_shift(px, 16);
-                    const int32_t row = round_shift(py, 16);
-                    px = wrap_sub(px, sin_angle);
-                    py = wrap_add(py, cos_angle);
-                    if (static_cast<uint32_t>(col) >= width || static_cast<uint32_t>(row) >= height) continue;
-                    ++k;
-                    sum_i = wrap_add(sum_i, intensity->rows[row][col]);
-                    const int32_t gx = lx->rows[row][col];
-                    const int32_t gy = ly->rows[row][col];
-                    if (channels == 2) {
-                        sum_energy = wrap_add(sum_energy, wrap_add(wrap_mul(gx, gx), wrap_mul(gy, gy)));
-                    } else if (channels == 3) {
-                        sum_x = wrap_add(sum_x, gx);
-                        sum_y = wrap_add(sum_y, gy);
-                    }
-                }
-            }
-            if (k < MIN_CELL_SAMPLES) return -1;
-            const int32_t first = channels == 2 ? sum_energy : sum_x;
-            cell_values(values + cells * channels, 1, k, sum_i, first, sum_y, channels, cos_angle, sin_angle);
-            ++cells;
-        }
-    }
-    return cells;
-}
-
 namespace {
 
 /* The bits of a descriptor of CHANNELS channels; -1 when a grid fails. */

@@ -80,7 +80,6 @@ void polarity_row(const int32_t* lxx, uint8_t* mask, int32_t w) {
 struct candidate_list {
     candidate* slots;
     int32_t n;
-    int32_t capacity;
     int64_t closeness; /* squared distance below which two maxima compete */
 
     /* The first candidate close to (x, y) keeps its slot unless v is stronger,
@@ -216,7 +215,7 @@ int32_t detect_keypoints(extract_context* ctx, const int32_t* params, feature_re
     candidate* list = static_cast<candidate*>(algo_calloc(static_cast<uint32_t>(capacity), sizeof(candidate)));
     if (list == nullptr) return ALGO_ERR_NO_MEMORY;
     const int_image* response = ctx->response;
-    candidate_list candidates{list, 0, capacity, closeness};
+    candidate_list candidates{list, 0, closeness};
     for (int32_t y = DETECTION_BORDER; y <= h - 1 - DETECTION_BORDER && candidates.n < capacity; ++y) {
         const int32_t* row = response->rows[y];
         const uint8_t* mask = ctx->mask[y];

@@ -80,12 +80,6 @@ struct nearest_pair {
     int32_t d2;
 };
 
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define POPCNT_TARGET __attribute__((target("popcnt")))
-#else
-#define POPCNT_TARGET
-#endif
-
 /* The order in which the descriptor loop compares the words of three-ring
  * descriptors: the distance is the same in any order, and the first six
  * decide whether a candidate is dropped early. Word 7 holds only 38 of the
@@ -108,7 +102,7 @@ struct laid_out {
  * count instruction per word where the processor has one; spelled out word
  * by word at compile time so that the words stay in registers. */
 template <int First, int Last>
-POPCNT_TARGET inline int32_t differing_bits(const uint64_t* q, const uint64_t* c) {
+ALGO_POPCNT_TARGET inline int32_t differing_bits(const uint64_t* q, const uint64_t* c) {
     if constexpr (First == Last) {
         return 0;
     } else {
@@ -116,29 +110,31 @@ POPCNT_TARGET inline int32_t differing_bits(const uint64_t* q, const uint64_t* c
     }
 }
 
-/* The running best and second-best distance of one reference keypoint. A
- * candidate at or beyond the second-best distance so far, or at or beyond
- * the cut, changes neither distance nor the partner. */
+/* The running best and second-best distance of one keypoint, and its
+ * nearest partner so far. A candidate at or beyond the second-best distance
+ * so far, or at or beyond the cut, changes neither distance nor the
+ * partner. */
+template <typename Partner>
 struct running_nearest {
     int32_t d1;
     int32_t d2;
     int32_t reach;    /* the smaller of the cut and d2 */
-    const uint64_t* nearest;
+    Partner nearest;
 
-    static running_nearest starting(int32_t cut) {
+    static running_nearest starting(int32_t cut, Partner none_yet) {
         const int32_t none = static_cast<int32_t>(DISTANCE_NONE);
-        return {none, none, cut < none ? cut : none, nullptr};
+        return {none, none, cut < none ? cut : none, none_yet};
     }
 
     /* Takes a candidate whose first words already differ in `early` bits. */
     template <int W, int EARLY_WORDS>
-    POPCNT_TARGET void take(const uint64_t* q, const uint64_t* c, int32_t early) {
+    ALGO_POPCNT_TARGET void take(const uint64_t* q, const uint64_t* c, int32_t early) {
         if (early >= reach) return;
         take_whole(c, early + differing_bits<EARLY_WORDS, W>(q, c));
     }
 
     /* Takes a candidate at distance d. */
-    void take_whole(const uint64_t* c, int32_t d) {
+    void take_whole(Partner c, int32_t d) {
         if (d >= reach) return;
         if (d < d1) {
             d2 = d1;
@@ -156,11 +152,11 @@ struct running_nearest {
  * descriptors stop after six of their eight words when those already reach
  * beyond what can still matter. */
 template <int W>
-POPCNT_TARGET nearest_pair closest_descriptor(const keypoint* ka, const uint64_t* words, int32_t n, int32_t cut) {
+ALGO_POPCNT_TARGET nearest_pair closest_descriptor(const keypoint* ka, const uint64_t* words, int32_t n, int32_t cut) {
     constexpr int EARLY_WORDS = W == FINE_WORDS_THREE_RINGS ? 6 : W;
     const laid_out<W> query(ka->descriptor);
     const uint64_t* q = query.words;
-    running_nearest best = running_nearest::starting(cut);
+    auto best = running_nearest<const uint64_t*>::starting(cut, nullptr);
     const uint64_t* c = words;
     /* Two candidates a turn: their first words are compared before either is
      * taken, in order, which is what one at a time does too. */
@@ -174,27 +170,23 @@ POPCNT_TARGET nearest_pair closest_descriptor(const keypoint* ka, const uint64_t
     return {best.nearest != nullptr ? static_cast<int32_t>((best.nearest - words) / W) : -1, best.d1, best.d2};
 }
 
-/* The nearest reference keypoint so far of one candidate (a probe
- * keypoint), kept while the reference keypoints are visited in index order:
- * what searching from the candidate's side would find. */
-struct column_nearest {
-    int32_t d1;
-    int32_t d2;
-    int32_t reach;     /* the smaller of the cut and d2 */
-    int32_t nearest;   /* reference index, -1 for none */
-};
+/* The nearest reference keypoint so far (its index, -1 for none) of one
+ * candidate (a probe keypoint), kept while the reference keypoints are
+ * visited in index order: what searching from the candidate's side would
+ * find. */
+using column_nearest = running_nearest<int32_t>;
 
 /* closest_descriptor, keeping each candidate's nearest reference keypoint on
  * the way (the reference keypoint is number `row`). A candidate is dropped
  * only at a distance that changes neither the reference keypoint's result
  * nor the candidate's own. */
 template <int W>
-POPCNT_TARGET nearest_pair closest_descriptor_noting(const keypoint* ka, int32_t row, const uint64_t* words,
+ALGO_POPCNT_TARGET nearest_pair closest_descriptor_noting(const keypoint* ka, int32_t row, const uint64_t* words,
                                                      int32_t n, int32_t cut, column_nearest* columns) {
     constexpr int EARLY_WORDS = W == FINE_WORDS_THREE_RINGS ? 6 : W;
     const laid_out<W> query(ka->descriptor);
     const uint64_t* q = query.words;
-    running_nearest best = running_nearest::starting(cut);
+    auto best = running_nearest<const uint64_t*>::starting(cut, nullptr);
     const uint64_t* c = words;
     for (int32_t j = 0; j < n; ++j, c += W) {
         column_nearest& column = columns[j];
@@ -203,21 +195,10 @@ POPCNT_TARGET nearest_pair closest_descriptor_noting(const keypoint* ka, int32_t
         if (d >= bound) continue;
         d += differing_bits<EARLY_WORDS, W>(q, c);
         best.take_whole(c, d);
-        if (d < column.reach) {
-            if (d < column.d1) {
-                column.d2 = column.d1;
-                column.d1 = d;
-                column.nearest = row;
-            } else {
-                column.d2 = d;
-            }
-            if (column.d2 < column.reach) column.reach = column.d2;
-        }
+        column.take_whole(row, d);
     }
     return {best.nearest != nullptr ? static_cast<int32_t>((best.nearest - words) / W) : -1, best.d1, best.d2};
 }
-
-#undef POPCNT_TARGET
 
 using closest_function = nearest_pair (*)(const keypoint*, const uint64_t*, int32_t, int32_t);
 using noting_function = nearest_pair (*)(const keypoint*, int32_t, const uint64_t*, int32_t, int32_t, column_nearest*);
@@ -668,7 +649,12 @@ int32_t match_features_fine(const feature_record* a, feature_record* b, const in
 
 int32_t match_features_fine_noting(const feature_record* a, feature_record* b, const int32_t* params,
                                    match_result* result, pairing_memo* note) {
-    if (note != nullptr && note->room < b->count) note = nullptr;
+    /* A note without room for b is left marked empty, so that no earlier
+     * pair's note is taken for this one. */
+    if (note != nullptr && note->room < b->count) {
+        note->count = -1;
+        note = nullptr;
+    }
     return match_fine_with(a, b, params, result, pairing_source{note, nullptr});
 }
 

@@ -48,6 +48,15 @@ struct descriptor_images {
     int_image* dy;
 };
 
+/* Descriptor distances use the population count instruction: every
+ * processor that runs the enclave has it, but the build's baseline
+ * instruction set does not name it. */
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define ALGO_POPCNT_TARGET __attribute__((target("popcnt")))
+#else
+#define ALGO_POPCNT_TARGET
+#endif
+
 /* The Hamming distance of two keypoints' descriptors over their first words. */
 uint32_t hamming_distance(const keypoint* a, const keypoint* b, int32_t words);
 /* |a − b| of two angles, replaced by 360 minus it when above 180. */

@@ -34,8 +34,19 @@ bool template_header_valid(const uint8_t* record, uint32_t length) {
            record[1] == TEMPLATE_RECORD_VERSION && sub_template_count_valid(static_cast<int32_t>(stored_count(record)));
 }
 
+/* The checks of a sealed record's wrapper, in their order; its cipher
+ * length. */
+int32_t sealed_length(const uint8_t* sealed, uint32_t size, uint32_t* length) {
+    if (size < 1 || size > SEALED_RECORD_SIZE_MAX) return ALGO_ERR_SIZE;
+    if (sealed[0] != SEALED_RECORD_MAGIC && sealed[0] != SEALED_RECORD_MAGIC_ALTERNATE) return ALGO_ERR_BAD_WRAPPER;
+    if (size < SEALED_HEAD_SIZE) return ALGO_ERR_BAD_WRAPPER;
+    const uint8_t* l = sealed + offsetof(sealed_record, length);
+    *length = uint32_t{l[0]} << 16 | uint32_t{l[1]} << 8 | l[2];
+    return *length + SEALED_CIPHER_OFFSET == size ? ALGO_OK : ALGO_ERR_BAD_WRAPPER;
+}
+
 /* The clear record of a sealed one, in a new buffer (*work, the caller's to
- * release): what n5_clone_data and n5api_decrypt_feature leave, with the
+ * release): what a copy of the bytes deciphered by n5api_decrypt_feature leaves, with the
  * same checks in the same order, but deciphered straight out of the
  * caller's bytes, which are neither copied first nor altered. The record
  * starts one byte into the buffer (after the marker) instead of being moved
@@ -44,12 +55,9 @@ int32_t open_sealed(const uint8_t* sealed, uint32_t size, int32_t mode, uint8_t*
                     uint32_t* record_size) {
     *work = static_cast<uint8_t*>(algo_malloc(size));
     if (*work == nullptr) return ALGO_ERR_WORK_MEMORY;
-    if (size < 1 || size > SEALED_RECORD_SIZE_MAX) return ALGO_ERR_SIZE;
-    if (sealed[0] != SEALED_RECORD_MAGIC && sealed[0] != SEALED_RECORD_MAGIC_ALTERNATE) return ALGO_ERR_BAD_WRAPPER;
-    if (size < SEALED_HEAD_SIZE) return ALGO_ERR_BAD_WRAPPER;
-    const uint8_t* l = sealed + offsetof(sealed_record, length);
-    const uint32_t length = uint32_t{l[0]} << 16 | uint32_t{l[1]} << 8 | l[2];
-    if (length + SEALED_CIPHER_OFFSET != size) return ALGO_ERR_BAD_WRAPPER;
+    uint32_t length = 0;
+    const int32_t status = sealed_length(sealed, size, &length);
+    if (status != ALGO_OK) return status;
     rijndael_ecb_decrypt_into(sealed + SEALED_CIPHER_OFFSET, *work, record_key(mode), length, RECORD_KEY_LENGTH);
     if ((*work)[0] != SEALED_RECORD_MARKER) return ALGO_ERR_BAD_WRAPPER;
     *record = *work + 1;
@@ -84,13 +92,9 @@ int32_t n5api_encrypt_feature(uint8_t* buffer, uint32_t* size, int32_t mode) {
 
 int32_t n5api_decrypt_feature(uint8_t* buffer, uint32_t* size, int32_t mode) {
     if (buffer == nullptr || size == nullptr) return ALGO_ERR_SEAL_ARGUMENT;
-    const uint32_t sealed_size = *size;
-    if (sealed_size < 1 || sealed_size > SEALED_RECORD_SIZE_MAX) return ALGO_ERR_SIZE;
-    if (buffer[0] != SEALED_RECORD_MAGIC && buffer[0] != SEALED_RECORD_MAGIC_ALTERNATE) return ALGO_ERR_BAD_WRAPPER;
-    if (sealed_size < SEALED_HEAD_SIZE) return ALGO_ERR_BAD_WRAPPER;
-    const uint8_t* l = buffer + offsetof(sealed_record, length);
-    const uint32_t length = uint32_t{l[0]} << 16 | uint32_t{l[1]} << 8 | l[2];
-    if (length + SEALED_CIPHER_OFFSET != sealed_size) return ALGO_ERR_BAD_WRAPPER;
+    uint32_t length = 0;
+    const int32_t status = sealed_length(buffer, *size, &length);
+    if (status != ALGO_OK) return status;
     rijndael_decrypt_buffer(buffer + SEALED_CIPHER_OFFSET, record_key(mode), length, RECORD_KEY_LENGTH, nullptr,
                             RIJNDAEL_ECB);
     if (buffer[offsetof(sealed_record, marker)] != SEALED_RECORD_MARKER) return ALGO_ERR_BAD_WRAPPER;
@@ -150,12 +154,6 @@ int32_t set_easy_mode_counter(uint8_t* record, uint32_t length, uint8_t counter)
     if (!template_header_valid(record, length)) return ALGO_ERR_BAD_WRAPPER;
     record[TEMPLATE_EASY_COUNTER_OFFSET] = counter;
     return ALGO_OK;
-}
-
-uint8_t* n5_clone_data(const uint8_t* bytes, uint32_t size) {
-    uint8_t* copy = static_cast<uint8_t*>(algo_malloc(size));
-    if (copy != nullptr && size > 0) std::memcpy(copy, bytes, size);
-    return copy;
 }
 
 int32_t n5_pack_enroll_template(const enroll_template* enrolled, uint8_t** buffer, uint32_t* size,

@@ -73,8 +73,6 @@ int32_t get_easy_mode_counter(const uint8_t* record, uint32_t length, uint8_t* c
  * for a bad header. */
 int32_t set_easy_mode_counter(uint8_t* record, uint32_t length, uint8_t counter);
 
-/* A copy of size bytes; null when memory fails. */
-uint8_t* n5_clone_data(const uint8_t* bytes, uint32_t size);
 /* The sealed template in a new buffer (*buffer, *size), carrying the
  * easy-mode counter. A clear record above 245,755 bytes (sealed above
  * 0x3C000) is refused with ALGO_ERR_SIZE. On failure *buffer is null (a

@@ -81,8 +81,15 @@ public:
 
     bool Open() {
         uint32_t calibrated = 0;
-        return enclave_.DeviceCreate(kFirmware, kDevice).ok() && enclave_.InitDevice(&calibrated).ok() &&
-               (calibrated == 1 || enclave_.Calibration(&calibrated).ok());
+        demo::SensorInformation info;
+        std::string error;
+        if (!enclave_.DeviceCreate(kFirmware, kDevice).ok() || !enclave_.InitDevice(&calibrated).ok() ||
+            !(calibrated == 1 || enclave_.Calibration(&calibrated).ok()) ||
+            !demo::ReadSensorInformation(enclave_, host_, &info, &error)) {
+            return false;
+        }
+        template_room_ = info.template_room;
+        return true;
     }
 
     // A fresh template of the finger, enrolled through the ecalls.
@@ -95,7 +102,7 @@ public:
             if (!Touch(kPurposeEnroll, impressions[t]) || !enclave_.Accept(&accepted).ok() || accepted != 0) continue;
             if (!enclave_.EnrollUpdate(&step).ok()) return false;
         }
-        sim::HostBuffer blob(TemplateRoom());
+        sim::HostBuffer blob(template_room_);
         size = static_cast<uint32_t>(blob.size());
         if (step != kEnrollComplete || !enclave_.EnrollCommit(kIdentity, blob.address(), &size).ok()) return false;
         *sealed = blob.bytes(size);
@@ -149,8 +156,8 @@ public:
     }
 
     // One verification of the probe against `sealed`; false unless it
-    // matched. The template the enclave improved, if it did, into `updated`.
-    bool Verify(const sim::GrayImage& probe, const Bytes& sealed, Cost* cost, Bytes* improved = nullptr) {
+    // matched.
+    bool Verify(const sim::GrayImage& probe, const Bytes& sealed, Cost* cost) {
         const demo::CostMark start = demo::CostMark::Now(enclave_, link_);
         sensor_.PlaceFinger(probe);
         uint32_t quality = 0, captured = 0, accepted = ~0u, result = ~0u;
@@ -160,10 +167,9 @@ public:
                        enclave_.VerifySample(sealed, &result).ok() && result == 0;
         if (matched) {
             sim::HostBuffer value(32);
-            sim::HostBuffer updated(TemplateRoom());
+            sim::HostBuffer updated(template_room_);
             uint32_t size = static_cast<uint32_t>(updated.size());
             matched = enclave_.VerifyFinish(value.address(), updated.address(), &size).ok();
-            if (matched && improved != nullptr) *improved = updated.bytes(size);
         } else {
             (void)enclave_.VerifyDiscard();
         }
@@ -195,15 +201,7 @@ private:
         return taken;
     }
 
-    uint32_t TemplateRoom() {
-        uint64_t address = 0;
-        if (!enclave_.DeviceInfo(&address).ok()) return 0;
-        uint32_t room = 0;
-        std::memcpy(&room, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address)) + 92, 4);
-        host_.Free(address);
-        return room;
-    }
-
+    uint32_t template_room_ = 0;  // bytes kept for one sealed template
     sim::SimHost host_;
     sim::SimSensor sensor_;
     sim::SimBridge bridge_;

@@ -41,8 +41,7 @@ CRealTekDeviceCtrlForYV982::CRealTekDeviceCtrlForYV982(uint16_t firmware_version
 
 CRealTekDeviceCtrlForYV982::~CRealTekDeviceCtrlForYV982() {
     /* The bounce buffer holds the last frame read through it. */
-    if (m_bounce != nullptr) secure_wipe(m_bounce, BOUNCE_BUFFER_SIZE);
-    std::free(m_bounce);
+    free_wiped(m_bounce, BOUNCE_BUFFER_SIZE);
 }
 
 /* ---- Request, reply and recording ---------------------------------------- */
@@ -437,8 +436,7 @@ HRESULT CRealTekDeviceCtrlForYV982::GetBootScan(uint8_t* buffer, uint32_t* size)
                         std::memcpy(buffer, whole, *size);
                         hr = S_OK;
                     }
-                    secure_wipe(whole, length); /* boot-scan frames */
-                    std::free(whole);
+                    free_wiped(whole, length); /* boot-scan frames */
                 }
             }
             if (FAILED(hr) && hr != E_OUTOFMEMORY) TRACE_ERROR("%!FUNC! fail, hr = %!HRESULT!", hr);

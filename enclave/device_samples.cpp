@@ -79,23 +79,16 @@ BOOL CSGXDeviceImp::SGXAccept(uint32_t* reserved, uint32_t* result) {
         m_sampleChannel = m_imageChannel;
     }
     *result = static_cast<uint32_t>(r);
-    m_purpose = PURPOSE_NONE;
-    m_image.Empty();
+    DropImage();
     m_raw.Empty();
     m_scratch.Empty();
     return TRUE;
 }
 
 BOOL CSGXDeviceImp::SGXClearData(uint32_t flags) {
-    if ((flags & CLEAR_IMAGE) != 0 && m_purpose != PURPOSE_NONE) {
-        m_image.Empty();
-        m_purpose = PURPOSE_NONE;
-    }
+    if ((flags & CLEAR_IMAGE) != 0 && m_purpose != PURPOSE_NONE) DropImage();
     if ((flags & CLEAR_SAMPLE) != 0) {
-        if (m_sampleKind != SAMPLE_NONE) {
-            m_sample.Empty();
-            m_sampleKind = SAMPLE_NONE;
-        }
+        if (m_sampleKind != SAMPLE_NONE) DropSample();
         if (m_state == STATE_VERIFYING || m_state == STATE_VERIFY_MATCHED) {
             SGXVerifyDiscard();
         } else if (m_state == STATE_ENROLLING || m_state == STATE_ENROLL_COMPLETE) {
@@ -108,14 +101,18 @@ BOOL CSGXDeviceImp::SGXClearData(uint32_t flags) {
 
 void CSGXDeviceImp::DropStaleCapture() {
     const uint64_t channel = ChannelGeneration();
-    if (m_purpose != PURPOSE_NONE && m_imageChannel != channel) {
-        m_image.Empty();
-        m_purpose = PURPOSE_NONE;
-    }
-    if (m_sampleKind != SAMPLE_NONE && m_sampleChannel != channel) {
-        m_sample.Empty();
-        m_sampleKind = SAMPLE_NONE;
-    }
+    if (m_purpose != PURPOSE_NONE && m_imageChannel != channel) DropImage();
+    if (m_sampleKind != SAMPLE_NONE && m_sampleChannel != channel) DropSample();
+}
+
+void CSGXDeviceImp::DropImage() {
+    m_image.Empty();
+    m_purpose = PURPOSE_NONE;
+}
+
+void CSGXDeviceImp::DropSample() {
+    m_sample.Empty();
+    m_sampleKind = SAMPLE_NONE;
 }
 
 /* ---- sealed blobs ---- */
@@ -230,8 +227,7 @@ BOOL CSGXDeviceImp::SGXEnrollUpdate(uint32_t* result) {
         m_state = STATE_ENROLL_COMPLETE;
     }
     *result = static_cast<uint32_t>(r);
-    m_sampleKind = SAMPLE_NONE;
-    m_sample.Empty();
+    DropSample();
     return TRUE;
 }
 
@@ -270,11 +266,10 @@ BOOL CSGXDeviceImp::SGXEnrollCommit(const uint8_t* identity, uint32_t length, ui
     /* Every other way ends the enrolment, a size query included: the host
      * sizes its buffer beforehand from the sensor information record. Only a
      * template that could not be delivered keeps it open. */
-    if (size != nullptr && !DeliverTemplate(identity, length, sealed_address, size, TRACE_FUNCTION_NAME())) {
-        m_identity.Empty();
-        return FALSE;
-    }
+    const bool delivered =
+        size == nullptr || DeliverTemplate(identity, length, sealed_address, size, TRACE_FUNCTION_NAME());
     m_identity.Empty();
+    if (!delivered) return FALSE;
     SGXEnrollDiscard();
     return TRUE;
 }
@@ -284,10 +279,7 @@ BOOL CSGXDeviceImp::SGXEnrollDiscard() {
         TRACE_SGX_ERROR("%!FUNC! invalid state_%d", m_state);
         return FALSE;
     }
-    if (m_sampleKind == SAMPLE_ENROLL) {
-        m_sampleKind = SAMPLE_NONE;
-        m_sample.Empty();
-    }
+    if (m_sampleKind == SAMPLE_ENROLL) DropSample();
     m_secureId.Release();
     m_template.Empty();
     if (m_pEnrollContext != nullptr) {
@@ -454,8 +446,7 @@ BOOL CSGXDeviceImp::SGXVerifyDiscard() {
     m_template.Empty();
     m_secureId.Release();
     m_authKey.Release();
-    m_sampleKind = SAMPLE_NONE;
-    m_sample.Empty();
+    DropSample();
     m_state = STATE_IDLE;
     return TRUE;
 }

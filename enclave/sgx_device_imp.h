@@ -165,6 +165,10 @@ private:
      * the channel they came through has changed since: set up again,
      * dropped, reset or put into pass-through. */
     void DropStaleCapture();
+    /* Empties the pending image (purpose none) or the accepted sample (kind
+     * none). */
+    void DropImage();
+    void DropSample();
 
 protected: /* the state, open to white-box tests */
     uint64_t m_hDevice;

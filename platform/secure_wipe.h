@@ -6,8 +6,18 @@
 #define YV_PLATFORM_SECURE_WIPE_H
 
 #include <cstddef>
+#include <cstdlib>
 
 void secure_wipe(void* buffer, size_t length);
+
+/* Wipes the `size` bytes a heap block was allocated with, then frees it;
+ * null is allowed. For blocks that held secrets or finger images, so that
+ * nothing of them stays behind in freed heap. */
+inline void free_wiped(void* block, size_t size) {
+    if (block == nullptr) return;
+    secure_wipe(block, size);
+    std::free(block);
+}
 
 /* Test support: called with every range wiped, before it is wiped. */
 typedef void (*secure_wipe_observer)(const void* buffer, size_t length);

@@ -39,11 +39,6 @@ bool encipher_in_place(const uint8_t* key, const uint8_t* iv, uint8_t* bytes, ui
     return ok;
 }
 
-void release(uint8_t* record, uint32_t length) {
-    secure_wipe(record, length);
-    std::free(record);
-}
-
 }  // namespace
 
 BOOL image_dump_write_record(const image_dump_callbacks* callbacks, const char16_t* name,
@@ -81,7 +76,7 @@ BOOL image_dump_write_record(const image_dump_callbacks* callbacks, const char16
     if (record == nullptr) return FALSE;
     uint8_t* material = record + IMAGE_DUMP_HEADER_SIZE;
     if (!generate_random(material, IMAGE_DUMP_KEY_MATERIAL_SIZE)) {
-        release(record, total);
+        free_wiped(record, total);
         return FALSE;
     }
 
@@ -117,7 +112,7 @@ BOOL image_dump_write_record(const image_dump_callbacks* callbacks, const char16
         wrapped_length == wrapped_size &&
         encipher_in_place(provisioned().dump_key_material_key, iv, material, wrapped_size);
     if (!ok) {
-        release(record, total);
+        free_wiped(record, total);
         return FALSE;
     }
 
@@ -132,7 +127,7 @@ BOOL image_dump_write_record(const image_dump_callbacks* callbacks, const char16
 
     /* 13. Hand it to the writer. */
     const BOOL written = callbacks->write_record(callbacks->context, name, record, total);
-    release(record, total);
+    free_wiped(record, total);
     return written ? TRUE : FALSE;
 }
 

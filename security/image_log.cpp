@@ -137,8 +137,7 @@ void CheckCertificate(const uint8_t* certificate, uint32_t length) {
             INIT_TRACE(TRACE_LEVEL_INFORMATION, "PullFlag, result = %d", read ? TRUE : FALSE);
         }
     }
-    secure_wipe(accept, length);
-    std::free(accept);
+    free_wiped(accept, length);
     PushResult(result);
 }
 

@@ -270,8 +270,7 @@ uint32_t key_exchange_unwrap_private_key(const uint8_t sn_base[32], const uint8_
     secure_wipe(&material, sizeof material);
     secure_wipe(plain, sizeof plain);
     secure_wipe(expected, sizeof expected);
-    secure_wipe(sealed, KX_WRAPPED_KEY_SIZE);
-    std::free(sealed);
+    free_wiped(sealed, KX_WRAPPED_KEY_SIZE);
     return result;
 }
 

@@ -20,11 +20,6 @@ constexpr uint32_t kVersionOffset = 8;
 constexpr uint32_t kCountOffset = 12;
 constexpr uint32_t kSizeTableOffset = 16;
 
-void release(uint8_t* container, uint32_t size) {
-    secure_wipe(container, size);
-    std::free(container);
-}
-
 }  // namespace
 
 uint64_t secure_container_total(uint64_t section_count, uint64_t sections_size) {
@@ -109,7 +104,7 @@ uint32_t pack_secure_container(uint32_t type, uint8_t** container, uint32_t* siz
 
     /* 10, 11. Hand it over, or drop what was allocated here. */
     if (result != ERROR_SUCCESS) {
-        if (allocated) release(out, total);
+        if (allocated) free_wiped(out, total);
         return result;
     }
     *container = out;

@@ -46,8 +46,6 @@ constexpr uint32_t kAcceptPoorQuality = 6;
 // session's touches, each framed in green (it counted, or it matched) or red,
 // with what it was for and what came of it.
 constexpr uint32_t kPictureScale = 4;
-constexpr uint32_t kSensorWidth = 70;
-constexpr uint32_t kSensorHeight = 57;
 constexpr uint32_t kSheetScale = 2;
 constexpr uint32_t kSheetTextScale = 2;
 constexpr uint32_t kSheetColumns = 8;
@@ -105,6 +103,33 @@ sim::BridgeOptions BridgeFirmware(uint16_t version) {
 }
 
 }  // namespace
+
+bool ReadSensorInformation(sim::EnclaveClient& enclave, sim::SimHost& host, SensorInformation* info,
+                           std::string* error) {
+    uint64_t address = 0;
+    const sim::EcallResult r = enclave.DeviceInfo(&address);
+    if (!r.ok() || address == 0) return Refused(r, "describe the sensor", error);
+    const uint8_t* record = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+    auto u32 = [&](size_t at) {
+        uint32_t v;
+        std::memcpy(&v, record + at, 4);
+        return v;
+    };
+    if (u32(0) != kSensorInfoSize) {
+        host.Free(address);
+        *error = "the sensor information record has an unknown size";
+        return false;
+    }
+    info->name.clear();
+    for (size_t at = 12; at < 76 && (record[at] | record[at + 1]) != 0; at += 2) {
+        info->name += static_cast<char>(record[at]);
+    }
+    info->width = u32(76);
+    info->height = u32(80);
+    info->template_room = u32(92);
+    host.Free(address);  // the host owns the record
+    return true;
+}
 
 bool TimedLink::Write(uint64_t device, uint32_t pipe, const uint8_t* data, uint32_t length, uint32_t timeout_ms,
                       uint32_t* transferred) {
@@ -239,29 +264,7 @@ bool Session::Reset(std::string* error) {
 }
 
 bool Session::Info(SensorInformation* info, std::string* error) {
-    uint64_t address = 0;
-    const sim::EcallResult r = enclave_.DeviceInfo(&address);
-    if (!r.ok() || address == 0) return Refused(r, "describe the sensor", error);
-    const uint8_t* record = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
-    auto u32 = [&](size_t at) {
-        uint32_t v;
-        std::memcpy(&v, record + at, 4);
-        return v;
-    };
-    if (u32(0) != kSensorInfoSize) {
-        host_.Free(address);
-        *error = "the sensor information record has an unknown size";
-        return false;
-    }
-    info->name.clear();
-    for (size_t at = 12; at < 76 && (record[at] | record[at + 1]) != 0; at += 2) {
-        info->name += static_cast<char>(record[at]);
-    }
-    info->width = u32(76);
-    info->height = u32(80);
-    info->template_room = u32(92);
-    host_.Free(address);  // the host owns the record
-    return true;
+    return ReadSensorInformation(enclave_, host_, info, error);
 }
 
 bool Session::StartPictures(std::string* error) {
@@ -275,18 +278,13 @@ bool Session::StartPictures(std::string* error) {
     return AuthoriseDumps(host_, enclave_, kDevice, *tool_key_, kDumpGetImage, error);
 }
 
-std::string Session::SavePicture(uint32_t touch, const char* kind) {
-    if (tool_key_ == nullptr) return {};
-    SheetTouch entry;
-    entry.caption = std::string(kind) + " " + std::to_string(touch + 1);
+std::string Session::SavePicture(uint32_t touch, const char* kind, SheetTouch* entry) {
     std::string error;
-    if (!TakeDumpedImage(host_, kDevice, u"GetImage", *tool_key_, &entry.image, &error)) return {};
+    if (!TakeDumpedImage(host_, kDevice, u"GetImage", *tool_key_, &entry->image, &error)) return {};
     char name[64];
     std::snprintf(name, sizeof name, "/%03u-%s-touch%u.png", ++pictures_taken_, kind, touch + 1);
     const std::string path = options_.pictures + name;
-    const bool written = sim::WriteGrayPng(path, sim::Enlarge(entry.image, kPictureScale), &error);
-    sheet_.push_back(std::move(entry));
-    return written ? path : std::string();
+    return sim::WriteGrayPng(path, sim::Enlarge(entry->image, kPictureScale), &error) ? path : std::string();
 }
 
 void Session::NoteOutcome(const std::string& outcome, bool good) {
@@ -297,8 +295,8 @@ void Session::NoteOutcome(const std::string& outcome, bool good) {
 
 std::string Session::WriteContactSheet(std::string* error) {
     if (tool_key_ == nullptr || sheet_.empty()) return {};
-    const uint32_t image_width = kSensorWidth * kSheetScale;
-    const uint32_t image_height = kSensorHeight * kSheetScale;
+    const uint32_t image_width = sim::fingers::kSensorWidth * kSheetScale;
+    const uint32_t image_height = sim::fingers::kSensorHeight * kSheetScale;
     const uint32_t line = sim::Canvas::kGlyphHeight * kSheetTextScale + kSheetGap / 2;
     const uint32_t tile_width = image_width + 2 * kSheetFrame;
     const uint32_t tile_height = image_height + 2 * kSheetFrame + 2 * line;
@@ -326,11 +324,11 @@ uint32_t Session::Capture(uint32_t purpose, uint64_t finger, uint32_t touch, std
     uint32_t quality = 0;
     uint32_t result = 0;
     const bool done = enclave_.GetImage(purpose, &quality, kCaptureTimeoutMs, &result).ok();
-    const char* kind = purpose == kPurposeEnroll ? "enrol" : "verify";
-    if (done && result == kCaptureTaken) {
-        *picture = SavePicture(touch, kind);
-    } else if (tool_key_ != nullptr) {
+    if (tool_key_ != nullptr) {
+        // Every touch has its place on the sheet, with or without an image.
+        const char* kind = purpose == kPurposeEnroll ? "enrol" : "verify";
         sheet_.push_back({std::string(kind) + " " + std::to_string(touch + 1), "", false, {}});
+        if (done && result == kCaptureTaken) *picture = SavePicture(touch, kind, &sheet_.back());
     }
     return done ? result : 0;
 }
@@ -374,13 +372,12 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
                 return false;
             }
             step.update = static_cast<int32_t>(update);
-            if (step.update == kEnrollCounted || step.update == kEnrollRedundantCounted ||
-                step.update == kEnrollComplete) {
-                ++step.counted;
-            }
         }
-        NoteOutcome(EnrollOutcome(step), step.update == kEnrollCounted || step.update == kEnrollRedundantCounted ||
-                                             step.update == kEnrollComplete);
+        // update stays 0 for a touch the enrolment never saw.
+        const bool counted = step.update == kEnrollCounted || step.update == kEnrollRedundantCounted ||
+                             step.update == kEnrollComplete;
+        if (counted) ++step.counted;
+        NoteOutcome(EnrollOutcome(step), counted);
         report(step);
     }
 

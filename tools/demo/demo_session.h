@@ -67,6 +67,11 @@ struct SensorInformation {
     uint32_t template_room = 0;  // bytes the host keeps for one sealed template
 };
 
+// The device's sensor information record, read through the DeviceInfo ecall
+// (the host frees the record it was handed).
+bool ReadSensorInformation(sim::EnclaveClient& enclave, sim::SimHost& host, SensorInformation* info,
+                           std::string* error);
+
 // A link that takes time: every transfer moves the host's clock by a
 // millisecond plus a microsecond a byte, as a USB link would. It counts the
 // bytes that cross it, either way.
@@ -132,10 +137,6 @@ private:
     uint32_t Capture(uint32_t purpose, uint64_t finger, uint32_t touch, std::string* picture);
     // The finger lifted and its removal awaited.
     void Lift();
-    std::string SavePicture(uint32_t touch, const char* kind);
-    // The outcome of the last touch captured, for the contact sheet.
-    void NoteOutcome(const std::string& outcome, bool good);
-
     // A touch on the contact sheet.
     struct SheetTouch {
         std::string caption;  // what it was for
@@ -143,6 +144,12 @@ private:
         bool good = false;
         sim::GrayImage image;  // empty when no image was taken
     };
+
+    // The image just taken, into `entry` and saved enlarged; its path, or
+    // empty when it could not be had or written.
+    std::string SavePicture(uint32_t touch, const char* kind, SheetTouch* entry);
+    // The outcome of the last touch captured, for the contact sheet.
+    void NoteOutcome(const std::string& outcome, bool good);
 
     StateStore* store_;
     SessionOptions options_;

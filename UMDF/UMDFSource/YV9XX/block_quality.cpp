@@ -19,7 +19,7 @@
 #include "UMDF/UMDFSource/YV9XX/finger_metrics.h"
 #include "UMDF/UMDFSource/YV9XX/image_helpers.h"
 #include "UMDF/UMDFSource/YV9XX/pixel_lanes.h"
-#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
+#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -134,9 +134,19 @@ void transpose_into(const plane& p, const uint8_t* image, int32_t image_width) {
  * window's columns, divided by the clipped pixel count in the lanes.
  */
 
-void add_row(uint16_t* __restrict sums, const uint8_t* __restrict row, int32_t stride) {
+/* Column sums gaining or losing a row (16 bits for the box means, 16 or 32
+ * for the normalisation). */
+template <typename Sum>
+void add_row(Sum* __restrict sums, const uint8_t* __restrict row, int32_t stride) {
     for (int32_t x = 0; x < stride; x += LANES) {
-        for (int32_t k = 0; k < LANES; ++k) sums[x + k] = static_cast<uint16_t>(sums[x + k] + row[x + k]);
+        for (int32_t k = 0; k < LANES; ++k) sums[x + k] = static_cast<Sum>(sums[x + k] + row[x + k]);
+    }
+}
+
+template <typename Sum>
+void remove_row(Sum* __restrict sums, const uint8_t* __restrict row, int32_t stride) {
+    for (int32_t x = 0; x < stride; x += LANES) {
+        for (int32_t k = 0; k < LANES; ++k) sums[x + k] = static_cast<Sum>(sums[x + k] - row[x + k]);
     }
 }
 
@@ -146,12 +156,6 @@ void slide_row(uint16_t* __restrict sums, const uint8_t* __restrict entering, co
         for (int32_t k = 0; k < LANES; ++k) {
             sums[x + k] = static_cast<uint16_t>(sums[x + k] + entering[x + k] - leaving[x + k]);
         }
-    }
-}
-
-void remove_row(uint16_t* __restrict sums, const uint8_t* __restrict row, int32_t stride) {
-    for (int32_t x = 0; x < stride; x += LANES) {
-        for (int32_t k = 0; k < LANES; ++k) sums[x + k] = static_cast<uint16_t>(sums[x + k] - row[x + k]);
     }
 }
 
@@ -311,20 +315,6 @@ void absolute_difference(const uint8_t* __restrict a, const uint8_t* __restrict 
 
 /* The normalisation's column sums of d over up to `rows` rows: 16 bits
  * while 255 · rows fits them, else 32. */
-template <typename Sum>
-void add_sum_row(Sum* __restrict sums, const uint8_t* __restrict row, int32_t stride) {
-    for (int32_t x = 0; x < stride; x += LANES) {
-        for (int32_t k = 0; k < LANES; ++k) sums[x + k] = static_cast<Sum>(sums[x + k] + row[x + k]);
-    }
-}
-
-template <typename Sum>
-void remove_sum_row(Sum* __restrict sums, const uint8_t* __restrict row, int32_t stride) {
-    for (int32_t x = 0; x < stride; x += LANES) {
-        for (int32_t k = 0; k < LANES; ++k) sums[x + k] = static_cast<Sum>(sums[x + k] - row[x + k]);
-    }
-}
-
 template <typename Sum>
 uint32_t total_of(const Sum* __restrict sums, int32_t stride) {
     uint32_t total = 0;
@@ -519,8 +509,8 @@ void normalize_rows(const plane& a, const plane& m, const plane& d, const plane&
             w.top = top;
             w.bottom = top - 1;
         }
-        for (int32_t row = w.top; row < top; ++row) remove_sum_row(sums, d.row(row), a.stride);
-        for (int32_t row = w.bottom + 1; row <= bottom; ++row) add_sum_row(sums, d.row(row), a.stride);
+        for (int32_t row = w.top; row < top; ++row) remove_row(sums, d.row(row), a.stride);
+        for (int32_t row = w.bottom + 1; row <= bottom; ++row) add_row(sums, d.row(row), a.stride);
         w.top = top;
         w.bottom = bottom;
         if (top != w.spread_top || bottom != w.spread_bottom) {
@@ -928,10 +918,7 @@ uint32_t plane_mean(const plane& image, uint32_t* histogram, uint16_t* sums) {
     const uint64_t count = static_cast<uint64_t>(image.width) * image.height;
     uint64_t sum = 0;
     if (histogram != nullptr) {
-        if (image.stride == image.width) add_to_histogram(image.pixels, count, histogram);
-        else {
-            for (int32_t y = 0; y < image.height; ++y) add_to_histogram(image.row(y), static_cast<size_t>(image.width), histogram);
-        }
+        for (int32_t y = 0; y < image.height; ++y) add_to_histogram(image.row(y), static_cast<size_t>(image.width), histogram);
         for (uint32_t v = 0; v < 256; ++v) sum += uint64_t{histogram[v]} * v;
         return static_cast<uint32_t>(sum / count);
     }
@@ -1035,16 +1022,6 @@ uint8_t** alloc_2d(int32_t width, int32_t height) {
 }
 
 void free_2d(uint8_t** rows, int32_t width, int32_t height) { free_wiped(rows, bytes_2d(width, height)); }
-
-int32_t block_mean(const uint8_t* first, int32_t stride, int32_t n) {
-    if (n < 1) return 0;
-    /* 64 bits: the sum of a block wider than 2900 pixels exceeds 32. */
-    int64_t sum = 0;
-    for (int32_t r = 0; r < n; ++r) {
-        for (int32_t c = 0; c < n; ++c) sum += first[static_cast<ptrdiff_t>(r) * stride + c];
-    }
-    return static_cast<int32_t>(sum / (int64_t{n} * n));
-}
 
 namespace {
 

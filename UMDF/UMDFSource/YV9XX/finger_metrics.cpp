@@ -12,7 +12,7 @@
 
 #include "UMDF/UMDFSource/YV9XX/image_helpers.h"
 #include "UMDF/UMDFSource/YV9XX/pixel_lanes.h"
-#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
+#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -193,14 +193,6 @@ inline uint8_t darkened(uint8_t p, uint8_t threshold, uint8_t amount) {
     return p < threshold ? lowered : p;
 }
 
-void darken_run(uint8_t* __restrict pixels, size_t count, uint8_t threshold, uint8_t amount) {
-    size_t i = 0;
-    for (; i + LANES <= count; i += LANES) {
-        for (int32_t k = 0; k < LANES; ++k) pixels[i + k] = darkened(pixels[i + k], threshold, amount);
-    }
-    for (; i < count; ++i) pixels[i] = darkened(pixels[i], threshold, amount);
-}
-
 uint32_t count_below(const uint8_t* __restrict pixels, size_t count, uint8_t threshold) {
     uint32_t n = 0;
     size_t i = 0;
@@ -289,7 +281,7 @@ void grow_row(const growth_row& row, const growth_row& below, uint8_t* spreads, 
 
 void darken_below(uint8_t* image, int32_t w, int32_t h, uint8_t threshold, uint8_t amount) {
     if (w <= 0 || h <= 0) return;
-    darken_run(image, static_cast<size_t>(w) * h, threshold, amount);
+    map_pixels(image, static_cast<size_t>(w) * h, [=](uint8_t p) { return darkened(p, threshold, amount); });
 }
 
 void grow_dark_regions(uint8_t* image, int32_t w, int32_t h, uint8_t threshold, uint8_t amount) {

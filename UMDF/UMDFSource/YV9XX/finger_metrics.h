@@ -74,7 +74,6 @@ int32_t get_finger_quality(const uint8_t* frame, int32_t* corner, int32_t* cover
 int32_t block_quality(uint8_t* image, int32_t w, int32_t h, int32_t output_mode);
 int32_t block_quality_with_cover(uint8_t* image, int32_t w, int32_t h, int32_t* corner,
                                  int32_t* cover, int32_t output_mode);
-int32_t block_mean(const uint8_t* first, int32_t stride, int32_t n);
 
 /* The measurements of the capture code on a frame_w × frame_h frame
  * resampled to w × h (h a whole number of lane groups), without the

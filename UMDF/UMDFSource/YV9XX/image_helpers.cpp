@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "UMDF/UMDFSource/YV9XX/pixel_lanes.h"
-#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
+#include "platform/secure_wipe.h"
 
 const uint8_t ATAN_TABLE[ATAN_TABLE_SIZE] = {
     0,   2,   5,   7,   10,  12,  14,  17,  19,  21,  24,  26,  29,  31,  33,  36,  38,
@@ -600,21 +600,14 @@ inline uint8_t offset_pixel(uint8_t p, int16_t offset) {
     return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-void add_offset_to(uint8_t* __restrict pixels, size_t count, int16_t offset) {
-    size_t i = 0;
-    for (; i + LANES <= count; i += LANES) {
-        for (int32_t k = 0; k < LANES; ++k) pixels[i + k] = offset_pixel(pixels[i + k], offset);
-    }
-    for (; i < count; ++i) pixels[i] = offset_pixel(pixels[i], offset);
-}
-
 }  // namespace
 
 void add_offset(uint8_t* image, uint32_t width, uint32_t height, int32_t offset) {
     /* An offset beyond ±255 clamps every pixel as ±255 does; inside it the
      * sum fits 16 bits. */
     const int32_t bounded = offset < -255 ? -255 : offset > 255 ? 255 : offset;
-    add_offset_to(image, size_t{width} * height, static_cast<int16_t>(bounded));
+    const int16_t step = static_cast<int16_t>(bounded);
+    map_pixels(image, size_t{width} * height, [=](uint8_t p) { return offset_pixel(p, step); });
 }
 
 int32_t percentile_level_of(const uint32_t histogram[256], uint32_t count, int32_t k) {

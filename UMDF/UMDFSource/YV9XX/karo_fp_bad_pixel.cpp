@@ -9,7 +9,7 @@
 #include "UMDF/UMDFSource/YV9XX/image_helpers.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_io.h"
-#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
+#include "platform/secure_wipe.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_io.h"
 #include "UMDF/UMDFSource/YV9XX/sensor_driver.h"
-#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
+#include "platform/secure_wipe.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "UMDF/UMDFSource/YV9XX/karo_fp_io.h"
 #include "UMDF/UMDFSource/YV9XX/pixel_lanes.h"
 #include "UMDF/UMDFSource/YV9XX/sensor_driver.h"
-#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
+#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -139,31 +139,17 @@ inline uint8_t inverted_gain2(uint8_t p) {
     return static_cast<uint8_t>(255 - (doubled > 255 ? 255 : doubled));
 }
 
-void invert_gain2(uint8_t* __restrict pixels, size_t count) {
-    size_t i = 0;
-    for (; i + LANES <= count; i += LANES) {
-        for (int32_t k = 0; k < LANES; ++k) pixels[i + k] = inverted_gain2(pixels[i + k]);
-    }
-    for (; i < count; ++i) pixels[i] = inverted_gain2(pixels[i]);
-}
-
-void invert_plain(uint8_t* __restrict pixels, size_t count) {
-    size_t i = 0;
-    for (; i + LANES <= count; i += LANES) {
-        for (int32_t k = 0; k < LANES; ++k) pixels[i + k] = static_cast<uint8_t>(255 - pixels[i + k]);
-    }
-    for (; i < count; ++i) pixels[i] = static_cast<uint8_t>(255 - pixels[i]);
-}
+inline uint8_t inverted(uint8_t p) { return static_cast<uint8_t>(255 - p); }
 
 }  // namespace
 
 void invert_gain2_normalize(uint8_t* frame, uint32_t width, uint32_t height) {
-    invert_gain2(frame, size_t{width} * height);
+    map_pixels(frame, size_t{width} * height, inverted_gain2);
     normalize_by_corners(frame, static_cast<int32_t>(width), static_cast<int32_t>(height));
 }
 
 void invert_plain_normalize(uint8_t* frame, uint32_t width, uint32_t height) {
-    invert_plain(frame, size_t{width} * height);
+    map_pixels(frame, size_t{width} * height, inverted);
     normalize_by_corners(frame, static_cast<int32_t>(width), static_cast<int32_t>(height));
 }
 
@@ -196,35 +182,17 @@ int32_t finger_detect() {
     return KARO_NO_FINGER;
 }
 
-namespace {
-
-/* The raw frame of the best capture so far, inverted and normalised into
- * g_best_capture only when no later frame can replace it: a replaced
- * candidate's normalisation would be thrown away, and the normalisation
- * depends on the raw frame alone. */
-class pending_best {
-public:
-    void hold(const uint8_t* raw) {
-        std::memcpy(raw_, raw, SENSOR_FRAME_SIZE);
-        held_ = true;
-    }
-    void settle() {
-        if (!held_) return;
-        invert_plain_normalize(raw_, SENSOR_WIDTH, SENSOR_HEIGHT);
-        std::memcpy(g_best_capture.frame, raw_, SENSOR_FRAME_SIZE);
-        held_ = false;
-    }
-
-private:
-    uint8_t raw_[SENSOR_FRAME_SIZE];
-    bool held_ = false;
-};
-
-}  // namespace
-
 int32_t confirm_finger_stable(uint8_t* frame) {
     uint8_t raw[SENSOR_FRAME_SIZE];
-    pending_best best;
+    /* The best capture's frame is kept raw while a later frame may still
+     * replace it, and inverted and normalised only once none can: a replaced
+     * candidate's normalisation would be thrown away, and the normalisation
+     * depends on the raw frame alone. */
+    bool held = false;
+    auto settle = [&held] {
+        if (held) invert_plain_normalize(g_best_capture.frame, SENSOR_WIDTH, SENSOR_HEIGHT);
+        held = false;
+    };
     int32_t tries = 1;
     int32_t result = capture_checked_frame(frame, SENSOR_HEIGHT, SENSOR_WIDTH, 1);
     if (result != KARO_OK) return result;
@@ -237,7 +205,8 @@ int32_t confirm_finger_stable(uint8_t* frame) {
         if (qty >= g_best_capture.qty && cover >= g_best_capture.cover) {
             g_best_capture.qty = qty;
             g_best_capture.cover = cover;
-            best.hold(raw);
+            std::memcpy(g_best_capture.frame, raw, SENSOR_FRAME_SIZE);
+            held = true;
         }
         if (qty < MIN_FINGER_QUALITY || tries >= FINGER_STABLE_MAX_FRAMES) break;
         if (finger_is_stable(g_finger_quality, qty, cover, tries)) {
@@ -248,11 +217,11 @@ int32_t confirm_finger_stable(uint8_t* frame) {
         tries += 1;
         result = capture_checked_frame(frame, SENSOR_HEIGHT, SENSOR_WIDTH, 1);
         if (result != KARO_OK) {
-            best.settle();
+            settle();
             return result;
         }
     }
-    best.settle();
+    settle();
     std::memcpy(frame, g_best_capture.frame, SENSOR_FRAME_SIZE);
     KARO_LOG(KARO_LOG_INFO, "get_image qty=%d, cover_count = %d, try_cnt = %d\n", g_best_capture.qty,
              g_best_capture.cover, tries);
@@ -420,7 +389,7 @@ namespace {
  * / P, c(k) the number of pixels at k or below. */
 void equalize_histogram(uint8_t* frame, uint32_t pixels) {
     uint32_t histogram[256] = {};
-    for (uint32_t i = 0; i < pixels; ++i) ++histogram[frame[i]];
+    add_to_histogram(frame, pixels, histogram);
     uint8_t table[256];
     uint32_t cumulative = 0;
     for (uint32_t k = 0; k < 256; ++k) {

@@ -87,8 +87,8 @@ struct calibration_data_t {
     uint8_t z2_row_step;
 };
 
-/* The best capture of the current finger; its frame is already inverted and
- * normalised. */
+/* The best capture of the current finger; its frame is inverted and
+ * normalised (while the stable-finger check runs, it may still be raw). */
 struct best_capture_t {
     int32_t qty;
     int32_t cover;

@@ -12,7 +12,7 @@
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_io.h"
 #include "UMDF/UMDFSource/YV9XX/pixel_lanes.h"
-#include "UMDF/UMDFSource/YV9XX/wiped_heap.h"
+#include "platform/secure_wipe.h"
 
 namespace {
 
@@ -71,10 +71,6 @@ void take_sample(uint8_t* sample, uint8_t bad, uint8_t replacement, lane_statist
     if (*sample < lanes->low[0]) lanes->low[0] = *sample;
     if (*sample > lanes->high[0]) lanes->high[0] = *sample;
     lanes->sum[0] += *sample;
-}
-
-void subtract_group(uint8_t* __restrict samples, uint8_t value) {
-    for (int32_t k = 0; k < LANES; ++k) samples[k] = static_cast<uint8_t>(samples[k] - value);
 }
 
 sample_statistic frame_statistic(uint8_t* samples, const uint8_t* bad, uint8_t replacement, uint32_t count) {
@@ -206,10 +202,7 @@ int32_t calculate_statistic_by_frames(uint8_t* min, uint8_t* max, uint8_t* mean,
 }
 
 void subtract_value(uint8_t* image, uint8_t value, uint8_t width, uint8_t height) {
-    const uint32_t count = uint32_t{width} * height;
-    uint32_t i = 0;
-    for (; i + LANES <= count; i += LANES) subtract_group(image + i, value);
-    for (; i < count; ++i) image[i] = static_cast<uint8_t>(image[i] - value);
+    map_pixels(image, size_t{width} * height, [=](uint8_t p) { return static_cast<uint8_t>(p - value); });
 }
 
 int32_t capture_frames_offset_removed(uint8_t* frames, uint32_t width, uint32_t height,

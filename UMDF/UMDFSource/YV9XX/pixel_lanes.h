@@ -11,12 +11,24 @@
 #ifndef YV_SENSOR_PIXEL_LANES_H
 #define YV_SENSOR_PIXEL_LANES_H
 
+#include <cstddef>
 #include <cstdint>
 
 constexpr int32_t LANES = 16;
 
 /* n rounded up to whole groups. */
 constexpr int32_t lane_stride(int32_t n) { return (n + LANES - 1) / LANES * LANES; }
+
+/* Every pixel p of the n becomes op(p): whole groups, then the rest one by
+ * one. */
+template <typename Op>
+inline void map_pixels(uint8_t* __restrict pixels, size_t n, Op op) {
+    size_t i = 0;
+    for (; i + LANES <= n; i += LANES) {
+        for (int32_t k = 0; k < LANES; ++k) pixels[i + k] = op(pixels[i + k]);
+    }
+    for (; i < n; ++i) pixels[i] = op(pixels[i]);
+}
 
 /*
  * ⌊s / n⌋ for n ≤ 128 and s ≤ 255 · n + n / 2 (a window's sum over its n
