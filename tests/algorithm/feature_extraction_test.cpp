@@ -315,7 +315,7 @@ TEST(Response, RowByRowEqualsTheResponseOfWholeDerivativeImages) {
                         const uint32_t a = static_cast<uint32_t>(lxx->rows[y][x]), b = static_cast<uint32_t>(lyy->rows[y][x]),
                                        c = static_cast<uint32_t>(lxy->rows[y][x]);
                         const int32_t det = static_cast<int32_t>(a * b - c * c);
-                        const int32_t want = static_cast<int32_t>(static_cast<uint32_t>(det) + 7u + (det > 0 ? 1u : 0u)) >> 4;
+                        const int32_t want = test::RoundShift(static_cast<uint32_t>(det), 4);
                         ASSERT_EQ(ctx->response->rows[y][x], want) << method << " " << w << "x" << h << " at " << x << "," << y;
                         ASSERT_EQ(ctx->lx->rows[y][x], lx->rows[y][x]);
                         ASSERT_EQ(ctx->ly->rows[y][x], ly->rows[y][x]);
@@ -503,15 +503,8 @@ PlainDescriptor DescribePlainly(const int_image* const images[3], int32_t x, int
     PlainDescriptor out;
     const int factors[3] = {16384, 10923, 8192};
     const uint32_t c = static_cast<uint32_t>(cos_q16[angle % 360]), s = static_cast<uint32_t>(sin_q16[angle % 360]);
-    auto round16 = [](uint32_t p) {
-        const int32_t v = static_cast<int32_t>(p);
-        return static_cast<int32_t>(p + 32767u + (v > 0 ? 1u : 0u)) >> 16;
-    };
-    auto wrap_round = [](int64_t v, int k) {  // rounded v / 2^k of a wrapped 32-bit value
-        const uint32_t p = static_cast<uint32_t>(v);
-        const int32_t sv = static_cast<int32_t>(p);
-        return static_cast<int32_t>(p + (1u << (k - 1)) - 1u + (sv > 0 ? 1u : 0u)) >> k;
-    };
+    auto round16 = [](uint32_t p) { return test::RoundShift(p, 16); };
+    auto wrap_round = [](int64_t v, int k) { return test::RoundShift(static_cast<uint32_t>(v), k); };
     int bit = 0;
     for (int g = 0; g < 3; ++g) {
         const int size = (spacing * factors[g] + 16383) / 16384;
@@ -719,9 +712,7 @@ TEST(Orientation, ClippedWindowEqualsSamplesCheckedOneByOne) {
                         uint32_t sx = 0, sy = 0;
                         for (int k = start; k < start + setup.window_bins; ++k)
                             sx += wx[k % setup.bins], sy += wy[k % setup.bins];
-                        auto round13 = [](uint32_t v) {
-                            return static_cast<uint32_t>(static_cast<int32_t>(v + 4095u + (static_cast<int32_t>(v) > 0 ? 1u : 0u)) >> 13);
-                        };
+                        auto round13 = [](uint32_t v) { return static_cast<uint32_t>(test::RoundShift(v, 13)); };
                         const uint32_t magnitude = round13(sx) * round13(sx) + round13(sy) * round13(sy);
                         ASSERT_EQ(windows[start].sx, static_cast<int32_t>(sx));
                         ASSERT_EQ(windows[start].sy, static_cast<int32_t>(sy));

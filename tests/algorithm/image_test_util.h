@@ -78,6 +78,14 @@ inline int64_t RoundDiv(int64_t s, int64_t d) { return s >= 0 ? (s + d / 2) / d 
 inline int64_t FloorDiv(int64_t s, int64_t d) { return s >= 0 ? s / d : -((-s + d - 1) / d); }
 inline int Clamp(int i, int lo, int hi) { return i < lo ? lo : i > hi ? hi : i; }
 
+// The rules in 32 bits that wrap: a value as it wraps, and s / 2^k rounded
+// half away from zero.
+inline int32_t Wrap(uint32_t v) { return static_cast<int32_t>(v); }
+inline int32_t RoundShift(uint32_t s, int k) {
+    const int32_t v = Wrap(s);
+    return Wrap(s + (1u << (k - 1)) - 1u + (v > 0 ? 1u : 0u)) >> k;
+}
+
 }  // namespace test
 
 #endif

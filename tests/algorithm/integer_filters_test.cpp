@@ -21,6 +21,8 @@ using test::IntImage;
 using test::MakeIntImage;
 using test::RandomGrid;
 using test::RoundDiv;
+using test::RoundShift;
+using test::Wrap;
 using test::ToGrid;
 
 // Border index rules: replicate, reflect without repeating the edge (-k reads
@@ -71,13 +73,6 @@ Grid<int32_t> RandomQ13(int w, int h, uint32_t seed) { return RandomGrid<int32_t
 
 // Any 32-bit values: sums and products wrap.
 Grid<int32_t> RandomAny(int w, int h, uint32_t seed) { return RandomGrid<int32_t>(w, h, INT32_MIN, INT32_MAX, seed); }
-
-// The rules in 32 bits that wrap, written out for the references below.
-int32_t Wrap(uint32_t v) { return static_cast<int32_t>(v); }
-int32_t RoundShift(uint32_t s, int k) {  // s / 2^k rounded half away from zero
-    const int32_t v = Wrap(s);
-    return Wrap(s + (1u << (k - 1)) - 1u + (v > 0 ? 1u : 0u)) >> k;
-}
 
 // The separable convolution as defined: rows then columns, clamped indices,
 // 32-bit sums that wrap.

@@ -21,9 +21,9 @@
 #include "algorithm/record_format.h"
 #include "algorithm/sealed_record.h"
 #include "platform/provisioned_settings.h"
-#include "platform/secure_wipe.h"
 #include "sim/fingers/synthetic_finger.h"
 #include "tests/algorithm/match_test_util.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -727,8 +727,6 @@ int32_t UnpackUntilMemoryRunsOut(enroll_template** enrolled, const uint8_t* seal
     g_unpacked.push_back(*enrolled);
     return status;
 }
-std::set<const void*> g_wiped_blocks;  // every block freed (the allocator wipes each)
-void NoteWipe(const void* at, size_t) { g_wiped_blocks.insert(at); }
 
 // -1009 while loading: the templates loaded so far are released, the state
 // is ready again (so verifying answers -1022), and the order reset made for
@@ -746,15 +744,17 @@ TEST_F(N5Api, VerifyInitOutOfMemoryReleasesWhatItLoaded) {
     for (uint32_t i = 0; i < 5; ++i) n5_template_order[i] = 4 - i;
     g_unpacks = 0;
     g_unpacked.clear();
-    g_wiped_blocks.clear();
     n5_template_unpacker = UnpackUntilMemoryRunsOut;
-    secure_wipe_set_observer(NoteWipe);
-    EXPECT_EQ(n5api_verify_init(&request), ALGO_ERR_WORK_MEMORY);
-    secure_wipe_set_observer(nullptr);
+    std::set<const void*> wiped_blocks;  // every block freed (the allocator wipes each)
+    {
+        const test::WipeLog log;
+        EXPECT_EQ(n5api_verify_init(&request), ALGO_ERR_WORK_MEMORY);
+        for (const test::WipeLog::Wipe& w : log.wipes()) wiped_blocks.insert(w.at);
+    }
     EXPECT_EQ(g_unpacks, 3);
     EXPECT_EQ(n5_state, ALGO_STATE_READY);
     ASSERT_EQ(g_unpacked.size(), 2u);
-    for (const void* t : g_unpacked) EXPECT_EQ(g_wiped_blocks.count(t), 1u) << "a loaded template was not released";
+    for (const void* t : g_unpacked) EXPECT_EQ(wiped_blocks.count(t), 1u) << "a loaded template was not released";
     for (const enroll_db_slot& slot : enroll_db) EXPECT_EQ(slot.enrolled, nullptr);
     EXPECT_EQ(n5_previous_request_count, 3);
     EXPECT_EQ(std::vector<uint32_t>(n5_template_order, n5_template_order + 5), (std::vector<uint32_t>{0, 1, 2, 3, 4}));

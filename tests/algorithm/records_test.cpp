@@ -14,7 +14,6 @@
 #include "algorithm/algo_params.h"
 #include "algorithm/feature_record.h"
 #include "algorithm/row_image.h"
-#include "platform/secure_wipe.h"
 #include "tests/algorithm/record_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -337,31 +336,13 @@ TEST(RecordMemory, RecordsToFillAreZeroedBeyondWhatTheCallerWrites) {
     EXPECT_NE(empty, nullptr);
 }
 
-// What secure_wipe was asked to wipe, with the bytes it held just before.
-struct Wiped {
-    const void* at;
-    Bytes bytes;
-};
-std::vector<Wiped> g_wiped;
-void RecordWipe(const void* at, size_t length) {
-    const auto* p = static_cast<const uint8_t*>(at);
-    g_wiped.push_back({at, Bytes(p, p + length)});
-}
-
-// The bytes of the latest wipe at an address (the heap reuses addresses).
-Bytes WipeOf(const void* block) {
-    for (auto w = g_wiped.rbegin(); w != g_wiped.rend(); ++w)
-        if (w->at == block) return w->bytes;
-    return {};
-}
-
 bool Aligned(const void* p) { return reinterpret_cast<uintptr_t>(p) % alignof(std::max_align_t) == 0; }
 
 // The blocks a release handed back, in order: address and size of each wipe
 // (the allocator wipes every block whole as it frees it).
-std::vector<std::pair<const void*, size_t>> WipedBlocks() {
+std::vector<std::pair<const void*, size_t>> WipedBlocks(const test::WipeLog& log) {
     std::vector<std::pair<const void*, size_t>> blocks;
-    for (const Wiped& w : g_wiped) blocks.push_back({w.at, w.bytes.size()});
+    for (const test::WipeLog::Wipe& w : log.wipes()) blocks.push_back({w.at, w.bytes.size()});
     return blocks;
 }
 
@@ -399,12 +380,13 @@ TEST(RecordMemory, MatchContainersOwnWhatTheyHold) {
     expected.push_back({result, sizeof(template_match_result) + 3 * (sizeof(match_result*) + sizeof(feature_record*))});
     const uint32_t* distances = result->results[2]->distances;
 
-    g_wiped.clear();
-    secure_wipe_set_observer(RecordWipe);
-    template_match_result_free(result);
-    secure_wipe_set_observer(nullptr);
-    EXPECT_EQ(WipedBlocks(), expected);
-    const Bytes last_distances = WipeOf(distances);  // the distances as they were when freed
+    Bytes last_distances;  // the distances as they were when freed
+    {
+        const test::WipeLog log;
+        template_match_result_free(result);
+        EXPECT_EQ(WipedBlocks(log), expected);
+        last_distances = log.Of(distances);
+    }
     ASSERT_EQ(last_distances.size(), 28u);
     uint32_t marked = 0;
     std::memcpy(&marked, last_distances.data() + 24, 4);
@@ -413,11 +395,11 @@ TEST(RecordMemory, MatchContainersOwnWhatTheyHold) {
     match_result m{};
     ASSERT_EQ(match_result_init(&m, 2), ALGO_OK);
     expected = {{m.distances, 2 * 4}, {m.reference, 2 * 8}, {m.probe, 2 * 8}};
-    g_wiped.clear();
-    secure_wipe_set_observer(RecordWipe);
-    match_result_release(&m);
-    secure_wipe_set_observer(nullptr);
-    EXPECT_EQ(WipedBlocks(), expected);
+    {
+        const test::WipeLog log;
+        match_result_release(&m);
+        EXPECT_EQ(WipedBlocks(log), expected);
+    }
     EXPECT_EQ(m.distances, nullptr);
     EXPECT_EQ(m.reference, nullptr);
     EXPECT_EQ(m.probe, nullptr);
@@ -442,15 +424,14 @@ TEST(RecordMemory, WrappersRefuseSizesBeyond32Bits) {
 TEST(RecordMemory, FreedAndMovedBlocksAreWipedWhole) {
     Bytes secret(37);
     for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(0xA0 + i);
-    g_wiped.clear();
-    secure_wipe_set_observer(RecordWipe);
+    const test::WipeLog log;
 
     auto* freed = static_cast<uint8_t*>(algo_malloc(static_cast<uint32_t>(secret.size())));
     ASSERT_NE(freed, nullptr);
     EXPECT_TRUE(Aligned(freed));
     std::memcpy(freed, secret.data(), secret.size());
     algo_free(freed);
-    EXPECT_EQ(WipeOf(freed), secret);
+    EXPECT_EQ(log.Of(freed), secret);
 
     auto* small = static_cast<uint8_t*>(algo_calloc(1, static_cast<uint32_t>(secret.size())));
     ASSERT_NE(small, nullptr);
@@ -458,23 +439,21 @@ TEST(RecordMemory, FreedAndMovedBlocksAreWipedWhole) {
     auto* grown = static_cast<uint8_t*>(algo_realloc(small, 4096));
     ASSERT_NE(grown, nullptr);
     EXPECT_TRUE(Aligned(grown));
-    EXPECT_EQ(WipeOf(small), secret);
+    EXPECT_EQ(log.Of(small), secret);
     EXPECT_EQ(Bytes(grown, grown + secret.size()), secret);
     std::memset(grown + secret.size(), 0x5C, 4096 - secret.size());
     Bytes whole(grown, grown + 4096);
 
     auto* shrunk = static_cast<uint8_t*>(algo_realloc(grown, 5));
     ASSERT_NE(shrunk, nullptr);
-    EXPECT_EQ(WipeOf(grown), whole);
+    EXPECT_EQ(log.Of(grown), whole);
     EXPECT_EQ(Bytes(shrunk, shrunk + 5), Bytes(secret.begin(), secret.begin() + 5));
     // A block of nothing is still a block of its own, wiped when it goes.
     auto* empty = static_cast<uint8_t*>(algo_realloc(shrunk, 0));
     ASSERT_NE(empty, nullptr);
-    EXPECT_EQ(WipeOf(shrunk).size(), 5u);
+    EXPECT_EQ(log.Of(shrunk).size(), 5u);
     algo_free(empty);
-    EXPECT_EQ(WipeOf(empty).size(), 1u);
-
-    secure_wipe_set_observer(nullptr);
+    EXPECT_EQ(log.Of(empty).size(), 1u);
 }
 
 TEST(RecordMemory, Q14Ceiling) {

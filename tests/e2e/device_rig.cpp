@@ -104,12 +104,17 @@ const dump_tool::HostKey& SharedToolKey() {
 }
 
 uint32_t SealedTemplateRoom(DeviceRig& rig) {
-    uint64_t address = 0;
-    if (!rig.enclave.DeviceInfo(&address).ok()) return 0;
-    uint32_t room = 0;
-    std::memcpy(&room, reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address)) + 92, 4);
-    rig.host.Free(address);
-    return room;
+    demo::SensorInformation info;
+    std::string error;
+    return demo::ReadSensorInformation(rig.enclave, rig.host, &info, &error) ? info.template_room : 0;
+}
+
+Bytes BindKey(DeviceRig& rig, const Bytes& key) {
+    uint32_t size = 0;
+    EXPECT_TRUE(rig.enclave.VerifyBindKey(key, 0, &size).ok());
+    sim::HostBuffer sealed(size);
+    EXPECT_TRUE(rig.enclave.VerifyBindKey(key, sealed.address(), &size).ok());
+    return sealed.bytes(size);
 }
 
 }  // namespace e2e

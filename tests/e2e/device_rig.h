@@ -82,6 +82,9 @@ const dump_tool::HostKey& SharedToolKey();
 // The sensor information record's last field: room for one sealed template.
 uint32_t SealedTemplateRoom(DeviceRig& rig);
 
+// Binds the relying party's key: the sealed blob the host keeps.
+Bytes BindKey(DeviceRig& rig, const Bytes& key);
+
 }  // namespace e2e
 
 #endif

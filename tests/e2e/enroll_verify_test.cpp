@@ -45,15 +45,6 @@ protected:
         rig_.CreateCalibrated();
     }
 
-    // Binds a key: the sealed blob the host keeps.
-    Bytes BindKey(const Bytes& key) {
-        uint32_t size = 0;
-        EXPECT_TRUE(rig_.enclave.VerifyBindKey(key, 0, &size).ok());
-        sim::HostBuffer sealed(size);
-        EXPECT_TRUE(rig_.enclave.VerifyBindKey(key, sealed.address(), &size).ok());
-        return sealed.bytes(size);
-    }
-
     // One verification of a touch of `finger` against `templates`.
     Verification Verify(const sim::fingers::MasterFinger& finger, uint32_t touch,
                         const std::vector<Bytes>& templates, const Bytes& secure_id = {},
@@ -110,7 +101,7 @@ TEST_F(EnrollVerify, EnrolVerifyMatchAndMissWithTheAuthenticationValue) {
 
     // The same finger matches and earns the value the relying party expects.
     const Bytes key = {0x4b, 0x65, 0x79, 0x20, 0x6f, 0x66, 0x20, 0x74, 0x68, 0x65, 0x20, 0x72, 0x70};
-    const Bytes sealed_key = BindKey(key);
+    const Bytes sealed_key = BindKey(rig_, key);
     const Bytes secure_id(32, 0x5C);
     Verification same = Verify(finger_a_, 100, {template_b, template_a}, secure_id, sealed_key);
     EXPECT_EQ(same.result, e2e::kMatch);

@@ -64,14 +64,6 @@ private:
     bool done_ = false;
 };
 
-Bytes BindKey(DeviceRig& rig, const Bytes& key) {
-    uint32_t size = 0;
-    EXPECT_TRUE(rig.enclave.VerifyBindKey(key, 0, &size).ok());
-    sim::HostBuffer sealed(size);
-    EXPECT_TRUE(rig.enclave.VerifyBindKey(key, sealed.address(), &size).ok());
-    return sealed.bytes(size);
-}
-
 // The MAC text of a sealed blob: the identity a template is bound to.
 Bytes SealedIdentity(const Bytes& blob) {
     const auto* sealed = reinterpret_cast<const sgx_sealed_data_t*>(blob.data());

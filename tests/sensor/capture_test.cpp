@@ -9,9 +9,9 @@
 #include "UMDF/UMDFSource/YV9XX/image_helpers.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_get_image.h"
-#include "platform/secure_wipe.h"
 #include "sim/fingers/synthetic_finger.h"
 #include "tests/sensor/sensor_rig.h"
+#include "tests/support/test_support.h"
 
 namespace {
 
@@ -388,22 +388,16 @@ TEST_F(Capture, AFingerAlreadyDownNeedsNoInterrupt) {
     EXPECT_EQ(Frames(), 3u);
 }
 
-std::vector<Image> g_wipes;
-void RecordWipe(const void* at, size_t length) {
-    const auto* p = static_cast<const uint8_t*>(at);
-    g_wipes.emplace_back(p, p + length);
-}
-
 // The driver's heap copy of the processed capture is a finger image: it is
 // wiped, whole, before it is freed.
 TEST_F(Capture, TheProcessedCaptureIsWipedBeforeItIsFreed) {
     rig.sensor.PlaceFinger(Impression(1003, 0));
-    g_wipes.clear();
-    secure_wipe_set_observer(RecordWipe);
-    const uint32_t answer = GetImage(1000);
-    secure_wipe_set_observer(nullptr);
-    ASSERT_EQ(answer, WAIT_SUCCESS);
-    EXPECT_EQ(std::count(g_wipes.begin(), g_wipes.end(), Image(image, image + SENSOR_FRAME_SIZE)), 1);
+    const test::WipeLog log;
+    ASSERT_EQ(GetImage(1000), WAIT_SUCCESS);
+    const test::Bytes captured(image, image + SENSOR_FRAME_SIZE);
+    EXPECT_EQ(std::count_if(log.wipes().begin(), log.wipes().end(),
+                            [&](const test::WipeLog::Wipe& w) { return w.bytes == captured; }),
+              1);
 }
 
 TEST_F(Capture, NoFingerTimesOut) {

@@ -18,14 +18,7 @@
 namespace {
 
 using Image = std::vector<uint8_t>;
-
-Image RandomImage(int w, int h, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> value(0, 255);
-    Image image(static_cast<size_t>(w) * h);
-    for (uint8_t& p : image) p = static_cast<uint8_t>(value(rng));
-    return image;
-}
+using sensor_reference::RandomImage;
 
 // A row-pointer image that frees itself.
 struct Rows {
@@ -82,29 +75,6 @@ TEST(FingerMetrics, BoxMeansMatchANaiveClippedMean) {
     EXPECT_EQ(corner.rows[0][0], 2);
 }
 
-// The clipped box mean by a summed-area table: an independent route that is
-// quick enough for windows of hundreds of pixels.
-Image TableBoxMean(const Image& in, int w, int h, int64_t r) {
-    std::vector<uint64_t> table(static_cast<size_t>(w + 1) * (h + 1), 0);
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            table[(y + 1) * (w + 1) + x + 1] = in[y * w + x] + table[y * (w + 1) + x + 1] +
-                                               table[(y + 1) * (w + 1) + x] - table[y * (w + 1) + x];
-        }
-    }
-    Image out(in.size());
-    for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-            const int64_t top = std::max<int64_t>(0, y - r), bottom = std::min<int64_t>(h - 1, y + r);
-            const int64_t left = std::max<int64_t>(0, x - r), right = std::min<int64_t>(w - 1, x + r);
-            const uint64_t sum = table[(bottom + 1) * (w + 1) + right + 1] - table[top * (w + 1) + right + 1] -
-                                 table[(bottom + 1) * (w + 1) + left] + table[top * (w + 1) + left];
-            out[y * w + x] = static_cast<uint8_t>(sum / static_cast<uint64_t>((bottom - top + 1) * (right - left + 1)));
-        }
-    }
-    return out;
-}
-
 TEST(FingerMetrics, BoxMeansOfEveryWindowSize) {
     // Windows up to 256 pixels a side, just past it (257), clipped to 256 by
     // the image, and radii far beyond the image; random pixels, and all 255
@@ -121,7 +91,7 @@ TEST(FingerMetrics, BoxMeansOfEveryWindowSize) {
             const Image source = saturated ? Image(static_cast<size_t>(c.w) * c.h, 255) : RandomImage(c.w, c.h, seed++);
             Rows image(c.w, c.h, source);
             box_mean(c.w, c.h, image.rows, c.r);
-            EXPECT_EQ(image.Pixels(c.w, c.h), TableBoxMean(source, c.w, c.h, c.r))
+            EXPECT_EQ(image.Pixels(c.w, c.h), sensor_reference::BoxMean(source, c.w, c.h, c.r))
                 << c.w << "x" << c.h << " r" << c.r << (saturated ? " saturated" : "");
         }
     }

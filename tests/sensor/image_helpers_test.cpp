@@ -14,16 +14,9 @@ namespace {
 
 using Image = std::vector<uint8_t>;
 using sensor_reference::Otsu;
+using sensor_reference::RandomImage;
 using sensor_reference::Resample;
 using sensor_reference::OtsuSplit;
-
-Image RandomImage(uint32_t w, uint32_t h, uint32_t seed, int lo = 0, int hi = 255) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> value(lo, hi);
-    Image image(size_t{w} * h);
-    for (uint8_t& p : image) p = static_cast<uint8_t>(value(rng));
-    return image;
-}
 
 // Vertical stripes (ridges along the columns): a value per column.
 Image VerticalStripes(uint32_t w, uint32_t h, uint32_t period, uint8_t dark, uint8_t bright) {

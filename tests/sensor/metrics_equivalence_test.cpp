@@ -25,20 +25,12 @@ namespace {
 namespace ref = sensor_reference;
 using Image = std::vector<uint8_t>;
 
-Image Random(int w, int h, uint32_t seed, int lo = 0, int hi = 255) {
-    std::mt19937 rng(seed);
-    std::uniform_int_distribution<int> value(lo, hi);
-    Image image(size_t(w) * h);
-    for (uint8_t& p : image) p = static_cast<uint8_t>(value(rng));
-    return image;
-}
-
 // Images of every kind the metrics meet, and some they should not.
 std::vector<Image> Images(int w, int h, uint32_t seed) {
     std::vector<Image> out;
-    out.push_back(Random(w, h, seed));
-    out.push_back(Random(w, h, seed + 1, 250, 255));
-    out.push_back(Random(w, h, seed + 2, 0, 3));
+    out.push_back(ref::RandomImage(w, h, seed));
+    out.push_back(ref::RandomImage(w, h, seed + 1, 250, 255));
+    out.push_back(ref::RandomImage(w, h, seed + 2, 0, 3));
     out.push_back(Image(size_t(w) * h, 0));
     out.push_back(Image(size_t(w) * h, 244));
     for (const int period : {5, 8, 13}) {
@@ -54,7 +46,7 @@ std::vector<Image> Images(int w, int h, uint32_t seed) {
         }
     }
     // Curved ridges under noise, with a bright region (no finger) on one side.
-    Image curved = Random(w, h, seed + 3);
+    Image curved = ref::RandomImage(w, h, seed + 3);
     for (int y = 0; y < h; ++y) {
         for (int x = 0; x < w; ++x) {
             const double ridge = std::sin((x * x + 3.0 * y * y) / 50.0);
@@ -83,8 +75,8 @@ std::vector<Image> RawFrames() {
         }
     }
     out.push_back(Image(SENSOR_FRAME_SIZE, 0));
-    out.push_back(Random(70, 57, 7, 0, 20));
-    out.push_back(Random(70, 57, 8));
+    out.push_back(ref::RandomImage(70, 57, 7, 0, 20));
+    out.push_back(ref::RandomImage(70, 57, 8));
     return out;
 }
 
@@ -196,7 +188,7 @@ TEST(MetricsEquivalence, DarkRegionsGrowAsTheRasterPass) {
         for (const auto& pair : pairs) {
             for (const int range : {255, 3}) {
                 const int lo = std::max(0, pair[0] - range), hi = std::min(255, pair[0] + range);
-                Image image = Random(s[0], s[1], seed++, lo, hi);
+                Image image = ref::RandomImage(s[0], s[1], seed++, lo, hi);
                 Image expected = image;
                 GrowByRaster(expected, s[0], s[1], uint8_t(pair[0]), uint8_t(pair[1]));
                 grow_dark_regions(image.data(), s[0], s[1], uint8_t(pair[0]), uint8_t(pair[1]));
@@ -256,7 +248,8 @@ TEST(MetricsEquivalence, RidgeProbesFollowTheirDefinition) {
             }
         }
         // The level: twelve probes at two thresholds from the contrast.
-        const int c = otsu_contrast(image.data(), 70, 57);
+        const ref::OtsuSplit split = ref::Otsu(image, true);
+        const int c = static_cast<uint8_t>(split.upper - split.lower);
         const int t1 = std::max(c / 2, 18), t2 = 3 * t1 / 2;
         int level = 0;
         for (const int t : {t1, t2}) {

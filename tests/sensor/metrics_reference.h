@@ -9,11 +9,21 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 namespace sensor_reference {
 
 using Image = std::vector<uint8_t>;
+
+// Uniformly random pixels in lo..hi, the same for the same seed.
+inline Image RandomImage(int w, int h, uint32_t seed, int lo = 0, int hi = 255) {
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> value(lo, hi);
+    Image image(size_t(w) * h);
+    for (uint8_t& p : image) p = static_cast<uint8_t>(value(rng));
+    return image;
+}
 
 // Area resampling: every output sample the overlap-weighted mean of the
 // source samples under its span (1024 units a pixel), each pass rounded.
@@ -49,10 +59,11 @@ public:
             }
         }
     }
-    // Sum and pixel count of the (2r + 1)² window at (x, y) clipped to the image.
-    void Window(int x, int y, int r, int64_t* sum, int64_t* count) const {
-        const int top = std::max(0, y - r), bottom = std::min(h_ - 1, y + r);
-        const int left = std::max(0, x - r), right = std::min(w_ - 1, x + r);
+    // Sum and pixel count of the (2r + 1)² window at (x, y) clipped to the
+    // image; r may reach far beyond it.
+    void Window(int x, int y, int64_t r, int64_t* sum, int64_t* count) const {
+        const int top = int(std::max<int64_t>(0, y - r)), bottom = int(std::min<int64_t>(h_ - 1, y + r));
+        const int left = int(std::max<int64_t>(0, x - r)), right = int(std::min<int64_t>(w_ - 1, x + r));
         *sum = Get(bottom + 1, right + 1) - Get(top, right + 1) - Get(bottom + 1, left) + Get(top, left);
         *count = int64_t(bottom - top + 1) * (right - left + 1);
     }
@@ -66,7 +77,7 @@ private:
 
 inline std::vector<int64_t> Widen(const Image& image) { return std::vector<int64_t>(image.begin(), image.end()); }
 
-inline Image BoxMean(const Image& in, int w, int h, int r) {
+inline Image BoxMean(const Image& in, int w, int h, int64_t r) {
     const WindowSums sums(Widen(in), w, h);
     Image out(in.size());
     for (int y = 0; y < h; ++y) {

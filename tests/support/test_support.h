@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/secure_wipe.h"
 #include "platform/sgx_urts.h"
 #include "sim/host/sim_host.h"
 
@@ -34,6 +35,42 @@ public:
 
 private:
     const sgx_ocall_table* previous_;
+};
+
+// What secure_wipe was asked to wipe while the log lives, each range with the
+// bytes it held just before; the observer is removed however the test ends.
+class WipeLog {
+public:
+    struct Wipe {
+        const void* at;
+        Bytes bytes;
+    };
+    WipeLog() {
+        current_ = this;
+        secure_wipe_set_observer(&Record);
+    }
+    ~WipeLog() {
+        secure_wipe_set_observer(nullptr);
+        current_ = nullptr;
+    }
+    WipeLog(const WipeLog&) = delete;
+    WipeLog& operator=(const WipeLog&) = delete;
+
+    const std::vector<Wipe>& wipes() const { return wipes_; }
+    // The bytes of the latest wipe at an address (the heap reuses addresses).
+    Bytes Of(const void* at) const {
+        for (auto w = wipes_.rbegin(); w != wipes_.rend(); ++w)
+            if (w->at == at) return w->bytes;
+        return {};
+    }
+
+private:
+    static void Record(const void* at, size_t length) {
+        const auto* p = static_cast<const uint8_t*>(at);
+        current_->wipes_.push_back({at, Bytes(p, p + length)});
+    }
+    static inline WipeLog* current_ = nullptr;
+    std::vector<Wipe> wipes_;
 };
 
 // A simulated host serving this thread's ocalls.
