@@ -206,6 +206,26 @@ inline int64_t cell_index(int64_t v, int32_t first, int32_t shift) {
     return offset >= 0 ? offset >> shift : -((-offset + (int64_t{1} << shift) - 1) >> shift);
 }
 
+/* The cells overlapping a box (keypoint_grid_box_of), and the places of one
+ * row of cells of a box (keypoint_grid_row_span): inline here so that the
+ * nearest-keypoint search, which asks for them at every keypoint, has them
+ * in its own loop. */
+inline keypoint_grid_box box_of(const keypoint_grid* grid, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
+    const int64_t first_column = std::max<int64_t>(cell_index(x0, grid->first_x, grid->cell_shift), 0);
+    const int64_t last_column = std::min<int64_t>(cell_index(x1, grid->first_x, grid->cell_shift), grid->columns - 1);
+    const int64_t first_row = std::max<int64_t>(cell_index(y0, grid->first_y, grid->cell_shift), 0);
+    const int64_t last_row = std::min<int64_t>(cell_index(y1, grid->first_y, grid->cell_shift), grid->rows - 1);
+    if (first_column > last_column || first_row > last_row) return {0, -1, 0, -1};
+    return {static_cast<int32_t>(first_row), static_cast<int32_t>(last_row), static_cast<int32_t>(first_column),
+            static_cast<int32_t>(last_column)};
+}
+
+inline keypoint_grid_span row_span(const keypoint_grid* grid, const keypoint_grid_box& box, int32_t row) {
+    const int32_t first = row * grid->columns + box.first_column;
+    const int32_t last = row * grid->columns + box.last_column;
+    return {grid->cell_start[first], grid->cell_start[last + 1]};
+}
+
 void swap_places(keypoint_grid* grid, int32_t a, int32_t b) {
     const int32_t ia = grid->order[a];
     const int32_t ib = grid->order[b];
@@ -282,19 +302,11 @@ void keypoint_grid_build(keypoint_grid* grid, int32_t* room) {
 }
 
 keypoint_grid_box keypoint_grid_box_of(const keypoint_grid* grid, int64_t x0, int64_t y0, int64_t x1, int64_t y1) {
-    const int64_t first_column = std::max<int64_t>(cell_index(x0, grid->first_x, grid->cell_shift), 0);
-    const int64_t last_column = std::min<int64_t>(cell_index(x1, grid->first_x, grid->cell_shift), grid->columns - 1);
-    const int64_t first_row = std::max<int64_t>(cell_index(y0, grid->first_y, grid->cell_shift), 0);
-    const int64_t last_row = std::min<int64_t>(cell_index(y1, grid->first_y, grid->cell_shift), grid->rows - 1);
-    if (first_column > last_column || first_row > last_row) return {0, -1, 0, -1};
-    return {static_cast<int32_t>(first_row), static_cast<int32_t>(last_row), static_cast<int32_t>(first_column),
-            static_cast<int32_t>(last_column)};
+    return box_of(grid, x0, y0, x1, y1);
 }
 
 keypoint_grid_span keypoint_grid_row_span(const keypoint_grid* grid, const keypoint_grid_box& box, int32_t row) {
-    const int32_t first = row * grid->columns + box.first_column;
-    const int32_t last = row * grid->columns + box.last_column;
-    return {grid->cell_start[first], grid->cell_start[last + 1]};
+    return row_span(grid, box, row);
 }
 
 void keypoint_grid_move(keypoint_grid* grid, int32_t index, int32_t old_x, int32_t old_y) {
@@ -326,9 +338,9 @@ keypoint* nearest_keypoint_in_grid(const keypoint_grid* grid, const keypoint* kp
     nearest_choice best{radius_squared, DEGREES, -1};
     const int64_t reach = isqrt(radius_squared);
     const keypoint_grid_box box =
-        keypoint_grid_box_of(grid, int64_t{kp->x} - reach, int64_t{kp->y} - reach, int64_t{kp->x} + reach, int64_t{kp->y} + reach);
+        box_of(grid, int64_t{kp->x} - reach, int64_t{kp->y} - reach, int64_t{kp->x} + reach, int64_t{kp->y} + reach);
     for (int32_t row = box.first_row; row <= box.last_row; ++row) {
-        const keypoint_grid_span span = keypoint_grid_row_span(grid, box, row);
+        const keypoint_grid_span span = row_span(grid, box, row);
         for (int32_t at = span.begin; at < span.end; ++at) best.consider(grid->feature, grid->order[at], kp);
     }
     return best.answer(grid->feature, distance_out);
