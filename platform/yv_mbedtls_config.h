@@ -40,16 +40,20 @@
 #define MBEDTLS_SSL_PROTO_TLS1
 #define MBEDTLS_SSL_PROTO_TLS1_1
 #define MBEDTLS_SSL_PROTO_TLS1_2
+/* At TLS 1.0 a CBC record's IV is the previous record's last block, so each
+ * write goes out as a 1-byte record and the rest (the standard defence
+ * against chosen-plaintext attacks on that IV): a 3,990-byte frame is then 16
+ * records, not 8. TLS 1.1 and 1.2 carry an explicit IV and are not split. */
 #define MBEDTLS_SSL_CBC_RECORD_SPLITTING
 #define MBEDTLS_SSL_ENCRYPT_THEN_MAC
 #define MBEDTLS_SSL_EXTENDED_MASTER_SECRET
 #define MBEDTLS_SSL_MAX_FRAGMENT_LENGTH
 
-/* Modules. AES-NI (and the carry-less multiply for GCM's hash) wherever the
- * processor has them, chosen at run time; the portable code elsewhere. The
- * channel's records and every sealed blob go through AES. */
+/* Modules. No AES-NI module: it chooses its path at run time by executing
+ * CPUID, which faults inside an enclave, and asking the host instead would let
+ * the host pick the enclave's code path. The portable AES and GCM serve the
+ * channel's records and every sealed blob. */
 #define MBEDTLS_AES_C
-#define MBEDTLS_AESNI_C
 #define MBEDTLS_ASN1_PARSE_C
 #define MBEDTLS_ASN1_WRITE_C
 #define MBEDTLS_BIGNUM_C
