@@ -145,15 +145,16 @@ bool CSGXDeviceImp::UnsealTemplate(const uint8_t* sealed, uint32_t length, std::
     return true;
 }
 
-bool CSGXDeviceImp::DeliverTemplate(const uint8_t* identity, uint32_t identity_length, uint64_t address,
-                                    uint32_t* size, std::string_view operation) {
+CSGXDeviceImp::Delivery CSGXDeviceImp::DeliverTemplate(const uint8_t* identity, uint32_t identity_length,
+                                                        uint64_t address, uint32_t* size,
+                                                        std::string_view operation) {
     const uint32_t capacity = *size;
     *size = 0;
-    if (m_template.length() == 0) return true;
+    if (m_template.length() == 0) return Delivery::done;
     const uint32_t need = sealed_data_size(identity_length, m_template.length());
     if (address == 0 || capacity < need) {
         if (address == 0) *size = need;
-        return true;
+        return Delivery::done;
     }
     uint32_t sealed_size = need;
     if (!m_scratch.Resize(need, DeviceScratchCapacity(), TRUE) ||
@@ -161,16 +162,16 @@ bool CSGXDeviceImp::DeliverTemplate(const uint8_t* identity, uint32_t identity_l
                    &sealed_size)) {
         TRACE_LINE_AS(operation, TRACE_LEVEL_ERROR, TRACE_FLAG_SGX, "%!FUNC! Packedt failed");
         m_scratch.Empty();
-        return false;
+        return Delivery::not_sealed;
     }
     m_scratch.set_length(sealed_size);
     /* A copy that did not reach the host is a failure too: the template
      * would be gone with nothing to show for it. */
     const sgx_status_t copied = ocall_CopyToHost(address, m_scratch.data(), sealed_size);
     m_scratch.Empty();
-    if (copied != SGX_SUCCESS) return false;
+    if (copied != SGX_SUCCESS) return Delivery::not_copied;
     *size = sealed_size;
-    return true;
+    return Delivery::done;
 }
 
 /* ---- enrolment ---- */
@@ -263,13 +264,25 @@ BOOL CSGXDeviceImp::SGXEnrollCommit(const uint8_t* identity, uint32_t length, ui
         TRACE_SGX_ERROR("%!FUNC! invalid parameter");
         return FALSE;
     }
+    /* After a copy the host called failed, only the identity it was sealed
+     * under may commit again: the host may have kept that template. */
+    if (m_commitIdentityLength != 0 &&
+        (length != m_commitIdentityLength || std::memcmp(identity, m_commitIdentity, length) != 0)) {
+        TRACE_SGX_ERROR("%!FUNC! invalid parameter");
+        return FALSE;
+    }
     /* Every other way ends the enrolment, a size query included: the host
      * sizes its buffer beforehand from the sensor information record. Only a
      * template that could not be delivered keeps it open. */
-    const bool delivered =
-        size == nullptr || DeliverTemplate(identity, length, sealed_address, size, TRACE_FUNCTION_NAME());
+    const Delivery delivery = size == nullptr ? Delivery::done
+                                              : DeliverTemplate(identity, length, sealed_address, size,
+                                                                TRACE_FUNCTION_NAME());
     m_identity.Empty();
-    if (!delivered) return FALSE;
+    if (delivery == Delivery::not_copied) {
+        std::memcpy(m_commitIdentity, identity, length);
+        m_commitIdentityLength = length;
+    }
+    if (delivery != Delivery::done) return FALSE;
     SGXEnrollDiscard();
     return TRUE;
 }
@@ -282,6 +295,8 @@ BOOL CSGXDeviceImp::SGXEnrollDiscard() {
     if (m_sampleKind == SAMPLE_ENROLL) DropSample();
     m_secureId.Release();
     m_template.Empty();
+    secure_wipe(m_commitIdentity, sizeof(m_commitIdentity));
+    m_commitIdentityLength = 0;
     if (m_pEnrollContext != nullptr) {
         (void)algo_enroll_uninit(m_pEnrollContext);
         m_pEnrollContext = nullptr;
@@ -420,8 +435,8 @@ BOOL CSGXDeviceImp::SGXVerifyFinish(uint64_t auth_value_address, uint64_t sealed
     }
     /* An updated template goes first; a size query or too little room hands
      * nothing over, and the verification still ends below. */
-    if (size != nullptr &&
-        !DeliverTemplate(m_identity.data(), m_identity.length(), sealed_address, size, TRACE_FUNCTION_NAME())) {
+    if (size != nullptr && DeliverTemplate(m_identity.data(), m_identity.length(), sealed_address, size,
+                                           TRACE_FUNCTION_NAME()) != Delivery::done) {
         return FALSE;
     }
     if (auth_value_address != 0) {

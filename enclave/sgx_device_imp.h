@@ -154,10 +154,12 @@ private:
     /* Hands m_template, sealed with `identity` as MAC text, to the host
      * address. `size` holds the room there on entry; on return what was
      * written, or the size needed when the address is 0, or 0 (no template,
-     * too little room). False only when sealing or the copy to the host
-     * failed (traced under `operation`); nothing is lost then. */
-    bool DeliverTemplate(const uint8_t* identity, uint32_t identity_length, uint64_t address, uint32_t* size,
-                         std::string_view operation);
+     * too little room). Anything but done means sealing failed (traced under
+     * `operation`) or the host reported that the copy failed; nothing is
+     * lost then. */
+    enum class Delivery { done, not_sealed, not_copied };
+    Delivery DeliverTemplate(const uint8_t* identity, uint32_t identity_length, uint64_t address,
+                             uint32_t* size, std::string_view operation);
     /* The 32-byte authentication value of the verification (see
      * SGXVerifyFinish). */
     bool AuthenticationValue(uint8_t value[DEVICE_AUTH_VALUE_SIZE]);
@@ -182,6 +184,12 @@ protected: /* the state, open to white-box tests */
     CByteBuffer m_sample;
     CByteBuffer m_template;
     CByteBuffer m_identity;
+    /* The identity of a commit whose copy the host reported as failed. The
+     * host may hold the sealed template all the same, so the enrolment may
+     * be committed again under this identity only: one enrolment, one
+     * identity. Length 0 while no such commit was made. */
+    uint8_t m_commitIdentity[DEVICE_IDENTITY_CAPACITY] = {};
+    uint32_t m_commitIdentityLength = 0;
     abort_flag m_abort{0};
     uint32_t m_purpose = PURPOSE_NONE;
     uint32_t m_sampleKind = SAMPLE_NONE;

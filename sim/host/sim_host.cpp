@@ -67,6 +67,10 @@ struct Call {
     bool host_failure;  /* the host is to report failure and do nothing */
 };
 
+/* Set by enter() when this thread's ocall is to be served and then reported
+ * as failed (kServedThenFailed); Timed() answers for it. */
+thread_local bool t_served_then_failed = false;
+
 Call enter(uint32_t index, const std::string& line = {}) {
     SimHost* host = SimHost::Active();
     if (host == nullptr) return {nullptr, false, SGX_ERROR_UNEXPECTED, false};
@@ -74,6 +78,10 @@ Call enter(uint32_t index, const std::string& line = {}) {
     OcallFault kind;
     if (!host->TakeFault(index, &kind)) return {host, true, SGX_SUCCESS, false};
     if (kind == OcallFault::kTransition) return {host, false, SGX_ERROR_UNEXPECTED, false};
+    if (kind == OcallFault::kServedThenFailed) {
+        t_served_then_failed = true;
+        return {host, true, SGX_SUCCESS, false};
+    }
     return {host, true, SGX_SUCCESS, true};
 }
 
@@ -195,8 +203,13 @@ sgx_status_t GetTickCount(void* ms) {
 template <sgx_status_t (*Ocall)(void*)>
 sgx_status_t Timed(void* ms) {
     const uint64_t start = ThreadCpuNanoseconds();
+    t_served_then_failed = false;
     const sgx_status_t status = Ocall(ms);
     g_ocall_cpu_ns += ThreadCpuNanoseconds() - start;
+    if (t_served_then_failed) {
+        t_served_then_failed = false;
+        return SGX_ERROR_UNEXPECTED;
+    }
     return status;
 }
 

@@ -47,6 +47,9 @@ enum class OcallFault {
      * (FALSE, or a zero address for ocall 7). For ocalls without a result
      * (0, 5, 8, 9) it silently does nothing and answers success. */
     kHostFailure,
+    /* A lying host: it does what the ocall asks (a copy lands in its memory)
+     * and then the transition answers a non-zero status. */
+    kServedThenFailed,
 };
 
 class SimHost {

@@ -67,8 +67,7 @@ uint32_t DeviceRig::TouchAndAccept(uint32_t purpose, const sim::GrayImage& impre
     return accepted;
 }
 
-Bytes DeviceRig::Enroll(const sim::fingers::MasterFinger& finger, const Bytes& identity,
-                        uint32_t first_touch) {
+void DeviceRig::EnrollUntilComplete(const sim::fingers::MasterFinger& finger, uint32_t first_touch) {
     uint32_t size = 0;
     EXPECT_TRUE(enclave.EnrollBegin(0, &size).ok());
     uint32_t step = 0;
@@ -77,9 +76,14 @@ Bytes DeviceRig::Enroll(const sim::fingers::MasterFinger& finger, const Bytes& i
         EXPECT_TRUE(enclave.EnrollUpdate(&step).ok());
     }
     EXPECT_EQ(step, kEnrollComplete);
+}
+
+Bytes DeviceRig::Enroll(const sim::fingers::MasterFinger& finger, const Bytes& identity,
+                        uint32_t first_touch) {
+    EnrollUntilComplete(finger, first_touch);
     const uint32_t room = SealedTemplateRoom(*this);
     sim::HostBuffer sealed(room);
-    size = room;
+    uint32_t size = room;
     EXPECT_TRUE(enclave.EnrollCommit(identity, sealed.address(), &size).ok());
     return sealed.bytes(size);
 }

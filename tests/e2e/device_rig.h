@@ -60,8 +60,11 @@ public:
     // capture or the accept failed).
     uint32_t TouchAndAccept(uint32_t purpose, const sim::GrayImage& impression);
 
-    // A complete enrolment of `finger` (16 touches counted); the sealed
-    // template committed under `identity`.
+    // An enrolment of `finger` up to complete (16 touches counted), not yet
+    // committed.
+    void EnrollUntilComplete(const sim::fingers::MasterFinger& finger, uint32_t first_touch = 0);
+    // A complete enrolment of `finger`; the sealed template committed under
+    // `identity`.
     Bytes Enroll(const sim::fingers::MasterFinger& finger, const Bytes& identity,
                  uint32_t first_touch = 0);
 

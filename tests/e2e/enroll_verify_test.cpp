@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <string>
 
+#include "enclave/enclave_interface.h"
 #include "platform/provisioned_settings.h"
 #include "sim/outside_settings.h"
 #include "sim/relying_party.h"
@@ -134,6 +135,45 @@ TEST_F(EnrollVerify, AnUpdatedTemplateComesBackAndServesTheNextVerification) {
     EXPECT_EQ(next.result, e2e::kMatch);
     ASSERT_TRUE(next.finished);
     EXPECT_EQ(next.value, Sha256(identity_a_));  // the identity travels with the update
+}
+
+// A host that keeps the sealed template from a copy it then calls failed
+// must not get the same enrolment sealed under a second identity: after
+// such a commit only the same identity may commit again.
+TEST_F(EnrollVerify, OneEnrolmentIsSealedUnderOneIdentityWhateverTheHostSaysOfItsCopy) {
+    const Bytes admin = {'a', 'd', 'm', 'i', 'n'};
+    const Bytes alice = {'a', 'l', 'i', 'c', 'e'};
+    rig_.EnrollUntilComplete(finger_a_);
+    const uint32_t room = e2e::SealedTemplateRoom(rig_);
+    const Bytes blank(room, 0);
+
+    sim::HostBuffer kept(room);
+    uint32_t size = room;
+    rig_.host.FailOcall(OCALL_COPY_TO_HOST, sim::OcallFault::kServedThenFailed,
+                        rig_.host.CallCount(OCALL_COPY_TO_HOST));
+    EXPECT_FALSE(rig_.enclave.EnrollCommit(admin, kept.address(), &size).ok());
+    rig_.host.ClearFaults();
+    ASSERT_NE(kept.bytes(room), blank) << "the lying host was handed no template";
+
+    sim::HostBuffer other(room);
+    size = room;
+    EXPECT_FALSE(rig_.enclave.EnrollCommit(alice, other.address(), &size).ok());
+    EXPECT_EQ(other.bytes(room), blank) << "the enrolment was sealed under a second identity";
+
+    sim::HostBuffer again(room);
+    size = room;
+    ASSERT_TRUE(rig_.enclave.EnrollCommit(admin, again.address(), &size).ok());
+    const uint32_t sealed_size = size;  // the kept one seals the same bytes
+    size = room;
+    EXPECT_FALSE(rig_.enclave.EnrollCommit(alice, other.address(), &size).ok());  // over now
+    EXPECT_EQ(other.bytes(room), blank);
+
+    // Both templates the host holds vouch for "admin" alone.
+    for (const Bytes& sealed : {kept.bytes(sealed_size), again.bytes(sealed_size)}) {
+        const Verification v = Verify(finger_a_, 100, {sealed});
+        EXPECT_EQ(v.result, e2e::kMatch);
+        EXPECT_EQ(v.value, Sha256(admin));
+    }
 }
 
 TEST_F(EnrollVerify, WithTheQualityCheckOnGoodTouchesStillEnrolAndMatch) {
