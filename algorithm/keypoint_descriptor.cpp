@@ -269,8 +269,12 @@ bool lattice_inside(const sampler& s, int64_t x, int64_t y, int64_t first, int64
     return true;
 }
 
-/* The corner sums around (x, y) for the keypoint's direction; true when the
- * whole lattice lies inside the image. */
+/* The sampling of sample_descriptor_grid, done once for all three grids:
+ * their cells are unions of the same samples (offsets a, b from -R, rotated
+ * and rounded to whole pixels), so the samples are summed once into corner
+ * sums over the lattice and each grid's cells are read off them as box sums
+ * (grid_cells). The corner sums around (x, y) for the keypoint's direction;
+ * true when the whole lattice lies inside the image. */
 template <int32_t CHANNELS>
 bool sample_lattice(const int_image* const images[3], const grid_edges& edges, int32_t x, int32_t y,
                     int32_t radius, int32_t cos_angle, int32_t sin_angle, corner_sums* sums) {
@@ -303,8 +307,9 @@ int32_t box_sum(const corner_sums& sums, int32_t plane, int32_t r0, int32_t r1, 
     return static_cast<int32_t>(below[c1] - above[c1] - below[c0] + above[c0]);
 }
 
-/* The cell values of grid g, channel-major (values[c * cells + i]); -1 when
- * a cell has fewer than 12 samples inside the image. */
+/* The rest of sample_descriptor_grid for grid g: its cell values,
+ * channel-major (values[c * cells + i]); -1 when a cell has fewer than 12
+ * samples inside the image. */
 template <int32_t CHANNELS>
 int32_t grid_cells(const corner_sums& sums, const grid_edges& edges, bool inside, int32_t g, int32_t cell_size,
                    int32_t cos_angle, int32_t sin_angle, int32_t* values) {

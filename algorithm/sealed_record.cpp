@@ -46,11 +46,12 @@ int32_t sealed_length(const uint8_t* sealed, uint32_t size, uint32_t* length) {
 }
 
 /* The clear record of a sealed one, in a new buffer (*work, the caller's to
- * release): what a copy of the bytes deciphered by n5api_decrypt_feature leaves, with the
- * same checks in the same order, but deciphered straight out of the
- * caller's bytes, which are neither copied first nor altered. The record
- * starts one byte into the buffer (after the marker) instead of being moved
- * to its start. */
+ * release). It stands for n5_clone_data followed by n5api_decrypt_feature in
+ * that buffer: the same buffer size, the same checks in the same order and
+ * the same answers, but the bytes are deciphered straight out of the
+ * caller's, which are neither copied first nor altered. The record starts
+ * one byte into the buffer (after the marker) instead of being moved to its
+ * start. */
 int32_t open_sealed(const uint8_t* sealed, uint32_t size, int32_t mode, uint8_t** work, const uint8_t** record,
                     uint32_t* record_size) {
     *work = static_cast<uint8_t*>(algo_malloc(size));

@@ -726,10 +726,11 @@ struct edge_counts {
     bool counted[EDGE_BLOCKS] = {};
 };
 
-/* The block mean of the percentile-shifted image S over the 16 × 16 pixels
- * from (row, column) of the original image, read from its columns. In S a
- * pixel at the percentile level L or above is 255 (raised by 255 − L and
- * clamped), the others are unchanged. */
+/* block_mean (n = 16) of the percentile-shifted image S over the 16 × 16
+ * pixels from (row, column) of the original image, read from its columns.
+ * S is never made: in S a pixel at the percentile level L or above is 255
+ * (raised by 255 − L and clamped), the others are unchanged, so each pixel
+ * is shifted as it is summed. */
 int32_t shifted_block_mean(const plane& columns, int32_t row, int32_t column, uint8_t level) {
     uint32_t sum = 0;
     for (int32_t x = column; x < column + BLOCK_SIZE; ++x) {
