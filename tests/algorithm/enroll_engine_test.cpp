@@ -149,9 +149,9 @@ TEST(Merge, AKeypointReplacedByAYoungerOneIsYoungForLaterPartners) {
 }
 
 // The merge as its definition reads: each source keypoint's pair found by
-// searching the record, its near destination keypoint by searching the
-// whole destination, the young keypoints around a partner by visiting every
-// destination keypoint.
+// searching the record, its near destination keypoint by the plain search
+// of the whole destination, the young keypoints around a partner by
+// visiting every destination keypoint.
 void PlainMerge(feature_record* d, feature_record* s, const match_result* r, int mode, const int32_t* params) {
     const int radius = params[PARAM_MERGE_RADIUS];
     const int gap = params[PARAM_LIFE_GAP];
@@ -170,7 +170,7 @@ void PlainMerge(feature_record* d, feature_record* s, const match_result* r, int
             }
             continue;
         }
-        keypoint* n = nearest_keypoint(d, k, 9, nullptr);
+        keypoint* n = test::PlainNearestKeypoint(d, k, 9, nullptr);
         if (n == nullptr) {
             if (kept != i) *s->keypoints[kept] = *k;
             ++kept;

@@ -124,6 +124,36 @@ inline void FlipBits(keypoint* kp, int bits) {
     for (int b = 0; b < bits; ++b) keypoint_descriptor_bytes(kp)[b / 8] ^= static_cast<uint8_t>(1u << (b % 8));
 }
 
+// The nearest live keypoint as its definition reads, sharing nothing with
+// the searches under test: the live keypoints (angle not negative) in
+// order, each one no farther than the best so far becoming the best unless
+// it lies at the same distance with a larger circular angle difference, so
+// that on a tie of both the later keypoint wins. The best distance starts at
+// the squared radius, which is what *distance_out receives when nothing was
+// found.
+inline keypoint* PlainNearestKeypoint(const feature_record* f, const keypoint* k, int32_t radius_squared,
+                                      int32_t* distance_out) {
+    int64_t best_distance = radius_squared;
+    int32_t best_angle = 360;
+    keypoint* best = nullptr;
+    for (int i = 0; i < f->count; ++i) {
+        keypoint* c = f->keypoints[i];
+        if (c->angle < 0) continue;
+        const int64_t dx = int64_t{c->x} - k->x;
+        const int64_t dy = int64_t{c->y} - k->y;
+        const int64_t e = dx * dx + dy * dy;
+        if (e > best_distance) continue;
+        int32_t g = c->angle > k->angle ? c->angle - k->angle : k->angle - c->angle;
+        if (g > 180) g = 360 - g;
+        if (e == best_distance && g > best_angle) continue;
+        best_distance = e;
+        best_angle = g;
+        best = c;
+    }
+    if (distance_out != nullptr) *distance_out = static_cast<int32_t>(best_distance);
+    return best;
+}
+
 struct MatchResultHolder {
     match_result r{};
     ~MatchResultHolder() { match_result_release(&r); }

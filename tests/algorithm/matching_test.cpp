@@ -882,11 +882,11 @@ TEST(Pairing, ANotedSearchGivesTheReverseMatchItsOwnResult) {
     }
 }
 
-// nearest_keypoint over the grid finds what the search over every keypoint
-// finds (keypoint and distance), for radii from below 0 to far beyond the
-// grid, ties of distance and angle, deleted keypoints, and after keypoints
-// moved (off the grid too, after which it searches everything); a box
-// lists exactly the keypoints inside it.
+// nearest_keypoint, over the grid and over every keypoint, finds what the
+// plain search of its definition finds (keypoint and distance), for radii
+// from below 0 to far beyond the grid, ties of distance and angle, deleted
+// keypoints, and after keypoints moved (off the grid too, after which it
+// searches everything); a box lists exactly the keypoints inside it.
 TEST(Transforms, NearestKeypointOnTheGridAgreesWithTheWholeSearch) {
     std::mt19937 random(13);
     const int32_t radii[] = {-1, 0, 1, 2, 9, 36, 100000};
@@ -910,10 +910,12 @@ TEST(Transforms, NearestKeypointOnTheGridAgreesWithTheWholeSearch) {
                 k.y = static_cast<int32_t>(random() % 110) - 10;
                 k.angle = static_cast<int16_t>(round % 4 == 1 ? 10 : static_cast<int>(random() % 380) - 10);
                 const int32_t r2 = radii[random() % 7];
-                int32_t got_distance = -7, want_distance = -7;
-                EXPECT_EQ(nearest_keypoint_in_grid(&grid, &k, r2, &got_distance),
-                          nearest_keypoint(f.get(), &k, r2, &want_distance)) << round << " " << r2;
-                EXPECT_EQ(got_distance, want_distance) << round;
+                int32_t grid_distance = -7, whole_distance = -7, want_distance = -7;
+                const keypoint* want = test::PlainNearestKeypoint(f.get(), &k, r2, &want_distance);
+                EXPECT_EQ(nearest_keypoint_in_grid(&grid, &k, r2, &grid_distance), want) << round << " " << r2;
+                EXPECT_EQ(nearest_keypoint(f.get(), &k, r2, &whole_distance), want) << round << " " << r2;
+                EXPECT_EQ(grid_distance, want_distance) << round;
+                EXPECT_EQ(whole_distance, want_distance) << round;
             }
             if (grid.rows > 0) {
                 const int32_t x0 = static_cast<int32_t>(random() % 90), y0 = static_cast<int32_t>(random() % 90);
