@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "algorithm/algo_adapter.h"
@@ -25,6 +26,7 @@
 #include "algorithm/n5api_state.h"
 #include "algorithm/sealed_record.h"
 #include "sim/fingers/synthetic_finger.h"
+#include "tools/cli/arguments.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -166,7 +168,27 @@ __attribute__((noinline, noipa)) int32_t DuplicateCheck(const std::vector<uint8_
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    cli::Arguments args(argc, argv);
+    std::string arg;
+    while (args.Next(&arg)) {
+        if (cli::IsHelp(arg)) {
+            std::printf(
+                "usage: algorithm_heap\n"
+                "Measures the fingerprint algorithm's peak heap on a synthetic finger: the most\n"
+                "heap held at once during an enrolment (16 touches and the template's delivery),\n"
+                "a feature extraction, a verification against the fresh template and against a\n"
+                "full-size one (and an impostor's), beyond what was held before each began. It\n"
+                "takes no options; each operation runs once in a function of its own, so that\n"
+                "callgrind can count its instructions, for example\n"
+                "  valgrind --tool=callgrind --toggle-collect='*VerifyFullSizeTemplate*' %s\n",
+                argv[0]);
+            return 0;
+        }
+        std::fprintf(stderr, "algorithm_heap: unknown argument '%s' (it takes no options; --help says what it does)\n",
+                     arg.c_str());
+        return 2;
+    }
     const sim::fingers::MasterFinger finger = sim::fingers::MakeMasterFinger(1);
     std::vector<std::vector<uint8_t>> touches;
     for (uint32_t t = 0; t < 40; ++t) touches.push_back(sim::fingers::MakeImpression(finger, t).pixels);

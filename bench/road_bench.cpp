@@ -40,6 +40,7 @@
 #include "sim/host/sim_host.h"
 #include "sim/sensor/sim_sensor.h"
 #include "tools/demo/demo_session.h"
+#include "tools/cli/arguments.h"
 #include "tools/demo/dump_authorisation.h"
 #include "tools/dump/host_key.h"
 
@@ -259,21 +260,51 @@ std::map<std::string, double> CountInstructions(const char* self) {
     return counted;
 }
 
+constexpr int kDefaultRuns = 7;
+constexpr uint64_t kMaxRuns = 1000;
+
+void Help() {
+    std::printf(
+        "usage: yv-road [--runs N] [--instructions]\n"
+        "Measures the capture and verification road through the enclave's entry calls:\n"
+        "a synthetic finger is enrolled, then one touch is captured and verified\n"
+        "against the fresh template and against a full-size one. For each road it\n"
+        "prints the enclave's CPU time (median of the runs), the bytes that crossed USB,\n"
+        "the time those bytes take on a full-speed link, and the ratio of the two.\n"
+        "\n"
+        "  --runs N          verifications of each road, 1 to %llu (default %d)\n"
+        "  --instructions    also count the enclave's instructions of each road by running\n"
+        "                    this program again under callgrind (needs valgrind;\n"
+        "                    default: not counted)\n"
+        "  --help            this text\n",
+        static_cast<unsigned long long>(kMaxRuns), kDefaultRuns);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 7;
+    int runs = kDefaultRuns;
     bool instructions = false;
     bool dumps = false;  // under callgrind: a dump after each road
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--runs") == 0 && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else if (std::strcmp(argv[i], "--instructions") == 0) {
+    cli::Arguments args(argc, argv);
+    std::string arg, value, error;
+    while (args.Next(&arg)) {
+        uint64_t n = 0;
+        if (cli::IsHelp(arg)) {
+            Help();
+            return 0;
+        } else if (arg == "--runs") {
+            if (!args.Value(arg, &value, &error) || !cli::WholeNumber(arg, value, 1, kMaxRuns, &n, &error)) {
+                std::fprintf(stderr, "yv-road: %s\n", error.c_str());
+                return 2;
+            }
+            runs = static_cast<int>(n);
+        } else if (arg == "--instructions") {
             instructions = true;
-        } else if (std::strcmp(argv[i], "--dumps") == 0) {
+        } else if (arg == "--dumps") {
             dumps = true;
         } else {
-            std::fprintf(stderr, "usage: yv-road [--runs N] [--instructions]\n");
+            std::fprintf(stderr, "yv-road: unknown argument '%s' (--help lists the options)\n", arg.c_str());
             return 2;
         }
     }

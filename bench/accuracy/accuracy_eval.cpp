@@ -178,14 +178,40 @@ std::vector<Finger> SyntheticFingers(const SyntheticSet& set) {
     return fingers;
 }
 
-bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t probes, std::vector<Finger>* fingers,
-                   std::string* error) {
+bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t probes, uint32_t touches,
+                   std::vector<Finger>* fingers, std::string* error) {
     if (!IsDirectory(folder)) {
         *error = folder + ": not a folder";
         return false;
     }
     std::map<std::string, Touches> found;
     Collect(folder, &found);
+    if (found.size() < 2) {
+        *error = folder + ": impressions of " + std::to_string(found.size()) +
+                 (found.size() == 1 ? " finger" : " fingers") +
+                 "; at least 2 are needed, named FINGER_TOUCH.pgm or .png, FINGER-TOUCH.png or FINGER/TOUCH.png"
+                 " (yv-accuracy --help)";
+        return false;
+    }
+    // Enough images to complete an enrolment and leave a probe: the first
+    // enrol_offers images enrol when there are more, otherwise all but the
+    // last `probes`.
+    const uint64_t needed = std::min<uint64_t>(uint64_t{touches} + probes, uint64_t{enrol_offers} + 1);
+    size_t short_fingers = 0;
+    std::string first_short;
+    for (const auto& [name, images] : found)
+        if (images.size() < needed && short_fingers++ == 0)
+            first_short = "finger '" + name + "' has " + std::to_string(images.size()) + " images";
+    if (short_fingers != 0) {
+        *error = folder + ": " + first_short +
+                 (short_fingers > 1 ? ", and " + std::to_string(short_fingers - 1) + " more fingers have too few" : "") +
+                 "; each finger needs at least " + std::to_string(needed) + ": " + std::to_string(touches) +
+                 " to complete an enrolment (--touches) and " +
+                 (needed == uint64_t{touches} + probes ? std::to_string(probes) + " probes (--probes)"
+                                                        : "1 probe after the first " +
+                                                              std::to_string(enrol_offers) + " (--enrol-offers)");
+        return false;
+    }
     for (const auto& [name, touches] : found) {
         Finger f;
         f.name = name;
@@ -196,16 +222,13 @@ bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t pr
             sim::GrayImage image;
             if (!sim::ReadGrayImage(path, &image, error)) return false;
             if (image.width != kWidth || image.height != kHeight) {
-                *error = path + ": not 70 x 57";
+                *error = path + ": " + std::to_string(image.width) + " x " + std::to_string(image.height) +
+                         " pixels; the sensor's images are 70 x 57";
                 return false;
             }
             (i++ < enrol ? f.enrol : f.probes).push_back(std::move(image));
         }
         fingers->push_back(std::move(f));
-    }
-    if (fingers->empty()) {
-        *error = folder + ": no <finger>_<touch>.pgm or .png impressions";
-        return false;
     }
     return true;
 }

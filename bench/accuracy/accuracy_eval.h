@@ -51,10 +51,13 @@ std::vector<Finger> SyntheticFingers(const SyntheticSet& set);
 // names them) in the folder, and every <finger>/<touch>.pgm|png below it
 // (touch a decimal number, images 70 × 57).
 // Each finger's touches in order: the first enrol_offers are offered to
-// enrolment, the rest verified; fingers with fewer images than that are
-// enrolled from all but their last `probes` images.
-bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t probes, std::vector<Finger>* fingers,
-                   std::string* error);
+// enrolment, the rest verified; fingers with no more images than that are
+// enrolled from all but their last `probes` images. A folder whose fingers
+// could not complete an enrolment of `touches` touches and leave a probe
+// (fewer than touches + probes images, and no more than enrol_offers), or
+// that holds fewer than two fingers, is refused with the reason.
+bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t probes, uint32_t touches,
+                   std::vector<Finger>* fingers, std::string* error);
 
 struct Settings {
     uint32_t sensor_type = 7;

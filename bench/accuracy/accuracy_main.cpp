@@ -1,81 +1,43 @@
 // yv-accuracy: the algorithm's accuracy on synthetic fingers or on a folder
 // of captures, through the interface the device uses.
 //
-//   yv-accuracy [--fingers 100] [--first-seed 1] [--enrol-offers 32]
-//               [--probes 8] [--impostor-probes 1] [--adaptive 0]
-//               [--folder DIR] [--touches 16] [--out DIR] [--csv FILE]
-//               [--period-range MIN:MAX] [--placement PIXELS]
-//
-// With --folder, the impressions are read from DIR (<finger>_<touch>.pgm or
-// .png, <finger>-<touch>.png, or <finger>/<touch>.png); otherwise synthetic fingers with seeds
-// first-seed .. first-seed + fingers - 1 are drawn. The report goes to the
-// standard output, scores.png and det.png to the --out folder (default the
-// current one), every comparison to the --csv file when given.
+// With --folder, the impressions are read from DIR; otherwise synthetic
+// fingers with seeds first-seed .. first-seed + fingers - 1 are drawn (the
+// options, their ranges and what a folder must hold: yv-accuracy --help).
+// The report goes to the standard output, scores.png and det.png to the
+// --out folder (default the current one), every comparison to the --csv
+// file when given.
 // --period-range and --placement draw synthetic fingers more varied than the
 // generator's own (mean ridge period in pixels; per-finger touch offset).
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "bench/accuracy/accuracy_eval.h"
-
-namespace {
-
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: yv-accuracy [--fingers N] [--first-seed S] [--enrol-offers N] [--probes N]\n"
-                 "                   [--impostor-probes N] [--adaptive N] [--folder DIR] [--touches N]\n"
-                 "                   [--out DIR] [--csv FILE] [--period-range MIN:MAX] [--placement PIXELS]\n");
-    return 2;
-}
-
-bool Number(const char* text, uint64_t* value) {
-    char* end = nullptr;
-    const unsigned long long v = std::strtoull(text, &end, 10);
-    if (end == text || *end != '\0') return false;
-    *value = v;
-    return true;
-}
-
-}  // namespace
+#include "bench/accuracy/accuracy_options.h"
 
 int main(int argc, char** argv) {
-    accuracy::SyntheticSet set;
-    accuracy::Settings settings;
-    std::string folder, out = ".", csv;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (i + 1 >= argc) return Usage();
-        const char* value = argv[++i];
-        uint64_t n = 0;
-        if (arg == "--folder") folder = value;
-        else if (arg == "--period-range") {
-            if (std::sscanf(value, "%lf:%lf", &set.period_min, &set.period_max) != 2 || set.period_min <= 0 ||
-                set.period_max < set.period_min)
-                return Usage();
-        } else if (arg == "--placement") {
-            set.placement_spread = std::atof(value);
-        }
-        else if (arg == "--out") out = value;
-        else if (arg == "--csv") csv = value;
-        else if (!Number(value, &n)) return Usage();
-        else if (arg == "--fingers") set.fingers = static_cast<uint32_t>(n);
-        else if (arg == "--first-seed") set.first_seed = n;
-        else if (arg == "--enrol-offers") set.enrol_offers = static_cast<uint32_t>(n);
-        else if (arg == "--probes") set.probes = static_cast<uint32_t>(n);
-        else if (arg == "--impostor-probes") settings.impostor_probes = static_cast<uint32_t>(n);
-        else if (arg == "--adaptive") set.adaptive = static_cast<uint32_t>(n);
-        else if (arg == "--touches") settings.touches = static_cast<uint32_t>(n);
-        else return Usage();
+    accuracy::Options options;
+    std::string error;
+    if (!accuracy::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {
+        std::fprintf(stderr, "yv-accuracy: %s\n", error.c_str());
+        return 2;
     }
+    if (options.help) {
+        std::cout << accuracy::HelpText();
+        return 0;
+    }
+    const accuracy::SyntheticSet& set = options.set;
+    const accuracy::Settings& settings = options.settings;
+    const std::string& folder = options.folder;
+    const std::string& out = options.out;
+    const std::string& csv = options.csv;
 
     std::vector<accuracy::Finger> fingers;
-    std::string error;
     if (!folder.empty()) {
-        if (!accuracy::FolderFingers(folder, set.enrol_offers, set.probes, &fingers, &error)) {
+        if (!accuracy::FolderFingers(folder, set.enrol_offers, set.probes, settings.touches, &fingers, &error)) {
             std::fprintf(stderr, "yv-accuracy: %s\n", error.c_str());
             return 1;
         }

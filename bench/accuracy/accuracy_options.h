@@ -1,0 +1,44 @@
+// yv-accuracy's command line: the options, their defaults and ranges, and
+// the help text.
+#ifndef YV_BENCH_ACCURACY_ACCURACY_OPTIONS_H
+#define YV_BENCH_ACCURACY_ACCURACY_OPTIONS_H
+
+#include <string>
+#include <vector>
+
+#include "bench/accuracy/accuracy_eval.h"
+
+namespace accuracy {
+
+// The ranges the options take. Every impression is drawn before the first
+// enrolment (about 4 kB each), so the counts are bounded to keep a run in
+// memory; a touch count outside 1 to 100 is one the enrolment refuses.
+constexpr uint32_t kMinFingers = 2;  // the impostor comparisons need another finger
+constexpr uint32_t kMaxFingers = 1000;
+constexpr uint32_t kMaxEnrolOffers = 200;
+constexpr uint32_t kMaxProbes = 100;
+constexpr uint32_t kMaxAdaptive = 100;
+constexpr uint32_t kMaxTouches = 100;
+constexpr double kMinPeriod = 3;   // below this the ridges cannot be drawn on the pixel grid
+constexpr double kMaxPeriod = 20;
+constexpr double kMaxPlacement = 50;
+
+struct Options {
+    SyntheticSet set;
+    Settings settings;
+    std::string folder;
+    std::string out = ".";
+    std::string csv;
+    bool help = false;
+};
+
+// Reads the arguments (without the program name); false with a message
+// that names the wrong argument and what it takes.
+bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
+
+// What --help prints.
+std::string HelpText();
+
+}  // namespace accuracy
+
+#endif

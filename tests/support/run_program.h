@@ -1,0 +1,59 @@
+// Runs one of the command-line programs as a person would, for the tests of
+// what it prints and the status it exits with.
+#ifndef YV_TESTS_SUPPORT_RUN_PROGRAM_H
+#define YV_TESTS_SUPPORT_RUN_PROGRAM_H
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace test {
+
+struct ProgramRun {
+    int status = -1;  // the exit status; -1 when the program did not exit by itself
+    std::string out;  // standard output
+    std::string err;  // standard error
+};
+
+inline ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& args) {
+    ProgramRun run;
+    char out_name[] = "/tmp/yv-program-out-XXXXXX";
+    char err_name[] = "/tmp/yv-program-err-XXXXXX";
+    const int out = mkstemp(out_name);
+    const int err = mkstemp(err_name);
+    if (out < 0 || err < 0) return run;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program.c_str()));
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out, 1);
+        dup2(err, 2);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out);
+    close(err);
+    int status = 0;
+    if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+    auto slurp = [](const char* name) {
+        std::ifstream in(name);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    run.out = slurp(out_name);
+    run.err = slurp(err_name);
+    std::remove(out_name);
+    std::remove(err_name);
+    return run;
+}
+
+}  // namespace test
+
+#endif
