@@ -6,10 +6,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 
@@ -27,6 +26,7 @@ namespace {
 
 using e2e::Bytes;
 using e2e::DeviceRig;
+using test::Done;
 using sim::fingers::MakeImpression;
 using sim::fingers::MakeMasterFinger;
 
@@ -40,29 +40,6 @@ constexpr uint32_t kLongTimeoutMs = 600000;
 // A bridge without the button-ignore timer: a capture then reads the clock
 // outside the controller's lock.
 constexpr uint16_t kBridgeWithoutTimer = 0x0300;
-
-// A flag a thread raises when it is done, and a wait for it with a bound.
-class Done {
-public:
-    void Set() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        done_ = true;
-        cond_.notify_all();
-    }
-    bool WaitFor(std::chrono::milliseconds bound) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        return cond_.wait_for(lock, bound, [this] { return done_; });
-    }
-    bool IsSet() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return done_;
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cond_;
-    bool done_ = false;
-};
 
 // The MAC text of a sealed blob: the identity a template is bound to.
 Bytes SealedIdentity(const Bytes& blob) {
@@ -117,7 +94,22 @@ TEST(HostileHost, DestroyWhileACaptureWaitsInAnOcallLeavesTheDeviceAlone) {
     uint32_t capture_result = 0;
     std::thread capture = CaptureOnHeldThread(rig, &capture_result);
     ASSERT_TRUE(hold.WaitUntilHeld());
-    EXPECT_EQ(rig.enclave.DeviceDestroy().answer, 0u);
+    // A destroy that waited for the capture would wait for ever: the host
+    // lets the capture's ocall go only once the destroy has answered.
+    uint32_t destroyed = ~0u;
+    Done answered;
+    std::thread destroy([&] {
+        destroyed = rig.enclave.DeviceDestroy().answer;
+        answered.Set();
+    });
+    if (!answered.WaitFor(std::chrono::seconds(10))) {
+        ADD_FAILURE() << "the destroy still waits, 10 s on, for the capture the host holds in its ocall";
+        // Two host threads are stuck inside the enclave: no later test could run.
+        std::fflush(stdout);
+        std::_Exit(1);
+    }
+    destroy.join();
+    EXPECT_EQ(destroyed, 0u);
     EXPECT_EQ(rig.enclave.DeviceCreate(rig.firmware_version, e2e::kDevice).answer, 0u);
 
     EXPECT_TRUE(rig.enclave.SetAbort(1).ok());
@@ -227,6 +219,10 @@ protected:
     Bytes template_a_;
 };
 
+// The victim's finish hands its updated template over before it makes the
+// value that vouches for the identity; the host holds that copy while an
+// intruder's sample, with a template of another identity, comes in on a
+// second thread.
 TEST_F(HostileHostEnrolled, TwoVerificationsAtOnceNeverVouchForTheWrongIdentity) {
     const Bytes identity_b = {'i', 'n', 't', 'r', 'u', 'd', 'e', 'r'};
     const Bytes template_b = rig_.Enroll(MakeMasterFinger(3002), identity_b, 100);
@@ -236,34 +232,38 @@ TEST_F(HostileHostEnrolled, TwoVerificationsAtOnceNeverVouchForTheWrongIdentity)
     const Bytes expected = sim::ExpectedAuthValue(key, secure_id, identity_a_);
     const uint32_t room = e2e::SealedTemplateRoom(rig_);
 
-    for (uint32_t round = 0; round < 6; ++round) {
-        SCOPED_TRACE(round);
-        ASSERT_EQ(rig_.TouchAndAccept(kPurposeVerify, MakeImpression(finger_a_, 200 + round)), 0u);
-        ASSERT_TRUE(rig_.enclave.VerifyBegin(secure_id, sealed_key).ok());
-        std::atomic<int> ready{0};
-        auto sample = [&](const Bytes& sealed) {
-            ++ready;
-            while (ready < 2) std::this_thread::yield();
-            uint32_t result = 0;
-            (void)rig_.enclave.VerifySample(sealed, &result);
-        };
-        std::thread victim(sample, std::cref(template_a_));
-        std::thread intruder(sample, std::cref(template_b));
-        victim.join();
-        intruder.join();
+    ASSERT_EQ(rig_.TouchAndAccept(kPurposeVerify, MakeImpression(finger_a_, 200)), 0u);
+    ASSERT_TRUE(rig_.enclave.VerifyBegin(secure_id, sealed_key).ok());
+    uint32_t result = ~0u;
+    ASSERT_TRUE(rig_.enclave.VerifySample(template_a_, &result).ok());
+    ASSERT_EQ(result, e2e::kMatch);
 
-        sim::HostBuffer value(32);
-        sim::HostBuffer updated(room);
-        uint32_t size = room;
-        if (rig_.enclave.VerifyFinish(value.address(), updated.address(), &size).ok()) {
-            EXPECT_EQ(value.bytes(32), expected);
-            if (size != 0) {
-                EXPECT_EQ(SealedIdentity(updated.bytes(size)), identity_a_);
-            }
-        } else {
-            ASSERT_TRUE(rig_.enclave.VerifyDiscard().ok());
-        }
-    }
+    test::OcallHold hold(&rig_.host, [](uint32_t index, const std::string&) { return index == OCALL_COPY_TO_HOST; });
+    sim::HostBuffer value(32);
+    sim::HostBuffer updated(room);
+    uint32_t size = room;
+    bool finished = false;
+    std::thread finish([&] {
+        test::OcallHold::MarkThisThread();
+        finished = rig_.enclave.VerifyFinish(value.address(), updated.address(), &size).ok();
+    });
+    ASSERT_TRUE(hold.WaitUntilHeld());
+    Done sampled;
+    std::thread intruder([&] {
+        uint32_t intruder_result = 0;
+        (void)rig_.enclave.VerifySample(template_b, &intruder_result);
+        sampled.Set();
+    });
+    // Time for the sample to run a hundred times over, were it let in.
+    (void)sampled.WaitFor(std::chrono::seconds(1));
+    hold.Release();
+    finish.join();
+    intruder.join();
+
+    ASSERT_TRUE(finished);
+    EXPECT_EQ(value.bytes(32), expected);
+    ASSERT_NE(size, 0u);
+    EXPECT_EQ(SealedIdentity(updated.bytes(size)), identity_a_);
 }
 
 TEST_F(HostileHostEnrolled, ASmallSealedBlobLeavesLaterSamplesWorking) {

@@ -61,6 +61,30 @@ private:
     bool released_ = false;
 };
 
+// A flag a thread raises when it is done, and a wait for it with a bound:
+// how a test tells a call that waits from one that has come back.
+class Done {
+public:
+    void Set() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+        cond_.notify_all();
+    }
+    bool WaitFor(std::chrono::milliseconds bound) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return cond_.wait_for(lock, bound, [this] { return done_; });
+    }
+    bool IsSet() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return done_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cond_;
+    bool done_ = false;
+};
+
 }  // namespace test
 
 #endif
