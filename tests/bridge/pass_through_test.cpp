@@ -1,8 +1,9 @@
 // The older bridges' plain transfers from a second host thread: while a
-// reset runs in pass-through, with the host holding one of its ocalls, no
-// command of another thread crosses the link, in the clear or otherwise.
+// reset or an update runs in pass-through, held by the host or by the test,
+// no command of another thread crosses the link, in the clear or otherwise.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <thread>
 
 #include "enclave/enclave_interface.h"
@@ -54,6 +55,68 @@ TEST(PassThrough, NoOtherCallerSeesThePlainTransfersOfAReset) {
     for (size_t i = commands; i < rig.bridge->commands().size(); ++i) {
         EXPECT_NE(rig.bridge->commands()[i].command, CMD_READ_INTERRUPT) << i;
     }
+}
+
+// A controller whose interrupt read, on a thread that asked for it, first
+// waits for the test's go. The older bridge's update reads the interrupt
+// status as its probe once it is in pass-through, with none of its commands
+// under way: the update stops there.
+class ProbeHeld : public OpenTls {
+public:
+    using OpenTls::OpenTls;
+    HRESULT ReadInterrupt(uint32_t* pending) override {
+        if (t_hold) {
+            t_hold = false;
+            reached.Set();
+            (void)go.WaitFor(std::chrono::seconds(20));
+        }
+        return OpenTls::ReadInterrupt(pending);
+    }
+
+    static inline thread_local bool t_hold = false;
+    test::Done reached;
+    test::Done go;
+};
+
+TEST(PassThrough, NoOtherCallerSeesThePlainTransfersOfAnUpdate) {
+    SimRigOf<ProbeHeld> rig(0x1570);
+    ProbeHeld& c = rig.controller();
+    const Bytes image = FirmwareImage("1580", 1);
+    const size_t commands = rig.bridge->commands().size();
+
+    HRESULT update = E_UNEXPECTED;
+    uint32_t flag = 0;
+    std::thread updating([&] {
+        test::ScopedOcallTable ocalls(sim::SimHost::OcallTable());
+        ProbeHeld::t_hold = true;
+        update = c.CheckVersionAndUpdate(image.data(), static_cast<uint32_t>(image.size()), &flag, TRUE);
+    });
+    ASSERT_TRUE(c.reached.WaitFor(std::chrono::seconds(20)));
+    EXPECT_EQ(c.m_tlsState, TLS_STATE_PASS_THROUGH);
+    HRESULT read = E_UNEXPECTED;
+    test::Done read_back;
+    std::thread reading([&] {
+        test::ScopedOcallTable ocalls(sim::SimHost::OcallTable());
+        uint32_t pending = 0;
+        read = c.ReadInterrupt(&pending);
+        read_back.Set();
+    });
+    // Time for the read to cross a hundred times over, were it let through.
+    (void)read_back.WaitFor(std::chrono::seconds(1));
+    c.go.Set();
+    updating.join();
+    reading.join();
+
+    EXPECT_EQ(update, 1);
+    EXPECT_EQ(c.m_updated, TRUE);
+    // The update's probe and image went in the clear; the read, once the
+    // update was over, found no channel and sent nothing.
+    EXPECT_EQ(read, HRESULT_DEVICE_NOT_READY);
+    size_t interrupt_reads = 0;
+    for (size_t i = commands; i < rig.bridge->commands().size(); ++i) {
+        if (rig.bridge->commands()[i].command == CMD_READ_INTERRUPT) ++interrupt_reads;
+    }
+    EXPECT_EQ(interrupt_reads, 1u) << "only the update's probe reads the interrupt status";
 }
 
 }  // namespace
