@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <string>
 
 namespace sim {
 namespace {
@@ -23,15 +24,21 @@ bool Fail(std::string* error, const std::string& text) {
 
 bool ReadPgm(FILE* file, const std::string& path, GrayImage* image, std::string* error) {
     unsigned width = 0, height = 0, maxval = 0;
-    if (std::fscanf(file, "P5 %u %u %u", &width, &height, &maxval) != 3 || maxval != 255 ||
-        width == 0 || height == 0 || width > 65535 || height > 65535 || std::fgetc(file) == EOF) {
-        return Fail(error, path + ": not an 8-bit binary PGM");
+    if (std::fscanf(file, "P5 %u %u %u", &width, &height, &maxval) != 3 || width == 0 || height == 0 ||
+        width > 65535 || height > 65535 || std::fgetc(file) == EOF) {
+        return Fail(error, path + ": a PGM whose header is damaged (expected P5, width, height and 255)");
+    }
+    if (maxval != 255) {
+        return Fail(error, path + ": a PGM with " + std::to_string(maxval) +
+                               " as its largest value; only 8-bit PGM (255) is read");
     }
     image->width = width;
     image->height = height;
     image->pixels.assign(size_t{width} * height, 0);
-    if (std::fread(image->pixels.data(), 1, image->pixels.size(), file) != image->pixels.size()) {
-        return Fail(error, path + ": PGM data is short");
+    const size_t got = std::fread(image->pixels.data(), 1, image->pixels.size(), file);
+    if (got != image->pixels.size()) {
+        return Fail(error, path + ": the PGM is cut short (" + std::to_string(got) + " of its " +
+                               std::to_string(image->pixels.size()) + " pixels)");
     }
     return true;
 }
@@ -41,7 +48,7 @@ bool ReadPng(FILE* file, const std::string& path, GrayImage* image, std::string*
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
     if (!png_image_begin_read_from_stdio(&png, file)) {
-        return Fail(error, path + ": " + png.message);
+        return Fail(error, path + ": a PNG that cannot be read, damaged or cut short (" + png.message + ")");
     }
     png.format = PNG_FORMAT_GRAY;
     image->width = png.width;
@@ -50,7 +57,7 @@ bool ReadPng(FILE* file, const std::string& path, GrayImage* image, std::string*
     if (!png_image_finish_read(&png, nullptr, image->pixels.data(), 0, nullptr)) {
         const std::string message = png.message;
         png_image_free(&png);
-        return Fail(error, path + ": " + message);
+        return Fail(error, path + ": a PNG that cannot be read, damaged or cut short (" + message + ")");
     }
     return true;
 }
@@ -82,7 +89,14 @@ bool ReadGrayImage(const std::string& path, GrayImage* image, std::string* error
     std::rewind(file.get());
     if (got >= 2 && magic[0] == 'P' && magic[1] == '5') return ReadPgm(file.get(), path, image, error);
     if (got == 8 && png_sig_cmp(magic, 0, 8) == 0) return ReadPng(file.get(), path, image, error);
-    return Fail(error, path + ": neither PGM nor PNG");
+    // The other Netpbm kinds: say which one it is and what is read instead.
+    static const char* const kNetpbm[] = {"an ASCII (P1) bitmap", "an ASCII (P2) PGM", "an ASCII (P3) PPM",
+                                          "a binary (P4) bitmap", nullptr, "a binary (P6) colour PPM"};
+    if (got >= 2 && magic[0] == 'P' && magic[1] >= '1' && magic[1] <= '6') {
+        return Fail(error, path + ": " + kNetpbm[magic[1] - '1'] +
+                               "; only binary PGM (P5) and PNG are read");
+    }
+    return Fail(error, path + ": neither a PGM nor a PNG (only binary PGM, P5, and PNG are read)");
 }
 
 bool WriteGrayPng(const std::string& path, const GrayImage& image, std::string* error) {

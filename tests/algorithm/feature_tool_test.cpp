@@ -160,6 +160,11 @@ TEST_F(FeatureTool, RefusesWrongSizesAndBadArguments) {
     EXPECT_EQ(features_tool::Run({"--zoom", "0", dir_ + "/finger.pgm", dir_ + "/out.g"}, out, err), 2);
     EXPECT_EQ(features_tool::Run({"--frobnicate", dir_ + "/finger.pgm", dir_ + "/out.g"}, out, err), 2);
     EXPECT_EQ(features_tool::Run({dir_ + "/missing.pgm", dir_ + "/out.g"}, out, err), 1);
+    // An ASCII PGM: the user is told that only the binary kind is read.
+    std::ofstream(dir_ + "/small.pgm") << "P2\n70 57\n255\n0 1 2\n";
+    err.str("");
+    EXPECT_EQ(features_tool::Run({dir_ + "/small.pgm", dir_ + "/out.g"}, out, err), 1);
+    EXPECT_EQ(err.str(), "yv-features: " + dir_ + "/small.pgm: an ASCII (P2) PGM; only binary PGM (P5) and PNG are read\n");
 }
 
 TEST_F(FeatureTool, TheProgramWritesTheSameRecord) {

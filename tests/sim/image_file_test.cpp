@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 namespace {
 
@@ -64,6 +66,38 @@ TEST(ImageFile, BadFilesGiveAReason) {
     sim::GrayImage wrong = Ramp();
     wrong.pixels.pop_back();
     EXPECT_FALSE(sim::WriteGrayPng(TempPath("yv_wrong.png"), wrong, &error));
+}
+
+// What is wrong with a file that is not read, so that a person can mend it.
+TEST(ImageFile, AnUnreadFileSaysWhatIsWrongWithIt) {
+    const std::string png = TempPath("yv_whole.png");
+    std::string error;
+    ASSERT_TRUE(sim::WriteGrayPng(png, Ramp(), &error)) << error;
+    std::ifstream in(png, std::ios::binary);
+    const std::string whole((std::istreambuf_iterator<char>(in)), {});
+    std::remove(png.c_str());
+    struct Case {
+        std::string content;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {whole.substr(0, whole.size() / 2), "a PNG that cannot be read, damaged or cut short"},
+        {whole.substr(0, 40), "a PNG that cannot be read, damaged or cut short"},
+        {"P2\n70 57\n255\n1 2 3\n", "an ASCII (P2) PGM; only binary PGM (P5) and PNG are read"},
+        {"P6\n70 57\n255\n", "a binary (P6) colour PPM; only binary PGM (P5) and PNG are read"},
+        {"P5\n70 57\n65535\n", "a PGM with 65535 as its largest value; only 8-bit PGM (255) is read"},
+        {"P5\n70 x\n", "a PGM whose header is damaged"},
+        {"P5 2 2 255\nabc", "the PGM is cut short (3 of its 4 pixels)"},
+        {"GIF89a", "neither a PGM nor a PNG (only binary PGM, P5, and PNG are read)"},
+    };
+    const std::string path = TempPath("yv_bad_image");
+    for (const Case& c : cases) {
+        std::ofstream(path, std::ios::binary) << c.content;
+        sim::GrayImage image;
+        EXPECT_FALSE(sim::ReadGrayImage(path, &image, &error)) << c.reason;
+        EXPECT_EQ(error.rfind(path + ": " + c.reason, 0), 0u) << error;
+    }
+    std::remove(path.c_str());
 }
 
 }  // namespace

@@ -70,10 +70,18 @@ bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::
 
 void Usage(std::ostream& out) {
     out << "usage: yv-features [--png PICTURE.png] [--zoom N] IMAGE RECORD\n"
-           "Extracts the features of IMAGE (a 70 x 57 8-bit PGM or PNG) with the sensor's\n"
-           "settings and writes the clear 'G' feature record to RECORD. With --png it also\n"
-           "draws the keypoints on the image enlarged N times the working size (default 4):\n"
-           "a red circle for polarity 1, a blue one for 0, a line in the keypoint's direction.\n";
+           "Extracts the features of IMAGE, a sensor image of 70 x 57 pixels (8-bit grey\n"
+           "binary PGM, P5, or PNG), with the sensor's settings and writes the clear 'G'\n"
+           "feature record to RECORD.\n"
+           "\n"
+           "  --png PICTURE.png  also draw the keypoints on the image: a red circle for\n"
+           "                     polarity 1, a blue one for 0, a line in the keypoint's\n"
+           "                     direction (default: no picture)\n"
+           "  --zoom N           the picture's enlargement of the working image, 1 to "
+        << kMaxZoom << "\n"
+        << "                     (default " << kDefaultZoom
+        << ")\n"
+           "  --help             this text\n";
 }
 
 }  // namespace

@@ -11,15 +11,14 @@
  *       colour, then the impressions framed in the same colours, magnified
  *       SCALE times (default 2).
  */
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 
 #include "sim/fingers/synthetic_finger.h"
 #include "sim/image_file.h"
+#include "tools/cli/arguments.h"
 #include "tools/fingers/contact_sheet.h"
 
 namespace {
@@ -30,23 +29,34 @@ constexpr uint64_t kMaxSheetFingers = 64;
 constexpr uint64_t kMaxSheetTouches = 16;
 constexpr uint64_t kMaxScale = 8;
 
-int Usage() {
-    std::fprintf(stderr,
-                 "usage: yv-fingers impressions SEED COUNT DIR\n"
-                 "       yv-fingers sheet FIRST_SEED FINGERS TOUCHES FILE [SCALE]\n"
-                 "SEED: a 64-bit number, decimal or 0x hexadecimal\n");
-    return 2;
+constexpr char kUsage[] =
+    "usage: yv-fingers impressions SEED COUNT DIR\n"
+    "       yv-fingers sheet FIRST_SEED FINGERS TOUCHES FILE [SCALE]\n";
+
+void Help() {
+    std::printf(
+        "%s"
+        "Writes synthetic fingers as PNG, to look at what the simulated sensor sees.\n"
+        "The same seed is always the same finger; every touch is a new impression of it.\n"
+        "\n"
+        "  impressions  DIR/finger-SEED-master.png, the whole fingertip, and\n"
+        "               DIR/finger-SEED-touch-N.png for the touches N = 0 .. COUNT - 1,\n"
+        "               the 70 x 57 frames themselves; DIR is made when missing.\n"
+        "               COUNT: 1 to %llu.\n"
+        "  sheet        a contact sheet in FILE: one row per finger FIRST_SEED,\n"
+        "               FIRST_SEED + 1, ..., its master with the touches' windows traced\n"
+        "               in colour, then the impressions framed in the same colours.\n"
+        "               FINGERS: 1 to %llu; TOUCHES: 1 to %llu; SCALE: the enlargement,\n"
+        "               1 to %llu (default 2).\n"
+        "SEED and FIRST_SEED: 0 to 2^64 - 1, decimal or 0x hexadecimal.\n",
+        kUsage, static_cast<unsigned long long>(kMaxTouches), static_cast<unsigned long long>(kMaxSheetFingers),
+        static_cast<unsigned long long>(kMaxSheetTouches), static_cast<unsigned long long>(kMaxScale));
 }
 
-/* A whole decimal or 0x-hexadecimal number in lo .. hi. */
-bool ParseNumber(const char* text, uint64_t lo, uint64_t hi, uint64_t* value) {
-    if (text == nullptr || *text == '\0' || *text == '-' || *text == '+') return false;
-    errno = 0;
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(text, &end, 0);
-    if (errno != 0 || *end != '\0' || parsed < lo || parsed > hi) return false;
-    *value = parsed;
-    return true;
+// A wrong command line: what is wrong, and where the usage is.
+int Misuse(const std::string& why) {
+    std::fprintf(stderr, "yv-fingers: %s (yv-fingers --help shows the usage)\n", why.c_str());
+    return 2;
 }
 
 bool Write(const std::string& path, const sim::GrayImage& image) {
@@ -61,15 +71,17 @@ bool Write(const std::string& path, const sim::GrayImage& image) {
 int WriteImpressions(int argc, char** argv) {
     uint64_t seed = 0;
     uint64_t count = 0;
-    if (argc != 5 || !ParseNumber(argv[2], 0, UINT64_MAX, &seed) ||
-        !ParseNumber(argv[3], 1, kMaxTouches, &count)) {
-        return Usage();
+    std::string error;
+    if (argc != 5) return Misuse("impressions takes SEED COUNT DIR, three arguments, not " + std::to_string(argc - 2));
+    if (!cli::WholeNumber("SEED", argv[2], 0, UINT64_MAX, &seed, &error, true) ||
+        !cli::WholeNumber("COUNT", argv[3], 1, kMaxTouches, &count, &error)) {
+        return Misuse(error);
     }
     const std::filesystem::path dir = argv[4];
-    std::error_code error;
-    std::filesystem::create_directories(dir, error);
-    if (error) {
-        std::fprintf(stderr, "yv-fingers: %s: %s\n", dir.c_str(), error.message().c_str());
+    std::error_code made;
+    std::filesystem::create_directories(dir, made);
+    if (made) {
+        std::fprintf(stderr, "yv-fingers: cannot make the folder %s: %s\n", dir.c_str(), made.message().c_str());
         return 1;
     }
     const auto finger = sim::fingers::MakeMasterFinger(seed);
@@ -90,16 +102,20 @@ int WriteSheet(int argc, char** argv) {
     uint64_t fingers = 0;
     uint64_t touches = 0;
     uint64_t scale = 2;
-    if ((argc != 6 && argc != 7) || !ParseNumber(argv[2], 0, UINT64_MAX, &layout.first_seed) ||
-        !ParseNumber(argv[3], 1, kMaxSheetFingers, &fingers) ||
-        !ParseNumber(argv[4], 1, kMaxSheetTouches, &touches) ||
-        (argc == 7 && !ParseNumber(argv[6], 1, kMaxScale, &scale))) {
-        return Usage();
+    std::string error;
+    if (argc != 6 && argc != 7) {
+        return Misuse("sheet takes FIRST_SEED FINGERS TOUCHES FILE [SCALE], four or five arguments, not " +
+                      std::to_string(argc - 2));
+    }
+    if (!cli::WholeNumber("FIRST_SEED", argv[2], 0, UINT64_MAX, &layout.first_seed, &error, true) ||
+        !cli::WholeNumber("FINGERS", argv[3], 1, kMaxSheetFingers, &fingers, &error) ||
+        !cli::WholeNumber("TOUCHES", argv[4], 1, kMaxSheetTouches, &touches, &error) ||
+        (argc == 7 && !cli::WholeNumber("SCALE", argv[6], 1, kMaxScale, &scale, &error))) {
+        return Misuse(error);
     }
     layout.fingers = static_cast<uint32_t>(fingers);
     layout.touches = static_cast<uint32_t>(touches);
     layout.scale = static_cast<uint32_t>(scale);
-    std::string error;
     if (!sim::WriteRgbPng(argv[5], tools::fingers::MakeContactSheet(layout), &error)) {
         std::fprintf(stderr, "yv-fingers: %s\n", error.c_str());
         return 1;
@@ -114,9 +130,16 @@ int WriteSheet(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) return Usage();
+    if (argc < 2) {
+        std::fprintf(stderr, "%s(yv-fingers --help says more)\n", kUsage);
+        return 2;
+    }
     const std::string command = argv[1];
+    if (cli::IsHelp(command)) {
+        Help();
+        return 0;
+    }
     if (command == "impressions") return WriteImpressions(argc, argv);
     if (command == "sheet") return WriteSheet(argc, argv);
-    return Usage();
+    return Misuse("unknown command '" + command + "'");
 }

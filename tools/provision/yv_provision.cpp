@@ -2,62 +2,130 @@
 //   enclave.provisioning   compiled into the enclave (YV_PROVISIONING_ENCLAVE)
 //   outside.provisioning   for the bridge firmware and the dump tool
 //                          (YV_PROVISIONING_OUTSIDE)
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <system_error>
 
+#include "tools/cli/arguments.h"
 #include "tools/provision/provisioning_generator.h"
 
 namespace {
 
-bool write_private_file(const std::string& path, const std::string& text) {
-    FILE* file = std::fopen(path.c_str(), "wx");
-    if (file == nullptr) return false;
-    chmod(path.c_str(), 0600);
-    const bool ok = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    return std::fclose(file) == 0 && ok;
+constexpr char kUsage[] = "usage: yv-provision [--test-only] FOLDER\n";
+
+void Help() {
+    std::printf(
+        "%s"
+        "Writes a fresh provisioning pair with new keys: FOLDER/enclave.provisioning,\n"
+        "built into the enclave, and FOLDER/outside.provisioning, for the bridge firmware\n"
+        "and the dump tool. A build takes them with\n"
+        "  -DYV_PROVISIONING_ENCLAVE=FOLDER/enclave.provisioning\n"
+        "  -DYV_PROVISIONING_OUTSIDE=FOLDER/outside.provisioning\n"
+        "FOLDER is made when it does not exist (readable by its owner only, as are the\n"
+        "files); existing files are never written over.\n"
+        "\n"
+        "  --test-only   mark both records as test material (default: not marked)\n"
+        "  --help        this text\n",
+        kUsage);
 }
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: yv-provision [--test-only] FOLDER\n"
-                 "Writes FOLDER/enclave.provisioning and FOLDER/outside.provisioning with new\n"
-                 "keys; existing files are never overwritten.\n");
+int Misuse(const std::string& why) {
+    std::fprintf(stderr, "yv-provision: %s (yv-provision --help shows the usage)\n", why.c_str());
+    return 2;
+}
+
+// The folder and any missing parents; the keys' own folder for its owner
+// alone.
+bool MakeFolder(const std::string& folder, std::string* error) {
+    struct stat s;
+    if (stat(folder.c_str(), &s) == 0) {
+        if (S_ISDIR(s.st_mode)) return true;
+        *error = folder + " is not a folder";
+        return false;
+    }
+    for (size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+        const std::string part = folder.substr(0, at);
+        if (mkdir(part.c_str(), at == std::string::npos ? 0700 : 0777) != 0 && errno != EEXIST) {
+            *error = "cannot make the folder " + part + ": " + std::strerror(errno);
+            return false;
+        }
+        if (at == std::string::npos) return true;
+    }
+}
+
+// A new file for its owner alone; never over an existing one.
+bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error) {
+    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (descriptor < 0) {
+        *error = "cannot create " + path + ": " + std::strerror(errno) +
+                 (errno == EEXIST ? " (a provisioning file is never written over)" : "");
+        return false;
+    }
+    FILE* file = fdopen(descriptor, "w");
+    const bool ok = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    const int why = errno;
+    if ((file != nullptr ? std::fclose(file) : close(descriptor)) != 0 || !ok) {
+        *error = "cannot write " + path + ": " + std::strerror(ok ? errno : why);
+        std::remove(path.c_str());
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     bool test_only = false;
-    const char* folder = nullptr;
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--test-only") == 0) {
+    std::string folder;
+    cli::Arguments args(argc, argv);
+    std::string arg;
+    while (args.Next(&arg)) {
+        if (cli::IsHelp(arg)) {
+            Help();
+            return 0;
+        }
+        if (arg == "--test-only") {
             test_only = true;
-        } else if (std::strcmp(argv[i], "--help") == 0 || argv[i][0] == '-' || folder != nullptr) {
-            usage();
-            return std::strcmp(argv[i], "--help") == 0 ? 0 : 2;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return Misuse("unknown option '" + arg + "'");
+        } else if (!folder.empty()) {
+            return Misuse("one FOLDER only ('" + folder + "', then '" + arg + "')");
         } else {
-            folder = argv[i];
+            folder = arg;
         }
     }
-    if (folder == nullptr) {
-        usage();
+    if (folder.empty()) {
+        std::fprintf(stderr, "%s(yv-provision --help says more)\n", kUsage);
         return 2;
+    }
+    std::string error;
+    if (!MakeFolder(folder, &error)) {
+        std::fprintf(stderr, "yv-provision: %s\n", error.c_str());
+        return 1;
     }
     provisioning_pair pair;
     if (!provisioning_generate(test_only, &pair)) {
         std::fprintf(stderr, "yv-provision: could not generate the keys\n");
         return 1;
     }
-    const std::string base(folder);
-    if (!write_private_file(base + "/enclave.provisioning", pair.enclave) ||
-        !write_private_file(base + "/outside.provisioning", pair.outside)) {
-        std::fprintf(stderr, "yv-provision: could not write new files in %s (do they exist already?)\n",
-                     folder);
+    const std::string enclave = folder + "/enclave.provisioning";
+    const std::string outside = folder + "/outside.provisioning";
+    if (!WritePrivateFile(enclave, pair.enclave, &error)) {
+        std::fprintf(stderr, "yv-provision: %s\n", error.c_str());
         return 1;
     }
-    std::printf("wrote %s/enclave.provisioning and %s/outside.provisioning\n", folder, folder);
+    // Half a pair is no use to anyone: without the outside file, no enclave file.
+    if (!WritePrivateFile(outside, pair.outside, &error)) {
+        std::remove(enclave.c_str());
+        std::fprintf(stderr, "yv-provision: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("wrote %s and %s\n", enclave.c_str(), outside.c_str());
     return 0;
 }

@@ -1,0 +1,81 @@
+// yv-provision as a person runs it: the folder is made when missing, a pair
+// is never written over, and it never leaves half a pair behind.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "tests/support/run_program.h"
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+class ProvisionProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/yv-provision-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    static unsigned Mode(const std::string& path) {
+        struct stat s;
+        return stat(path.c_str(), &s) == 0 ? s.st_mode & 0777 : ~0u;
+    }
+    static std::string Read(const std::string& path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string dir_;
+};
+
+TEST_F(ProvisionProgram, AMissingFolderIsMadeForItsOwnerAlone) {
+    const std::string folder = dir_ + "/keys/fresh";
+    const test::ProgramRun run = test::RunProgram(YV_PROVISION_TOOL, {folder});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(Mode(folder), 0700u);
+    EXPECT_EQ(Mode(folder + "/enclave.provisioning"), 0600u);
+    EXPECT_EQ(Mode(folder + "/outside.provisioning"), 0600u);
+
+    // Run again: refused, and the pair is the one written first.
+    const std::string enclave = Read(folder + "/enclave.provisioning");
+    const test::ProgramRun again = test::RunProgram(YV_PROVISION_TOOL, {folder});
+    EXPECT_EQ(again.status, 1);
+    EXPECT_TRUE(Contains(again.err, "cannot create " + folder + "/enclave.provisioning: File exists")) << again.err;
+    EXPECT_EQ(Read(folder + "/enclave.provisioning"), enclave);
+}
+
+TEST_F(ProvisionProgram, NoHalfPairIsLeftBehind) {
+    std::ofstream(dir_ + "/outside.provisioning") << "someone else's\n";
+    const test::ProgramRun run = test::RunProgram(YV_PROVISION_TOOL, {dir_});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Contains(run.err, "cannot create " + dir_ + "/outside.provisioning: File exists")) << run.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/enclave.provisioning"));
+    EXPECT_EQ(Read(dir_ + "/outside.provisioning"), "someone else's\n");
+
+    std::ofstream(dir_ + "/afile") << "x";
+    const test::ProgramRun file = test::RunProgram(YV_PROVISION_TOOL, {dir_ + "/afile"});
+    EXPECT_EQ(file.status, 1);
+    EXPECT_TRUE(Contains(file.err, dir_ + "/afile is not a folder")) << file.err;
+}
+
+TEST_F(ProvisionProgram, HelpExitsZeroAndBadArgumentsAreNamed) {
+    const test::ProgramRun help = test::RunProgram(YV_PROVISION_TOOL, {"--help"});
+    EXPECT_EQ(help.status, 0);
+    EXPECT_TRUE(Contains(help.out, "--test-only")) << help.out;
+    EXPECT_TRUE(Contains(help.out, "FOLDER is made when it does not exist")) << help.out;
+    const test::ProgramRun unknown = test::RunProgram(YV_PROVISION_TOOL, {"--frob", dir_});
+    EXPECT_EQ(unknown.status, 2);
+    EXPECT_TRUE(Contains(unknown.err, "unknown option '--frob'")) << unknown.err;
+    const test::ProgramRun two = test::RunProgram(YV_PROVISION_TOOL, {dir_, dir_ + "/b"});
+    EXPECT_EQ(two.status, 2);
+    EXPECT_TRUE(Contains(two.err, "one FOLDER only")) << two.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/enclave.provisioning"));
+}
+
+}  // namespace
