@@ -21,6 +21,9 @@ constexpr char kBridgeFlashFile[] = "bridge-flash.bin";
 constexpr char kRelyingPartyKeyFile[] = "relying-party.key";
 constexpr char kRelyingPartySealedFile[] = "relying-party.sealed";
 constexpr char kDumpToolKeyFile[] = "dump-tool.key";
+// In the dump-files folder, beside the records (NNN-KIND-touchN.dump).
+constexpr char kDumpRequestFile[] = "request.bin";
+constexpr char kDumpAcceptFile[] = "accept.bin";
 
 constexpr size_t kMachineSecretSize = 32;
 constexpr size_t kRelyingPartyKeySize = 32;
@@ -80,11 +83,6 @@ std::string EnrollOutcome(const EnrollStep& step) {
         case kEnrollRedundantCounted: return "taken, alike";
         default: return "refused";
     }
-}
-
-bool Fail(const std::string& why, std::string* error) {
-    *error = why;
-    return false;
 }
 
 bool Refused(const sim::EcallResult& r, const char* what, std::string* error) {
@@ -183,13 +181,23 @@ Session::~Session() {
 bool Session::LoadMachine(std::string* error) {
     // The simulated processor's secret: sealed templates made in an earlier
     // run unseal only on the same "machine".
+    const std::string secret_path = store_->folder() + "/" + kMachineSecretFile;
     Bytes secret;
     if (!store_->Read(kMachineSecretFile, &secret)) {
+        Bytes sealed_key;
+        const bool sealed_before =
+            !store_->TemplateNames().empty() || store_->Read(kRelyingPartySealedFile, &sealed_key);
         secret = RandomBytes(kMachineSecretSize);
         if (!store_->Write(kMachineSecretFile, secret, error)) return false;
+        if (sealed_before) {
+            Note(secret_path + " was missing: a new machine secret was made, and what was sealed under the old one "
+                 "(the templates) cannot be opened with it; put the old file back to open them again");
+        }
     }
     if (secret.size() != kMachineSecretSize) {
-        *error = store_->folder() + "/" + kMachineSecretFile + " is damaged";
+        *error = secret_path + " is damaged (it holds " + std::to_string(kMachineSecretSize) +
+                 " bytes): put back a good copy, or move it away to start with a new secret, under which the "
+                 "templates sealed so far cannot be opened";
         return false;
     }
     sgx_sim_set_platform_secret(secret.data());
@@ -232,7 +240,7 @@ bool Session::Open(bool* calibrated_now, std::string* error) {
     SensorInformation info;
     if (!Info(&info, error)) return false;
     template_room_ = info.template_room;
-    if (!options_.pictures.empty() && !StartPictures(error)) return false;
+    if ((!options_.pictures.empty() || !options_.dump_files.empty()) && !StartDumps(error)) return false;
     return Save(error);
 }
 
@@ -267,24 +275,68 @@ bool Session::Info(SensorInformation* info, std::string* error) {
     return ReadSensorInformation(enclave_, host_, info, error);
 }
 
-bool Session::StartPictures(std::string* error) {
-    if (!CreateFolder(options_.pictures, error)) return false;
+void Session::Note(const std::string& text) const {
+    if (options_.note) options_.note(text);
+}
+
+void Session::NotWritten(const std::string& error) {
+    ++files_not_written_;
+    Note(error);
+}
+
+void Session::KeepDumpFile(const std::string& name, const Bytes& bytes) {
+    std::string error;
+    if (!WriteFileAtomically(options_.dump_files + "/" + name, bytes, &error)) NotWritten(error);
+}
+
+bool Session::StartDumps(std::string* error) {
+    if (!options_.pictures.empty() && !CreateFolder(options_.pictures, error)) return false;
+    if (!options_.dump_files.empty() && !CreateFolder(options_.dump_files, error)) return false;
     tool_key_ = std::make_unique<dump_tool::HostKey>();
     const std::string key_path = store_->folder() + "/" + kDumpToolKeyFile;
     if (!tool_key_->Load(key_path, error)) {
         error->clear();
         if (!tool_key_->Generate(kDumpToolKeyBits, error) || !tool_key_->Save(key_path, error)) return false;
     }
-    return AuthoriseDumps(host_, enclave_, kDevice, *tool_key_, kDumpGetImage, error);
+    DumpExchange exchange;
+    if (!AuthoriseDumps(host_, enclave_, kDevice, *tool_key_, kDumpGetImage, error, &exchange)) return false;
+    if (!options_.dump_files.empty()) {
+        // Everything yv-dump needs to replay the tool's side: the request,
+        // the accept answering it and the tool's key that reads the records.
+        Bytes key;
+        KeepDumpFile(kDumpRequestFile, exchange.request);
+        KeepDumpFile(kDumpAcceptFile, exchange.accept);
+        if (!store_->Read(kDumpToolKeyFile, &key)) {
+            NotWritten("cannot read " + key_path + " to keep a copy of it");
+        } else {
+            KeepDumpFile(kDumpToolKeyFile, key);
+        }
+    }
+    return true;
 }
 
 std::string Session::SavePicture(uint32_t touch, const char* kind, SheetTouch* entry) {
     std::string error;
-    if (!TakeDumpedImage(host_, kDevice, u"GetImage", *tool_key_, &entry->image, &error)) return {};
-    char name[64];
-    std::snprintf(name, sizeof name, "/%03u-%s-touch%u.png", ++pictures_taken_, kind, touch + 1);
-    const std::string path = options_.pictures + name;
-    return sim::WriteGrayPng(path, sim::Enlarge(entry->image, kPictureScale), &error) ? path : std::string();
+    Bytes record;
+    const bool read = TakeDumpedImage(host_, kDevice, u"GetImage", *tool_key_, &entry->image, &error, &record);
+    if (record.empty()) return {};  // nothing was dumped
+    char base[64];
+    std::snprintf(base, sizeof base, "%03u-%s-touch%u", ++images_taken_, kind, touch + 1);
+    if (!options_.dump_files.empty()) {
+        KeepDumpFile(std::string(base) + ".dump", record);
+        ++dump_records_kept_;
+    }
+    if (!read) {
+        Note("the image dump of touch " + std::to_string(touch + 1) + " could not be read: " + error);
+        return {};
+    }
+    if (options_.pictures.empty()) return {};
+    const std::string path = options_.pictures + "/" + base + ".png";
+    if (!sim::WriteGrayPng(path, sim::Enlarge(entry->image, kPictureScale), &error)) {
+        NotWritten("cannot write the picture " + error);
+        return {};
+    }
+    return path;
 }
 
 void Session::NoteOutcome(const std::string& outcome, bool good) {
@@ -293,8 +345,8 @@ void Session::NoteOutcome(const std::string& outcome, bool good) {
     sheet_.back().good = good;
 }
 
-std::string Session::WriteContactSheet(std::string* error) {
-    if (tool_key_ == nullptr || sheet_.empty()) return {};
+std::string Session::WriteContactSheet() {
+    if (tool_key_ == nullptr || options_.pictures.empty() || sheet_.empty()) return {};
     const uint32_t image_width = sim::fingers::kSensorWidth * kSheetScale;
     const uint32_t image_height = sim::fingers::kSensorHeight * kSheetScale;
     const uint32_t line = sim::Canvas::kGlyphHeight * kSheetTextScale + kSheetGap / 2;
@@ -316,17 +368,22 @@ std::string Session::WriteContactSheet(std::string* error) {
                     kSheetTextScale);
     }
     const std::string path = options_.pictures + "/contact-sheet.png";
-    return sim::WriteRgbPng(path, canvas.Take(), error) ? path : std::string();
+    std::string error;
+    if (!sim::WriteRgbPng(path, canvas.Take(), &error)) {
+        NotWritten("cannot write the contact sheet " + error);
+        return {};
+    }
+    return path;
 }
 
-uint32_t Session::Capture(uint32_t purpose, uint64_t finger, uint32_t touch, std::string* picture) {
+uint32_t Session::Capture(uint32_t purpose, const char* kind, uint64_t finger, uint32_t touch,
+                          std::string* picture) {
     sensor_.PlaceFinger(sim::fingers::MakeImpression(sim::fingers::MakeMasterFinger(finger), touch));
     uint32_t quality = 0;
     uint32_t result = 0;
     const bool done = enclave_.GetImage(purpose, &quality, kCaptureTimeoutMs, &result).ok();
     if (tool_key_ != nullptr) {
         // Every touch has its place on the sheet, with or without an image.
-        const char* kind = purpose == kPurposeEnroll ? "enrol" : "verify";
         sheet_.push_back({std::string(kind) + " " + std::to_string(touch + 1), "", false, {}});
         if (done && result == kCaptureTaken) *picture = SavePicture(touch, kind, &sheet_.back());
     }
@@ -358,7 +415,7 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
         }
         step.touch = store_->NextTouch();
         step.picture.clear();
-        step.captured = Capture(kPurposeEnroll, finger, step.touch, &step.picture) == kCaptureTaken;
+        step.captured = Capture(kPurposeEnroll, "enrol", finger, step.touch, &step.picture) == kCaptureTaken;
         Lift();
         step.accept = -1;
         step.update = 0;
@@ -391,25 +448,37 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
     return store_->WriteTemplate(name, sealed.bytes(size), error);
 }
 
-bool Session::RelyingPartyKey(Bytes* key, Bytes* sealed, std::string* error) {
-    if (store_->Read(kRelyingPartyKeyFile, key) && key->size() == kRelyingPartyKeySize &&
-        store_->Read(kRelyingPartySealedFile, sealed)) {
-        return true;
+bool Session::SealRelyingPartyKey(const Bytes& key, Bytes* sealed, std::string* error) {
+    uint32_t size = 0;
+    const sim::EcallResult asked = enclave_.VerifyBindKey(key, 0, &size);
+    if (!asked.ok()) return Refused(asked, "bind the relying party's key", error);
+    sim::HostBuffer blob(size);
+    const sim::EcallResult bound = enclave_.VerifyBindKey(key, blob.address(), &size);
+    if (!bound.ok()) return Refused(bound, "bind the relying party's key", error);
+    *sealed = blob.bytes(size);
+    return store_->Write(kRelyingPartySealedFile, *sealed, error);
+}
+
+bool Session::RelyingPartyKey(Bytes* key, Bytes* sealed, bool* stored, std::string* error) {
+    *stored = false;
+    const bool have_key = store_->Read(kRelyingPartyKeyFile, key);
+    if (have_key && key->size() == kRelyingPartyKeySize) {
+        if (store_->Read(kRelyingPartySealedFile, sealed)) {
+            *stored = true;
+            return true;
+        }
+        return SealRelyingPartyKey(*key, sealed, error);
+    }
+    if (have_key) {
+        Note(store_->folder() + "/" + kRelyingPartyKeyFile + " is damaged: the relying party chose a new key");
     }
     // The relying party chooses a key and has the enclave seal it; the host
     // keeps the sealed form and hands it back with every verification.
     *key = RandomBytes(kRelyingPartyKeySize);
-    uint32_t size = 0;
-    const sim::EcallResult asked = enclave_.VerifyBindKey(*key, 0, &size);
-    if (!asked.ok()) return Refused(asked, "bind the relying party's key", error);
-    sim::HostBuffer blob(size);
-    const sim::EcallResult bound = enclave_.VerifyBindKey(*key, blob.address(), &size);
-    if (!bound.ok()) return Refused(bound, "bind the relying party's key", error);
-    *sealed = blob.bytes(size);
-    return store_->Write(kRelyingPartyKeyFile, *key, error) && store_->Write(kRelyingPartySealedFile, *sealed, error);
+    return store_->Write(kRelyingPartyKeyFile, *key, error) && SealRelyingPartyKey(*key, sealed, error);
 }
 
-bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error) {
+bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, const char* kind) {
     *result = VerifyResult();
     const std::vector<std::string> names = store_->TemplateNames();
     if (names.empty()) {
@@ -417,12 +486,15 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error) 
         return false;
     }
     Bytes key, sealed_key;
-    if (!RelyingPartyKey(&key, &sealed_key, error)) return false;
+    bool stored_key = false;
+    if (!RelyingPartyKey(&key, &sealed_key, &stored_key, error)) return false;
     const Bytes secure_id = RandomBytes(kSecureIdSize);  // the relying party's challenge
 
     const CostMark start = CostMark::Now(enclave_, link_);
-    const uint32_t touch = store_->NextTouch();
-    result->captured = Capture(kPurposeVerify, finger, touch, &result->picture) == kCaptureTaken;
+    const uint64_t frames_before = sensor_.frames_read();
+    result->touch = store_->NextTouch();
+    result->captured = Capture(kPurposeVerify, kind, finger, result->touch, &result->picture) == kCaptureTaken;
+    result->frames = sensor_.frames_read() - frames_before;
     uint32_t accepted = 0;
     if (!result->captured || !enclave_.Accept(&accepted).ok() || accepted != kAcceptTaken) {
         result->captured = false;
@@ -430,12 +502,18 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error) 
         NoteOutcome(accepted == kAcceptPoorQuality ? "poor image" : "no image", false);
         return true;  // no usable image: the caller says so
     }
-    const sim::EcallResult begun = enclave_.VerifyBegin(secure_id, sealed_key);
-    if (!begun.ok()) {
-        return Fail("the device refused the relying party's key (" + std::string(kRelyingPartySealedFile) +
-                        " is damaged or from another machine)",
-                    error);
+    sim::EcallResult begun = enclave_.VerifyBegin(secure_id, sealed_key);
+    if (!begun.ok() && stored_key) {
+        // The sealed copy no longer opens (damaged, or sealed under another
+        // machine secret); the relying party still has its key, so the
+        // enclave seals that again.
+        Note(store_->folder() + "/" + kRelyingPartySealedFile +
+             " did not open on this machine (damaged, or sealed under another machine secret): the relying "
+             "party's key from " + kRelyingPartyKeyFile + " was sealed again");
+        if (!SealRelyingPartyKey(key, &sealed_key, error)) return false;
+        begun = enclave_.VerifyBegin(secure_id, sealed_key);
     }
+    if (!begun.ok()) return Refused(begun, "begin the verification with the relying party's key", error);
     for (const std::string& name : names) {
         Bytes sealed;
         uint32_t verdict = 0;
@@ -463,7 +541,8 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error) 
         }
         result->value_checked =
             value.bytes(kAuthValueSize) == sim::ExpectedAuthValue(key, secure_id, Bytes(result->name.begin(), result->name.end()));
-        if (size != 0) {
+        // A verification the relying party rejects changes nothing.
+        if (size != 0 && result->value_checked) {
             result->template_updated = store_->WriteTemplate(result->name, updated.bytes(size), error);
             if (!result->template_updated) return false;
         }

@@ -24,7 +24,11 @@
 namespace demo {
 
 struct SessionOptions {
-    std::string pictures;  // folder for a PNG of every capture; empty: none
+    std::string pictures;    // folder for a PNG of every capture; empty: none
+    std::string dump_files;  // folder for the image-dump exchange and records; empty: none
+    // What the user should know beside the answer to the command: a file
+    // that could not be written, a key sealed afresh. One sentence a call.
+    std::function<void(const std::string&)> note;
 };
 
 // What the enclave said after one enrolment touch.
@@ -50,11 +54,13 @@ struct VerificationCost {
 };
 
 struct VerifyResult {
+    uint32_t touch = 0;              // the touch number of the synthetic finger
+    uint64_t frames = 0;             // sensor frames the capture read
     bool captured = false;
     bool matched = false;
     std::string name;                // the matching finger
     bool value_checked = false;      // the authentication value is what the relying party expects
-    bool template_updated = false;   // the enclave improved the stored template
+    bool template_updated = false;   // the enclave improved the template, and it was stored
     std::vector<std::string> skipped;  // template files that could not be used
     std::string picture;
     VerificationCost cost;  // from the capture to the end of the verification
@@ -119,10 +125,16 @@ public:
     bool Info(SensorInformation* info, std::string* error);
     bool Enroll(const std::string& name, uint64_t finger, const std::function<void(const EnrollStep&)>& report,
                 std::string* error);
-    bool Verify(uint64_t finger, VerifyResult* result, std::string* error);
+    // `kind` names the touch on the contact sheet and in the picture's name.
+    bool Verify(uint64_t finger, VerifyResult* result, std::string* error, const char* kind = "verify");
     // With pictures: one sheet of every touch of the session, each with its
     // outcome, written into the pictures folder; its path, or empty.
-    std::string WriteContactSheet(std::string* error);
+    std::string WriteContactSheet();
+
+    // Pictures, dump records and the contact sheet that could not be
+    // written (each was noted), and the dump records kept.
+    uint32_t files_not_written() const { return files_not_written_; }
+    uint32_t dump_records_kept() const { return dump_records_kept_; }
 
 private:
     static constexpr uint64_t kDevice = 0xD5;
@@ -130,11 +142,18 @@ private:
 
     bool Save(std::string* error);
     bool LoadMachine(std::string* error);
-    bool RelyingPartyKey(Bytes* key, Bytes* sealed, std::string* error);
-    bool StartPictures(std::string* error);
+    // The relying party's key and its sealed copy; `stored` tells whether
+    // the sealed copy came from the state folder rather than the enclave.
+    bool RelyingPartyKey(Bytes* key, Bytes* sealed, bool* stored, std::string* error);
+    bool SealRelyingPartyKey(const Bytes& key, Bytes* sealed, std::string* error);
+    bool StartDumps(std::string* error);
+    void Note(const std::string& text) const;
+    void NotWritten(const std::string& error);
+    // A file of the exchange or a dump record, into the dump-files folder.
+    void KeepDumpFile(const std::string& name, const Bytes& bytes);
     // The finger on the sensor and a capture for `purpose`; the capture
     // result. The picture of a taken image is saved.
-    uint32_t Capture(uint32_t purpose, uint64_t finger, uint32_t touch, std::string* picture);
+    uint32_t Capture(uint32_t purpose, const char* kind, uint64_t finger, uint32_t touch, std::string* picture);
     // The finger lifted and its removal awaited.
     void Lift();
     // A touch on the contact sheet.
@@ -160,7 +179,9 @@ private:
     sim::EnclaveClient enclave_;
     std::unique_ptr<dump_tool::HostKey> tool_key_;
     bool open_ = false;
-    uint32_t pictures_taken_ = 0;
+    uint32_t images_taken_ = 0;
+    uint32_t files_not_written_ = 0;
+    uint32_t dump_records_kept_ = 0;
     std::vector<SheetTouch> sheet_;
     uint32_t template_room_ = 0;
 };

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@ constexpr char kTemplatesFolder[] = "templates";
 constexpr char kTemplateSuffix[] = ".tpl";
 constexpr char kNamedDataFile[] = "named-data.bin";
 constexpr char kTouchesFile[] = "touches";
+constexpr char kLockFile[] = "lock";
 constexpr char kNamedDataMagic[8] = {'Y', 'V', 'N', 'D', 'A', 'T', 'A', '1'};
 constexpr size_t kMaxTemplateName = 32;
 
@@ -69,6 +71,12 @@ bool AtomicWrite(const std::string& folder, const std::string& path, const Bytes
 
 }  // namespace
 
+bool WriteFileAtomically(const std::string& path, const Bytes& bytes, std::string* error) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    return AtomicWrite(folder, path, bytes, error);
+}
+
 bool CreateFolder(const std::string& wanted, std::string* error) {
     /* Missing parents are made as `mkdir -p` makes them; the folder itself
      * is the user's alone, since it holds keys. */
@@ -96,9 +104,49 @@ bool ValidTemplateName(const std::string& name) {
     });
 }
 
+StateStore::~StateStore() {
+    if (lock_ >= 0) close(lock_);
+}
+
 bool StateStore::Exists() const {
     struct stat info;
     return stat(folder_.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+std::string StateStore::Problem() const {
+    struct stat info;
+    if (stat(folder_.c_str(), &info) != 0) {
+        if (errno == ENOENT) return "no state folder at " + folder_ + " (nothing enrolled yet)";
+        return "cannot use the state folder " + folder_ + ": " + std::strerror(errno);
+    }
+    if (!S_ISDIR(info.st_mode)) return folder_ + " is a file, not a state folder: give --state a folder";
+    if (access(folder_.c_str(), R_OK | X_OK) != 0) {
+        return "cannot read the state folder " + folder_ + ": " + std::strerror(errno);
+    }
+    return {};
+}
+
+bool StateStore::Lock(std::string* error) {
+    if (lock_ >= 0) return true;
+    /* Opened for reading: a lock needs no more, and a folder the user may
+     * only read can still be listed under it. */
+    const std::string path = Path(kLockFile);
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        *error = "cannot lock the state folder: cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int why = errno;
+        close(fd);
+        *error = why == EWOULDBLOCK
+                     ? "another yv-demo run is using the state folder " + folder_ + " (it holds " + path +
+                           "); try again when that run has finished"
+                     : "cannot lock " + path + ": " + std::strerror(why);
+        return false;
+    }
+    lock_ = fd;
+    return true;
 }
 
 bool StateStore::Create(std::string* error) const {
@@ -188,6 +236,12 @@ std::vector<std::string> StateStore::TemplateNames() const {
     return names;
 }
 
+bool StateStore::HasTemplate(const std::string& name) const {
+    struct stat info;
+    return ValidTemplateName(name) &&
+           lstat(Path(std::string(kTemplatesFolder) + "/" + name + kTemplateSuffix).c_str(), &info) == 0;
+}
+
 bool StateStore::ReadTemplate(const std::string& name, Bytes* sealed) const {
     return ValidTemplateName(name) && Read(std::string(kTemplatesFolder) + "/" + name + kTemplateSuffix, sealed);
 }
@@ -203,8 +257,13 @@ bool StateStore::WriteTemplate(const std::string& name, const Bytes& sealed, std
 
 bool StateStore::DeleteTemplate(const std::string& name, std::string* error) const {
     const std::string path = Path(std::string(kTemplatesFolder) + "/" + name + kTemplateSuffix);
-    if (!ValidTemplateName(name) || unlink(path.c_str()) != 0) {
+    if (!ValidTemplateName(name)) {
         *error = "no enrolled finger named '" + name + "'";
+        return false;
+    }
+    if (unlink(path.c_str()) != 0) {
+        *error = errno == ENOENT ? "no enrolled finger named '" + name + "'"
+                                 : "cannot delete " + path + ": " + std::strerror(errno);
         return false;
     }
     SyncFolder(Path(kTemplatesFolder));

@@ -13,6 +13,8 @@
 //   dump-tool.key       the authorised dump tool's RSA key (pictures)
 //   touches             a counter, so that every touch is a new impression
 //   templates/NAME.tpl  one sealed template per enrolled finger
+//   lock                locked (flock) by the run that uses the folder, so
+//                       that two runs never write it at once
 #ifndef YV_TOOLS_DEMO_DEMO_STORE_H
 #define YV_TOOLS_DEMO_DEMO_STORE_H
 
@@ -33,14 +35,27 @@ bool ValidTemplateName(const std::string& name);
 // Makes a folder when it is missing.
 bool CreateFolder(const std::string& path, std::string* error);
 
+// A whole file written aside, flushed, then renamed over `path`; the file
+// is the user's alone (0600).
+bool WriteFileAtomically(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error);
+
 class StateStore {
 public:
     explicit StateStore(std::string folder) : folder_(std::move(folder)) {}
+    ~StateStore();
+    StateStore(const StateStore&) = delete;
+    StateStore& operator=(const StateStore&) = delete;
 
     const std::string& folder() const { return folder_; }
     bool Exists() const;
+    // Why the folder cannot be used as it is, in a sentence; empty when it
+    // is a folder that can be read.
+    std::string Problem() const;
     // Makes the folder (and its templates folder) when it is missing.
     bool Create(std::string* error) const;
+    // Takes the folder for this run, or says that another run holds it; the
+    // lock goes with the store (or the process).
+    bool Lock(std::string* error);
 
     // Whole files; false when missing or unreadable.
     bool Read(const std::string& name, Bytes* bytes) const;
@@ -53,6 +68,7 @@ public:
     uint32_t NextTouch();
 
     std::vector<std::string> TemplateNames() const;
+    bool HasTemplate(const std::string& name) const;
     bool ReadTemplate(const std::string& name, Bytes* sealed) const;
     bool WriteTemplate(const std::string& name, const Bytes& sealed, std::string* error) const;
     bool DeleteTemplate(const std::string& name, std::string* error) const;
@@ -60,6 +76,7 @@ public:
 private:
     std::string Path(const std::string& name) const { return folder_ + "/" + name; }
     std::string folder_;
+    int lock_ = -1;
 };
 
 }  // namespace demo

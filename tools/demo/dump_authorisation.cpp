@@ -53,7 +53,8 @@ bool Succeeded(const sim::SimHost& host, uint64_t device, const char* step, std:
 }  // namespace
 
 bool AuthoriseDumps(sim::SimHost& host, sim::EnclaveClient& enclave, uint64_t device,
-                    const dump_tool::HostKey& tool_key, uint32_t flags, std::string* error) {
+                    const dump_tool::HostKey& tool_key, uint32_t flags, std::string* error,
+                    DumpExchange* exchange) {
     if (!outside_settings_load()) {
         *error = "the outside provisioning record is damaged";
         return false;
@@ -80,13 +81,15 @@ bool AuthoriseDumps(sim::SimHost& host, sim::EnclaveClient& enclave, uint64_t de
         *error = "the enclave kept no dump certificate";
         return false;
     }
+    if (exchange != nullptr) *exchange = {request_bytes, accept, certificate};
     host.SetData(device, kFlags, Le32(flags));
     return Step(host, enclave, device, Command(kCommandCertificate, certificate), error) &&
            Succeeded(host, device, "certificate", error);
 }
 
 bool TakeDumpedImage(sim::SimHost& host, uint64_t device, const std::u16string& dump_name,
-                     const dump_tool::HostKey& tool_key, sim::GrayImage* image, std::string* error) {
+                     const dump_tool::HostKey& tool_key, sim::GrayImage* image, std::string* error,
+                     dump_tool::Bytes* record_out) {
     const std::u16string key = kFilePrefix + dump_name;
     dump_tool::Bytes record;
     if (!host.GetData(device, key, &record)) {
@@ -94,6 +97,7 @@ bool TakeDumpedImage(sim::SimHost& host, uint64_t device, const std::u16string& 
         return false;
     }
     host.EraseData(device, key);
+    if (record_out != nullptr) *record_out = record;
     dump_tool::ToolKeys keys;
     keys.settings = outside_provisioned();
     dump_tool::DumpRecord dump;

@@ -24,15 +24,21 @@ int g_stop_after_touches = -1;  // test hook: end the process in the middle of a
 
 void Usage(FILE* out) {
     std::fprintf(out,
-                 "usage: yv-demo [--state DIR] [--pictures DIR] COMMAND [ARGUMENTS]\n"
+                 "usage: yv-demo [--state DIR] [--pictures DIR] [--dump-files DIR] COMMAND [ARGUMENTS]\n"
                  "\n"
                  "The host side of the YV9XX fingerprint device, against a simulated USB bridge,\n"
                  "sensor and synthetic fingers. Fingers are numbered: --finger N picks one\n"
                  "(the same N is the same finger, each touch a new impression of it).\n"
                  "\n"
                  "commands:\n"
-                 "  demo                    enrol finger 1, verify it and finger 2, and say what happened\n"
-                 "  enroll NAME [--finger N]  enrol finger N (default 1) under NAME\n"
+                 "  demo                    in a state folder where nothing is enrolled yet: enrol\n"
+                 "                          finger 1, verify it and finger 2, time %d more\n"
+                 "                          verifications of finger 1, and say what happened\n"
+                 "  enroll NAME [--finger N] [--replace]\n"
+                 "                          enrol finger N (default 1) under NAME; a NAME that is\n"
+                 "                          enrolled already is refused, unless --replace asks to\n"
+                 "                          put the new finger in its place (the old template stays\n"
+                 "                          until the new enrolment is complete)\n"
                  "  verify [--finger N]     verify finger N against every enrolled finger\n"
                  "  list                    list the enrolled fingers\n"
                  "  delete NAME             forget an enrolled finger\n"
@@ -41,11 +47,22 @@ void Usage(FILE* out) {
                  "  info                    show the sensor information\n"
                  "\n"
                  "options:\n"
-                 "  --state DIR     where the host keeps its data (default ./%s)\n"
-                 "  --pictures DIR  save every captured image there as a PNG (4 times enlarged),\n"
-                 "                  and a contact sheet of all the touches with their outcomes\n"
-                 "  --help          this text\n",
-                 kDefaultState);
+                 "  --state DIR       where the host keeps its data (default ./%s); one run\n"
+                 "                    at a time: a run on a folder that another run is using is\n"
+                 "                    refused\n"
+                 "  --pictures DIR    save every captured image there as a PNG (4 times enlarged),\n"
+                 "                    and a contact sheet of all the touches with their outcomes\n"
+                 "  --dump-files DIR  keep the image-dump exchange there for yv-dump: the device's\n"
+                 "                    request (request.bin), the tool's accept (accept.bin), the\n"
+                 "                    tool's key (dump-tool.key) and the encrypted image-dump\n"
+                 "                    record of every capture (NNN-KIND-touchN.dump)\n"
+                 "  --help            this text\n"
+                 "\n"
+                 "Exit status: 0 when the command did what it says; 1 when it failed, when the\n"
+                 "relying party rejected a verification, when the demonstration went wrong, or\n"
+                 "when a picture or dump file could not be written (each is said on the way);\n"
+                 "2 for a mistake on the command line.\n",
+                 kTimingRuns, kDefaultState);
 }
 
 int Fail(const std::string& why) {
@@ -94,11 +111,16 @@ void ReportStep(const demo::EnrollStep& step) {
     if (g_stop_after_touches >= 0 && --g_stop_after_touches < 0) std::_Exit(3);
 }
 
-bool OpenSession(demo::Session* session, std::string* error) {
-    bool calibrated_now = false;
-    if (!session->Open(&calibrated_now, error)) return false;
-    if (calibrated_now) std::printf("The sensor had no stored calibration: calibrated it.\n");
-    return true;
+// What the user should know beside the command's answer, in order with it.
+void Note(const std::string& text) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "yv-demo: %s\n", text.c_str());
+}
+
+std::string Names(const std::vector<std::string>& names) {
+    std::string text;
+    for (size_t i = 0; i < names.size(); ++i) text += (i == 0 ? "'" : ", '") + names[i] + "'";
+    return text;
 }
 
 int Enroll(demo::Session& session, const std::string& name, uint64_t finger) {
@@ -110,6 +132,10 @@ int Enroll(demo::Session& session, const std::string& name, uint64_t finger) {
     return 0;
 }
 
+std::string Frames(uint64_t frames) {
+    return std::to_string(frames) + (frames == 1 ? " sensor frame" : " sensor frames");
+}
+
 int Verify(demo::Session& session, uint64_t finger, bool* matched = nullptr, demo::VerifyResult* out = nullptr) {
     demo::VerifyResult result;
     std::string error;
@@ -119,16 +145,22 @@ int Verify(demo::Session& session, uint64_t finger, bool* matched = nullptr, dem
     }
     if (!result.picture.empty()) std::printf("  picture: %s\n", result.picture.c_str());
     if (!result.captured) {
+        std::printf("  touch %u, %s read\n", result.touch + 1, Frames(result.frames).c_str());
         std::printf("Finger %llu: no usable image; touch again.\n", static_cast<unsigned long long>(finger));
         return 1;
     }
-    std::printf("  enclave: %.2f ms of CPU time; USB: %llu bytes, %.2f ms at full speed (enclave/USB %.2f)\n",
-                result.cost.enclave_ms, static_cast<unsigned long long>(result.cost.usb_bytes), result.cost.UsbMs(),
+    std::printf("  touch %u, %s read: enclave %.2f ms of CPU time; USB %llu bytes, %.2f ms at full speed "
+                "(enclave/USB %.2f)\n",
+                result.touch + 1, Frames(result.frames).c_str(), result.cost.enclave_ms,
+                static_cast<unsigned long long>(result.cost.usb_bytes), result.cost.UsbMs(),
                 result.cost.enclave_ms / result.cost.UsbMs());
-    if (result.matched) {
-        std::printf("Finger %llu: MATCH with '%s'. Authentication value %s.%s\n",
+    if (result.matched && !result.value_checked) {
+        std::printf("Finger %llu: MATCH with '%s', but the authentication value DOES NOT CHECK OUT with the\n"
+                    "relying party's key: the relying party rejects this verification, and nothing was stored.\n",
+                    static_cast<unsigned long long>(finger), result.name.c_str());
+    } else if (result.matched) {
+        std::printf("Finger %llu: MATCH with '%s'. Authentication value checked by the relying party.%s\n",
                     static_cast<unsigned long long>(finger), result.name.c_str(),
-                    result.value_checked ? "checked by the relying party" : "DOES NOT CHECK OUT",
                     result.template_updated ? " The template was improved." : "");
     } else {
         std::printf("Finger %llu: no match with any enrolled finger.\n", static_cast<unsigned long long>(finger));
@@ -149,12 +181,21 @@ int Demonstrate(demo::Session& session) {
     if (int rc = Verify(session, kOtherFinger, &other)) return rc;
 
     std::printf("\n== 4. Cost of one verification: the enclave beside its USB link ==\n");
+    std::printf("%d more touches of finger %llu, for the timing alone (\"timing\" on the contact sheet):\n",
+                kTimingRuns, static_cast<unsigned long long>(kDefaultFinger));
     std::vector<demo::VerificationCost> runs;
     for (int i = 0; i < kTimingRuns; ++i) {
         demo::VerifyResult r;
         std::string error;
-        if (!session.Verify(kDefaultFinger, &r, &error)) return Fail(error);
-        if (r.captured) runs.push_back(r.cost);
+        if (!session.Verify(kDefaultFinger, &r, &error, "timing")) return Fail(error);
+        std::printf("  timing touch %u, %s read: %s", r.touch + 1, Frames(r.frames).c_str(),
+                    !r.captured ? "no usable image" : r.matched ? "match" : "no match");
+        if (r.captured) {
+            std::printf("; enclave %.2f ms, USB %llu bytes", r.cost.enclave_ms,
+                        static_cast<unsigned long long>(r.cost.usb_bytes));
+            runs.push_back(r.cost);
+        }
+        std::printf("\n");
     }
     if (!runs.empty()) {
         std::sort(runs.begin(), runs.end(), [](const demo::VerificationCost& a, const demo::VerificationCost& b) {
@@ -181,6 +222,7 @@ int Demonstrate(demo::Session& session) {
 int main(int argc, char** argv) {
     std::string state = kDefaultState;
     std::string pictures;
+    std::string dump_files;
     std::vector<std::string> args;
     if (const char* stop = std::getenv("YV_DEMO_STOP_AFTER_TOUCHES")) g_stop_after_touches = std::atoi(stop);
     for (int i = 1; i < argc; ++i) {
@@ -189,9 +231,9 @@ int main(int argc, char** argv) {
             Usage(stdout);
             return 0;
         }
-        if (arg == "--state" || arg == "--pictures") {
+        if (arg == "--state" || arg == "--pictures" || arg == "--dump-files") {
             if (i + 1 == argc) return UsageError(arg + " needs a folder");
-            (arg == "--state" ? state : pictures) = argv[++i];
+            (arg == "--state" ? state : arg == "--pictures" ? pictures : dump_files) = argv[++i];
         } else {
             args.push_back(arg);
         }
@@ -199,6 +241,7 @@ int main(int argc, char** argv) {
     if (args.empty()) return UsageError("no command given");
     const std::string command = args[0];
     uint64_t finger = kDefaultFinger;
+    bool replace = false;
     std::vector<std::string> rest;
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--finger") {
@@ -206,45 +249,67 @@ int main(int argc, char** argv) {
                 return UsageError("--finger needs a finger number from 1 to 1000000");
             }
             ++i;
+        } else if (args[i] == "--replace") {
+            replace = true;
         } else {
             rest.push_back(args[i]);
         }
     }
 
-    demo::StateStore store(state);
+    static const char* const kCommands[] = {"demo",      "enroll", "verify", "list",
+                                            "delete",    "calibrate", "reset", "info"};
+    if (std::none_of(std::begin(kCommands), std::end(kCommands), [&](const char* c) { return command == c; })) {
+        return UsageError("unknown command '" + command + "'");
+    }
     const size_t operands = command == "enroll" || command == "delete" ? 1 : 0;
     if (rest.size() != operands) return UsageError("wrong arguments for '" + command + "'");
+    if (replace && command != "enroll") return UsageError("--replace goes with 'enroll' alone");
+    if (command == "enroll" && !demo::ValidTemplateName(rest[0])) {
+        return UsageError("a finger's name is 1 to 32 letters, digits, '-' or '_'");
+    }
 
-    // Commands on the state folder alone.
-    if (command == "list" || command == "delete") {
-        if (!store.Exists()) return Fail("no state folder at " + state + " (nothing enrolled yet)");
-        if (command == "delete") {
-            std::string error;
-            if (!store.DeleteTemplate(rest[0], &error)) return Fail(error);
-            std::printf("Deleted '%s'.\n", rest[0].c_str());
-            return 0;
-        }
+    demo::StateStore store(state);
+    std::string error;
+    // Listing reads the folder alone: every file in it is replaced whole,
+    // so a run that holds it changes nothing a listing could see half done.
+    if (command == "list") {
+        if (const std::string problem = store.Problem(); !problem.empty()) return Fail(problem);
         const auto names = store.TemplateNames();
         if (names.empty()) std::printf("No finger is enrolled.\n");
         for (const std::string& name : names) std::printf("%s\n", name.c_str());
         return 0;
     }
-    static const char* const kDeviceCommands[] = {"demo", "enroll", "verify", "calibrate", "reset", "info"};
-    if (std::none_of(std::begin(kDeviceCommands), std::end(kDeviceCommands),
-                     [&](const char* c) { return command == c; })) {
-        return UsageError("unknown command '" + command + "'");
+    // The other commands change the folder: one run at a time. Deleting and
+    // verifying need a folder that is there already.
+    if (command == "delete" || command == "verify") {
+        if (const std::string problem = store.Problem(); !problem.empty()) return Fail(problem);
+    } else if (!store.Create(&error)) {
+        return Fail(error);
     }
-    if (command == "enroll" && !demo::ValidTemplateName(rest[0])) {
-        return UsageError("a finger's name is 1 to 32 letters, digits, '-' or '_'");
+    if (!store.Lock(&error)) return Fail(error);
+    if (command == "delete") {
+        if (!store.DeleteTemplate(rest[0], &error)) return Fail(error);
+        std::printf("Deleted '%s'.\n", rest[0].c_str());
+        return 0;
     }
-    if (command == "verify" && store.TemplateNames().empty()) {
-        return Fail(store.Exists() ? "no finger is enrolled yet; enrol one first"
-                                   : "no state folder at " + state + " (nothing enrolled yet)");
+    const std::vector<std::string> enrolled = store.TemplateNames();
+    if (command == "verify" && enrolled.empty()) return Fail("no finger is enrolled yet; enrol one first");
+    if (command == "enroll" && !replace && store.HasTemplate(rest[0])) {
+        return Fail("'" + rest[0] + "' is enrolled already; enrol under another name, or add --replace to put " +
+                    "this finger in its place");
+    }
+    if (command == "demo" && !enrolled.empty()) {
+        return Fail("the demonstration needs a state folder where no finger is enrolled, for its result to mean "
+                    "anything, and " + state + " holds " + Names(enrolled) +
+                    "; give it a new folder with --state");
     }
 
-    demo::Session session(&store, demo::SessionOptions{pictures});
-    std::string error;
-    if (!OpenSession(&session, &error)) return Fail(error);
+    demo::Session session(&store, demo::SessionOptions{pictures, dump_files, Note});
+    bool calibrated_now = false;
+    if (!session.Open(&calibrated_now, &error)) return Fail(error);
+    if (calibrated_now && command != "calibrate") {
+        std::printf("The sensor had no stored calibration: calibrated it.\n");
+    }
     int rc = 0;
     if (command == "demo") {
         rc = Demonstrate(session);
@@ -253,7 +318,8 @@ int main(int argc, char** argv) {
     } else if (command == "verify") {
         rc = Verify(session, finger);
     } else if (command == "calibrate") {
-        if (!session.Calibrate(&error)) return Fail(error);
+        // A sensor without a stored calibration was calibrated just now.
+        if (!calibrated_now && !session.Calibrate(&error)) return Fail(error);
         std::printf("Calibrated the sensor.\n");
     } else if (command == "reset") {
         if (!session.Reset(&error)) return Fail(error);
@@ -264,8 +330,17 @@ int main(int argc, char** argv) {
         std::printf("Sensor: %s\nImage: %u x %u pixels\nRoom for one sealed template: %u bytes\n",
                     info.name.c_str(), info.width, info.height, info.template_room);
     }
-    const std::string sheet = session.WriteContactSheet(&error);
+    const std::string sheet = session.WriteContactSheet();
     if (!sheet.empty()) std::printf("Every touch of this run, with its outcome: %s\n", sheet.c_str());
+    if (!dump_files.empty()) {
+        std::printf("The image-dump exchange and %u image-dump records of this run are in %s (for yv-dump).\n",
+                    session.dump_records_kept(), dump_files.c_str());
+    }
     if (!session.Close(&error)) return Fail(error);
+    if (const uint32_t lost = session.files_not_written()) {
+        Note(std::to_string(lost) + (lost == 1 ? " file" : " files") +
+             " of this run could not be written (said above)");
+        if (rc == 0) rc = 1;
+    }
     return rc;
 }
