@@ -2,6 +2,9 @@
  * CByteBuffer: an owned heap buffer of the device object. Every byte it held
  * is zeroed before the buffer is emptied, released, or moved to another
  * block: the device's buffers hold images, templates, keys and identifiers.
+ * The wipes cover the whole block, not the length: the device's writers fill
+ * blocks through data() without moving the length, and the recorded
+ * capacity may be smaller than the block.
  */
 #ifndef YV_ENCLAVE_BYTE_BUFFER_H
 #define YV_ENCLAVE_BYTE_BUFFER_H
@@ -23,11 +26,11 @@ public:
      * reaches the target; a failed allocation changes nothing. */
     BOOL Resize(uint32_t length, uint32_t minimum, BOOL keep);
     /* The bytes, growing the block when needed; null (nothing copied) when
-     * it cannot grow. */
+     * it cannot grow. The rest of the block is zeroed. */
     CByteBuffer* CopyFrom(const uint8_t* bytes, uint32_t n);
     CByteBuffer* operator=(const CByteBuffer& other);
 
-    /* Zeroes the bytes in use and sets the length to 0, keeping the block. */
+    /* Zeroes the whole block and sets the length to 0, keeping the block. */
     void Empty();
     /* Empties, then frees the block. */
     void Release();
@@ -46,6 +49,7 @@ private:
     bool Reallocate(uint32_t size);
 
     uint8_t* m_data = nullptr;
+    uint32_t m_block = 0;  /* bytes allocated at m_data: what every wipe covers */
     uint32_t m_capacity = 0;
     uint32_t m_length = 0;
 };

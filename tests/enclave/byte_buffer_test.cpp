@@ -130,4 +130,66 @@ TEST_F(ByteBuffer, EmptyAndReleaseWipeWhatWasHeld) {
     EXPECT_TRUE(Wiped(block, 5));  // the destructor releases
 }
 
+// A block is wiped whole, not over the length alone: the device's writers
+// fill blocks through data() without moving the length (a boot-scan read
+// that fails part way, a seal, an unseal), and a shorter copy leaves the
+// tail of a longer one behind it.
+TEST_F(ByteBuffer, EveryByteOfTheBlockIsWipedNotOnlyTheLength) {
+    uint8_t long_bytes[40];
+    for (size_t i = 0; i < sizeof long_bytes; ++i) long_bytes[i] = static_cast<uint8_t>(0xA0 + i);
+    const std::vector<uint8_t> zeros(64, 0);
+    struct Case {
+        const char* name;
+        void (*fill)(CByteBuffer&, const uint8_t*);
+        void (*finish)(CByteBuffer&);
+    };
+    const Case cases[] = {
+        {"raw write, length 0, emptied",
+         [](CByteBuffer& b, const uint8_t* bytes) { std::memcpy(b.data(), bytes, 40); },
+         [](CByteBuffer& b) { b.Empty(); }},
+        {"raw write, length 0, released",
+         [](CByteBuffer& b, const uint8_t* bytes) { std::memcpy(b.data(), bytes, 40); },
+         [](CByteBuffer& b) { b.Release(); }},
+        {"shorter copy over a longer one, released",
+         [](CByteBuffer& b, const uint8_t* bytes) {
+             b.CopyFrom(bytes, 40);
+             b.CopyFrom(kBytes, 8);
+         },
+         [](CByteBuffer& b) { b.Release(); }},
+        {"recorded capacity shrunk, then emptied",
+         [](CByteBuffer& b, const uint8_t* bytes) {
+             b.CopyFrom(bytes, 40);
+             b.Resize(8, 0, TRUE);
+         },
+         [](CByteBuffer& b) { b.Empty(); }},
+        {"recorded capacity shrunk, then grown (the block moves)",
+         [](CByteBuffer& b, const uint8_t* bytes) {
+             b.CopyFrom(bytes, 40);
+             b.Resize(8, 0, TRUE);
+         },
+         [](CByteBuffer& b) { b.Resize(100, 0, TRUE); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CByteBuffer b;
+        ASSERT_EQ(b.Allocate(64), TRUE);
+        const uint8_t* block = b.data();
+        c.fill(b, long_bytes);
+        g_wipes.clear();
+        c.finish(b);
+        EXPECT_TRUE(Wiped(block, 64));
+        if (b.data() == block) {
+            EXPECT_EQ(std::vector<uint8_t>(block, block + 64), zeros);
+        }
+    }
+
+    // A shorter copy wipes the rest of what the block held at once: the
+    // block now serves other bytes.
+    CByteBuffer b;
+    ASSERT_NE(b.CopyFrom(long_bytes, 40), nullptr);
+    ASSERT_NE(b.CopyFrom(kBytes, 8), nullptr);
+    EXPECT_EQ(std::memcmp(b.data(), kBytes, 8), 0);
+    EXPECT_EQ(std::vector<uint8_t>(b.data() + 8, b.data() + 40), std::vector<uint8_t>(32, 0));
+}
+
 }  // namespace
