@@ -156,9 +156,21 @@ TEST_F(FeatureTool, RefusesWrongSizesAndBadArguments) {
     std::ostringstream out, err;
     EXPECT_EQ(features_tool::Run({dir_ + "/small.pgm", dir_ + "/out.g"}, out, err), 1);
     EXPECT_NE(err.str().find("not the sensor's 70 x 57"), std::string::npos);
-    EXPECT_EQ(features_tool::Run({dir_ + "/finger.pgm"}, out, err), 2);
-    EXPECT_EQ(features_tool::Run({"--zoom", "0", dir_ + "/finger.pgm", dir_ + "/out.g"}, out, err), 2);
-    EXPECT_EQ(features_tool::Run({"--frobnicate", dir_ + "/finger.pgm", dir_ + "/out.g"}, out, err), 2);
+    struct Misuse {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Misuse misuses[] = {
+        {{dir_ + "/finger.pgm"}, "takes two files, IMAGE and RECORD, not 1"},
+        {{"--zoom", "0", dir_ + "/finger.pgm", dir_ + "/out.g"}, "--zoom takes a whole number from 1 to 32"},
+        {{"--frobnicate", dir_ + "/finger.pgm", dir_ + "/out.g"}, "unknown option '--frobnicate'"},
+        {{dir_ + "/finger.pgm", dir_ + "/out.g", "--png"}, "--png needs a value"},
+    };
+    for (const Misuse& m : misuses) {
+        err.str("");
+        EXPECT_EQ(features_tool::Run(m.args, out, err), 2) << m.message;
+        EXPECT_NE(err.str().find("yv-features: " + m.message), std::string::npos) << err.str();
+    }
     EXPECT_EQ(features_tool::Run({dir_ + "/missing.pgm", dir_ + "/out.g"}, out, err), 1);
     // An ASCII PGM: the user is told that only the binary kind is read.
     std::ofstream(dir_ + "/small.pgm") << "P2\n70 57\n255\n0 1 2\n";

@@ -190,14 +190,19 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
             zoom = static_cast<uint32_t>(z);
             continue;
         }
+        if (a == "--png" || a == "--zoom") {
+            err << "yv-features: " << a << " needs a value (yv-features --help shows the usage)\n";
+            return 2;
+        }
         if (!a.empty() && a[0] == '-') {
-            Usage(err);
+            err << "yv-features: unknown option '" << a << "' (yv-features --help shows the usage)\n";
             return 2;
         }
         paths.push_back(a);
     }
     if (paths.size() != 2) {
-        Usage(err);
+        err << "yv-features: takes two files, IMAGE and RECORD, not " << paths.size()
+            << " (yv-features --help shows the usage)\n";
         return 2;
     }
 
