@@ -93,7 +93,11 @@ BOOL CSGXDeviceImp::SGXGetImage(uint32_t purpose, uint32_t* quality, uint32_t ti
 uint32_t CSGXDeviceImp::GetBootScanImage(uint32_t* quality, uint64_t channel) {
     if (!m_bootScanSku) return CAPTURE_BOOT_SCAN_UNAVAILABLE;
     uint32_t size = m_raw.capacity();
-    if (GetBootScan(m_raw.data(), &size) != S_OK) return CAPTURE_BOOT_SCAN_UNAVAILABLE;
+    if (GetBootScan(m_raw.data(), &size) != S_OK) {
+        /* A read that broke part way has left the frame's first bytes. */
+        m_raw.Empty();
+        return CAPTURE_BOOT_SCAN_UNAVAILABLE;
+    }
     m_raw.set_length(DEVICE_IMAGE_SIZE);
     if (IsDumpEnabled(DUMP_BOOT_RAW)) {
         (void)DumpImage(DUMP_NAME_BOOT_RAW, m_raw.data(), DEVICE_IMAGE_WIDTH, DEVICE_IMAGE_HEIGHT);

@@ -14,6 +14,7 @@
 #include <set>
 #include <sstream>
 
+#include "UMDF/UMDFSource/YV9XX/karo_fp_state.h"
 #include "algorithm/algo_errors.h"
 #include "algorithm/feature_record.h"
 #include "algorithm/sealed_record.h"
@@ -237,6 +238,16 @@ struct Golden {
         return it->second;
     }
 };
+
+// The sensor driver's frames hold the last finger until the device that
+// took it is destroyed; after that, nothing of it.
+bool DriverFramesWiped() {
+    const auto zero = [](const void* at, size_t n) {
+        const auto* bytes = static_cast<const uint8_t*>(at);
+        return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
+    };
+    return zero(g_frame, sizeof g_frame) && zero(&g_best_capture, sizeof g_best_capture);
+}
 
 /* ---- The road ------------------------------------------------------------------- */
 
@@ -887,6 +898,7 @@ ChildReport RunFaulted(World& w, Road road, const Planned& p, const Options& opt
     std::string problem;
     if (!unusable.empty()) problem = "not usable after the fault: " + unusable;
     if (!leak.empty()) problem = "leak: " + leak;
+    if (destroyed.ok() && !DriverFramesWiped()) problem = "a finger frame left in the sensor driver after destroy";
     if (free_scan::Findings() != 0) problem = "secret in freed memory: " + free_scan::FirstFinding();
     if (!problem.empty() && report.outcome != Outcome::kBad) {
         report.outcome = Outcome::kBad;
@@ -1227,6 +1239,8 @@ SweepReport RunSweep(const std::vector<FaultKind>& all_kinds, const Options& opt
         children.Drain();
         if (w.rig.host.LiveAllocations() != 0)
             report.problems.push_back("fault-free road: host allocations left");
+        if (!DriverFramesWiped())
+            report.problems.push_back("fault-free road: a finger frame left in the sensor driver after destroy");
     }
     free_scan::Arm(false);
     if (free_scan::Findings() != 0)

@@ -12,8 +12,9 @@
 // stretch of the road the step belongs to (or of the whole road). Then,
 // with the faults gone, it checks that a fresh initialisation succeeds and
 // a capture is taken, destroys the device, and checks that nothing leaked
-// (host memory, host-window blocks and, under AddressSanitizer, the heap)
-// and that no freed block held a secret. The child reports one record to
+// (host memory, host-window blocks and, under AddressSanitizer, the heap),
+// that no freed block held a secret and that the sensor driver's frames
+// hold nothing of the finger. The child reports one record to
 // the parent through a pipe; a child that crashes, trips a sanitizer or
 // hangs reports nothing, which the parent counts as such.
 #ifndef YV_TESTS_E2E_FAULT_SWEEP_H

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "UMDF/UMDFSource/YV9XX/karo_fp_state.h"
+#include "platform/secure_wipe.h"
 
 CYV931Sensor::CYV931Sensor() {
     g_sensor = this;
@@ -13,7 +14,12 @@ CYV931Sensor::CYV931Sensor() {
     std::memset(&g_best_capture, 0, sizeof g_best_capture);
 }
 
-CYV931Sensor::~CYV931Sensor() = default;
+CYV931Sensor::~CYV931Sensor() {
+    /* The working frame and the best capture hold the last finger: they go
+     * with the device, not when the next one is made. */
+    secure_wipe(g_frame, sizeof g_frame);
+    secure_wipe(&g_best_capture, sizeof g_best_capture);
+}
 
 BOOL CYV931Sensor::WriteRegisterVerify(uint8_t address, uint8_t value) {
     if (!WriteRegister(address, value)) return FALSE;
