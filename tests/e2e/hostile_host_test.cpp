@@ -155,6 +155,14 @@ TEST(HostileHost, AResetInTheClearLetsNoOtherThreadReadAFrameInTheClear) {
     // never had the pre-shared key, with a finger of its choice on it.
     DeviceRig rig(0x1570);
     rig.CreateCalibrated();
+    // A capture on the genuine bridge leaves it ignoring its button: an
+    // abort later has a command to send, to stop that.
+    rig.sensor.PlaceFinger(MakeImpression(MakeMasterFinger(9002), 0));
+    uint32_t quality = 0;
+    uint32_t taken = 0;
+    ASSERT_TRUE(rig.enclave.GetImage(kPurposeVerify, &quality, e2e::kCaptureTimeoutMs, &taken).ok());
+    ASSERT_EQ(taken, e2e::kCaptureTaken);
+    rig.sensor.LiftFinger();
     ASSERT_TRUE(rig.enclave.FinalizeDevice().ok());
     sim::SimSensor own_sensor;
     sim::BridgeOptions own_options;
@@ -169,7 +177,9 @@ TEST(HostileHost, AResetInTheClearLetsNoOtherThreadReadAFrameInTheClear) {
     ASSERT_TRUE(rig.enclave.CheckVersionAndUpdate(bridge_test::FirmwareImage("1580", 2), &flag, &update).ok());
     ASSERT_EQ(update, 1u);
 
-    // The reset's own trace line is held while a second thread captures.
+    // The reset's own trace line is held, in pass-through, while a second
+    // thread captures and then a third aborts: the one call that does not
+    // wait for the call in the device.
     test::OcallHold hold(&rig.host, [](uint32_t index, const std::string& line) {
         return index == OCALL_PRINT_STRING && line.find("CRealTekDeviceCtrlForYV982::ResetDevice") != std::string::npos;
     });
@@ -182,20 +192,32 @@ TEST(HostileHost, AResetInTheClearLetsNoOtherThreadReadAFrameInTheClear) {
     uint32_t capture_result = 0;
     std::thread capture([&] {
         t_watched_thread = true;
-        uint32_t quality = 0;
-        EXPECT_TRUE(rig.enclave.GetImage(kPurposeVerify, &quality, e2e::kCaptureTimeoutMs, &capture_result).ok());
+        uint32_t capture_quality = 0;
+        EXPECT_TRUE(rig.enclave.GetImage(kPurposeVerify, &capture_quality, e2e::kCaptureTimeoutMs, &capture_result).ok());
         captured.Set();
     });
     for (int i = 0; i < 100 && !captured.IsSet() && link.clear_frames == 0; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    Done aborted;
+    std::thread abort([&] {
+        t_watched_thread = true;
+        EXPECT_TRUE(rig.enclave.SetAbort(1).ok());
+        aborted.Set();
+    });
+    for (int i = 0; i < 200 && !aborted.IsSet() && link.clear_commands_watched == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     hold.Release();
     reset.join();
     capture.join();
+    abort.join();
 
     EXPECT_EQ(link.clear_frames, 0u);
-    EXPECT_EQ(link.clear_commands_watched, 0u) << "bridge commands of the capture went in the clear";
-    EXPECT_EQ(capture_result, kCaptureFailed);
+    EXPECT_EQ(link.clear_commands_watched, 0u) << "bridge commands of the capture or the abort went in the clear";
+    // The capture began once the reset was over, with the abort raised.
+    EXPECT_EQ(capture_result, kAborted);
+    EXPECT_TRUE(rig.enclave.SetAbort(0).ok());
 
     // Back on the genuine bridge, nothing of that capture can be accepted.
     rig.host.SetTransport(&rig.link);
