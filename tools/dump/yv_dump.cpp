@@ -101,7 +101,7 @@ int Keygen(const std::vector<std::string>& args) {
     std::string error;
     if (args.size() == 2 &&
         !cli::WholeNumber("BITS", args[1], dump_tool::kMinHostKeyBits, dump_tool::kMaxHostKeyBits, &bits, &error)) {
-        return Misuse(error + " (a key size such as 2048)");
+        return Misuse(error);
     }
     dump_tool::HostKey key;
     Bytes tag;
