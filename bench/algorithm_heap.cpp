@@ -35,6 +35,15 @@ void* __libc_realloc(void*, size_t);
 void __libc_free(void*);
 }
 
+// Each measured operation stays a call of its own, for callgrind to find;
+// noipa (GCC) also keeps the caller from assuming anything about it, and
+// clang, which does not know it, honours noinline.
+#if defined(__clang__)
+#define YV_MEASURED __attribute__((noinline))
+#else
+#define YV_MEASURED __attribute__((noinline, noipa))
+#endif
+
 namespace {
 
 int64_t g_current = 0;
@@ -102,7 +111,7 @@ std::vector<uint8_t> FullSizeTemplate(const std::vector<std::vector<uint8_t>>& t
 // cut its cost out (--dump-before and --dump-after on its name).
 
 // An enrolment with the device's settings and the template's delivery.
-__attribute__((noinline, noipa)) int64_t Enrolment(const std::vector<std::vector<uint8_t>>& touches,
+YV_MEASURED int64_t Enrolment(const std::vector<std::vector<uint8_t>>& touches,
                                             std::vector<uint8_t>* sealed_template, uint32_t* steps) {
     PeakHeap peak;
     enroll_context* context = algo_enroll_init();
@@ -121,7 +130,7 @@ __attribute__((noinline, noipa)) int64_t Enrolment(const std::vector<std::vector
     return peak.Bytes();
 }
 
-__attribute__((noinline, noipa)) int64_t Extraction(const std::vector<uint8_t>& pixels, std::vector<uint8_t>* probe,
+YV_MEASURED int64_t Extraction(const std::vector<uint8_t>& pixels, std::vector<uint8_t>* probe,
                                              uint32_t* probe_size) {
     PeakHeap peak;
     int cookie = 0;
@@ -131,7 +140,7 @@ __attribute__((noinline, noipa)) int64_t Extraction(const std::vector<uint8_t>& 
 }
 
 // verify_init, verify and verify_uninit of one template.
-__attribute__((noinline, noipa)) int64_t Verification(const std::vector<uint8_t>& sealed_template,
+YV_MEASURED int64_t Verification(const std::vector<uint8_t>& sealed_template,
                                                const std::vector<uint8_t>& probe, uint32_t probe_size,
                                                verify_request* request) {
     std::vector<uint8_t> output(0x3C000);
@@ -146,22 +155,22 @@ __attribute__((noinline, noipa)) int64_t Verification(const std::vector<uint8_t>
     return peak.Bytes();
 }
 
-__attribute__((noinline, noipa)) int64_t VerifyEnrolledTemplate(const std::vector<uint8_t>& sealed, const std::vector<uint8_t>& probe,
+YV_MEASURED int64_t VerifyEnrolledTemplate(const std::vector<uint8_t>& sealed, const std::vector<uint8_t>& probe,
                                                          uint32_t probe_size, verify_request* request) {
     return Verification(sealed, probe, probe_size, request);
 }
 
-__attribute__((noinline, noipa)) int64_t VerifyFullSizeTemplate(const std::vector<uint8_t>& sealed, const std::vector<uint8_t>& probe,
+YV_MEASURED int64_t VerifyFullSizeTemplate(const std::vector<uint8_t>& sealed, const std::vector<uint8_t>& probe,
                                                          uint32_t probe_size, verify_request* request) {
     return Verification(sealed, probe, probe_size, request);
 }
 
-__attribute__((noinline, noipa)) int64_t VerifyImpostor(const std::vector<uint8_t>& sealed, const std::vector<uint8_t>& probe,
+YV_MEASURED int64_t VerifyImpostor(const std::vector<uint8_t>& sealed, const std::vector<uint8_t>& probe,
                                                  uint32_t probe_size, verify_request* request) {
     return Verification(sealed, probe, probe_size, request);
 }
 
-__attribute__((noinline, noipa)) int32_t DuplicateCheck(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+YV_MEASURED int32_t DuplicateCheck(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
     return algo_enroll_duplicate_check(a.data(), b.data(), static_cast<int32_t>(a.size()), static_cast<int32_t>(b.size()),
                                        nullptr);
 }
