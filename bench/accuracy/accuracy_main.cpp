@@ -35,6 +35,11 @@ int main(int argc, char** argv) {
     const std::string& out = options.out;
     const std::string& csv = options.csv;
 
+    if (!accuracy::CheckOutputs(options, &error)) {
+        std::fprintf(stderr, "yv-accuracy: %s\n", error.c_str());
+        return 1;
+    }
+
     std::vector<accuracy::Finger> fingers;
     if (!folder.empty()) {
         if (!accuracy::FolderFingers(folder, set.enrol_offers, set.probes, settings.touches, &fingers, &error)) {

@@ -1,6 +1,12 @@
 #include "bench/accuracy/accuracy_options.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <set>
 #include <sstream>
 
@@ -105,6 +111,29 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
         *error = "--first-seed " + std::to_string(o->set.first_seed) + " leaves no room for " +
                  std::to_string(o->set.fingers) + " fingers below 2^64";
         return false;
+    }
+    return true;
+}
+
+bool CheckOutputs(const Options& o, std::string* error) {
+    struct stat s;
+    if (stat(o.out.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
+        *error = "--out " + o.out + ": not a folder (the plots go into an existing folder)";
+        return false;
+    }
+    if (access(o.out.c_str(), W_OK | X_OK) != 0) {
+        *error = "--out " + o.out + ": cannot write there: " + std::strerror(errno);
+        return false;
+    }
+    if (!o.csv.empty()) {
+        // Opened for appending: nothing in it is lost before the run has
+        // results to write.
+        FILE* file = std::fopen(o.csv.c_str(), "a");
+        if (file == nullptr) {
+            *error = "--csv " + o.csv + ": cannot write it: " + std::strerror(errno);
+            return false;
+        }
+        std::fclose(file);
     }
     return true;
 }

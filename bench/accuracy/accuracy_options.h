@@ -36,6 +36,11 @@ struct Options {
 // that names the wrong argument and what it takes.
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
 
+// Whether the run's results can be kept: --out an existing folder this
+// process may write in, --csv a file it may write. Checked before the run,
+// which can take minutes; false with the reason.
+bool CheckOutputs(const Options& options, std::string* error);
+
 // What --help prints.
 std::string HelpText();
 

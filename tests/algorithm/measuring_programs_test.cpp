@@ -169,6 +169,29 @@ TEST_F(AccuracyFolder, OneFingerOrAWrongSizeIsRefused) {
     EXPECT_TRUE(Contains(error_, "b_0.pgm: 71 x 57 pixels; the sensor's images are 70 x 57")) << error_;
 }
 
+TEST_F(AccuracyFolder, OutputsThatCannotBeKeptAreFoundBeforeTheRun) {
+    Finger("a", 1);
+    accuracy::Options options;
+    std::string error;
+    options.out = dir_;
+    options.csv = dir_ + "/scores.csv";
+    EXPECT_TRUE(accuracy::CheckOutputs(options, &error)) << error;
+    files_.push_back(options.csv);
+    options.out = dir_ + "/a_0.pgm";
+    EXPECT_FALSE(accuracy::CheckOutputs(options, &error));
+    EXPECT_EQ(error, "--out " + options.out + ": not a folder (the plots go into an existing folder)");
+    options.out = dir_;
+    options.csv = dir_ + "/no/such/folder.csv";
+    EXPECT_FALSE(accuracy::CheckOutputs(options, &error));
+    EXPECT_EQ(error, "--csv " + options.csv + ": cannot write it: No such file or directory");
+    // The program stops there, before it measures anything.
+    const test::ProgramRun run =
+        test::RunProgram(YV_ACCURACY_TOOL, {"--fingers", "2", "--probes", "1", "--out", dir_ + "/a_0.pgm"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_TRUE(Contains(run.err, "yv-accuracy: --out " + dir_ + "/a_0.pgm: not a folder")) << run.err;
+}
+
 TEST(MeasuringPrograms, HelpSaysWhatTheyAreForAndExitsZero) {
     const test::ProgramRun accuracy = test::RunProgram(YV_ACCURACY_TOOL, {"--help"});
     EXPECT_EQ(accuracy.status, 0);
