@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -112,11 +113,14 @@ bool WritePgm(const std::string& path, const GrayImage& image, std::string* erro
         image.pixels.size() != size_t{image.width} * image.height) {
         return Fail(error, path + ": image size does not match its pixels");
     }
-    File file(std::fopen(path.c_str(), "wb"));
-    if (!file) return Fail(error, path + ": cannot create");
-    std::fprintf(file.get(), "P5\n%u %u\n255\n", image.width, image.height);
-    if (std::fwrite(image.pixels.data(), 1, image.pixels.size(), file.get()) != image.pixels.size()) {
-        return Fail(error, path + ": write failed");
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return Fail(error, path + ": cannot create: " + std::strerror(errno));
+    std::fprintf(file, "P5\n%u %u\n255\n", image.width, image.height);
+    const bool written = std::fwrite(image.pixels.data(), 1, image.pixels.size(), file) == image.pixels.size();
+    const int why = errno;
+    // A full disk may show only when the buffered bytes are flushed.
+    if (std::fclose(file) != 0 || !written) {
+        return Fail(error, path + ": cannot write: " + std::strerror(written ? errno : why));
     }
     return true;
 }

@@ -188,7 +188,8 @@ std::string HelpText() {
          "                       1 to --probes (default "
       << d.settings.impostor_probes
       << ")\n"
-         "  --out DIR            folder for scores.png and det.png (default: the current one)\n"
+         "  --out DIR            an existing folder for scores.png and det.png\n"
+         "                       (default: the current one)\n"
          "  --csv FILE           every comparison as CSV (default: none)\n"
          "  --help               this text\n"
          "\n"

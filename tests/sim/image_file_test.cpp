@@ -66,6 +66,13 @@ TEST(ImageFile, BadFilesGiveAReason) {
     sim::GrayImage wrong = Ramp();
     wrong.pixels.pop_back();
     EXPECT_FALSE(sim::WriteGrayPng(TempPath("yv_wrong.png"), wrong, &error));
+    // A PGM that cannot be written says why, also when the bytes fail only
+    // as they are flushed.
+    const std::string nowhere = TempPath("yv_no_such_folder/x.pgm");
+    EXPECT_FALSE(sim::WritePgm(nowhere, Ramp(), &error));
+    EXPECT_EQ(error, nowhere + ": cannot create: No such file or directory");
+    EXPECT_FALSE(sim::WritePgm("/dev/full", Ramp(), &error));
+    EXPECT_EQ(error, "/dev/full: cannot write: No space left on device");
 }
 
 // What is wrong with a file that is not read, so that a person can mend it.
