@@ -184,6 +184,8 @@ bool Session::LoadMachine(std::string* error) {
     const std::string secret_path = store_->folder() + "/" + kMachineSecretFile;
     Bytes secret;
     if (!store_->Read(kMachineSecretFile, &secret)) {
+        *error = store_->Unreadable(kMachineSecretFile);
+        if (!error->empty()) return false;
         Bytes sealed_key;
         const bool sealed_before =
             !store_->TemplateNames().empty() || store_->Read(kRelyingPartySealedFile, &sealed_key);
@@ -195,7 +197,7 @@ bool Session::LoadMachine(std::string* error) {
         }
     }
     if (secret.size() != kMachineSecretSize) {
-        *error = secret_path + " is damaged (it holds " + std::to_string(kMachineSecretSize) +
+        *error = secret_path + " is damaged (a machine secret is " + std::to_string(kMachineSecretSize) +
                  " bytes): put back a good copy, or move it away to start with a new secret, under which the "
                  "templates sealed so far cannot be opened";
         return false;
@@ -462,6 +464,10 @@ bool Session::SealRelyingPartyKey(const Bytes& key, Bytes* sealed, std::string* 
 bool Session::RelyingPartyKey(Bytes* key, Bytes* sealed, bool* stored, std::string* error) {
     *stored = false;
     const bool have_key = store_->Read(kRelyingPartyKeyFile, key);
+    if (!have_key) {
+        *error = store_->Unreadable(kRelyingPartyKeyFile);
+        if (!error->empty()) return false;
+    }
     if (have_key && key->size() == kRelyingPartyKeySize) {
         if (store_->Read(kRelyingPartySealedFile, sealed)) {
             *stored = true;

@@ -160,6 +160,15 @@ bool StateStore::Read(const std::string& name, Bytes* bytes) const {
     return !file.bad();
 }
 
+std::string StateStore::Unreadable(const std::string& name) const {
+    const int fd = open(Path(name).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        close(fd);
+        return {};
+    }
+    return errno == ENOENT ? std::string() : "cannot read " + Path(name) + ": " + std::strerror(errno);
+}
+
 bool StateStore::Write(const std::string& name, const Bytes& bytes, std::string* error) const {
     return AtomicWrite(folder_, Path(name), bytes, error);
 }
@@ -167,7 +176,10 @@ bool StateStore::Write(const std::string& name, const Bytes& bytes, std::string*
 bool StateStore::ReadNamedData(NamedData* data, std::string* error) const {
     data->clear();
     Bytes bytes;
-    if (!Read(kNamedDataFile, &bytes)) return true;  // nothing stored yet
+    if (!Read(kNamedDataFile, &bytes)) {
+        *error = Unreadable(kNamedDataFile);
+        return error->empty();  // nothing stored yet
+    }
     const auto damaged = [&] {
         *error = Path(kNamedDataFile) + " is damaged; move it away to start afresh";
         return false;

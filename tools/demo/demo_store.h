@@ -59,6 +59,10 @@ public:
 
     // Whole files; false when missing or unreadable.
     bool Read(const std::string& name, Bytes* bytes) const;
+    // Why a file that is there cannot be read; empty when it can be, or
+    // when it is missing. A file that was not read is not made anew over
+    // one that is merely unreadable.
+    std::string Unreadable(const std::string& name) const;
     bool Write(const std::string& name, const Bytes& bytes, std::string* error) const;
 
     bool ReadNamedData(NamedData* data, std::string* error) const;
