@@ -33,7 +33,6 @@ using sim::fingers::MakeMasterFinger;
 constexpr uint32_t kPurposeVerify = 2;
 constexpr uint32_t kPurposeEnroll = 3;
 constexpr uint32_t kPurposeBootScan = 4;
-constexpr uint32_t kCaptureFailed = 2;
 constexpr uint32_t kAborted = 15;
 constexpr uint32_t kBootScanRefused = 99;
 constexpr uint32_t kLongTimeoutMs = 600000;
