@@ -1,6 +1,7 @@
 #include "sim/image_file.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -77,7 +78,7 @@ TEST(ImageFile, BadFilesGiveAReason) {
 
 // What is wrong with a file that is not read, so that a person can mend it.
 TEST(ImageFile, AnUnreadFileSaysWhatIsWrongWithIt) {
-    const std::string png = TempPath("yv_whole.png");
+    const std::string png = TempPath(("yv_whole_" + std::to_string(getpid()) + ".png").c_str());
     std::string error;
     ASSERT_TRUE(sim::WriteGrayPng(png, Ramp(), &error)) << error;
     std::ifstream in(png, std::ios::binary);
@@ -97,7 +98,7 @@ TEST(ImageFile, AnUnreadFileSaysWhatIsWrongWithIt) {
         {"P5 2 2 255\nabc", "the PGM is cut short (3 of its 4 pixels)"},
         {"GIF89a", "neither a PGM nor a PNG (only binary PGM, P5, and PNG are read)"},
     };
-    const std::string path = TempPath("yv_bad_image");
+    const std::string path = TempPath(("yv_bad_image_" + std::to_string(getpid())).c_str());
     for (const Case& c : cases) {
         std::ofstream(path, std::ios::binary) << c.content;
         sim::GrayImage image;
