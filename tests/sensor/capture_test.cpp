@@ -400,6 +400,32 @@ TEST_F(Capture, TheProcessedCaptureIsWipedBeforeItIsFreed) {
               1);
 }
 
+// The finger check and the stability check keep a raw frame on the stack;
+// it is wiped before they return, so nothing of the finger stays in the
+// enclave's stack memory.
+TEST_F(Capture, TheFrameCopiesOnTheStackAreWipedBeforeTheChecksReturn) {
+    rig.sensor.PlaceFinger(Impression(1003, 0));
+    const auto stack_frame_wipes = [](const test::WipeLog& log) {
+        return std::count_if(log.wipes().begin(), log.wipes().end(), [](const test::WipeLog::Wipe& w) {
+            return w.bytes.size() == SENSOR_FRAME_SIZE && w.at != g_frame && w.at != g_best_capture.frame &&
+                   std::any_of(w.bytes.begin(), w.bytes.end(), [](uint8_t b) { return b != 0; });
+        });
+    };
+    {
+        const test::WipeLog log;
+        ASSERT_EQ(finger_detect(), KARO_FINGER_DOWN);
+        const test::Bytes accepted(g_best_capture.frame, g_best_capture.frame + SENSOR_FRAME_SIZE);
+        EXPECT_EQ(std::count_if(log.wipes().begin(), log.wipes().end(),
+                                [&](const test::WipeLog::Wipe& w) {
+                                    return w.at != g_best_capture.frame && w.bytes == accepted;
+                                }),
+                  1);
+    }
+    const test::WipeLog log;
+    ASSERT_EQ(confirm_finger_stable(g_frame), KARO_OK);
+    EXPECT_EQ(stack_frame_wipes(log), 1);
+}
+
 TEST_F(Capture, NoFingerTimesOut) {
     EXPECT_EQ(GetImage(50), WAIT_TIMEOUT);
     EXPECT_EQ(Frames(), 5u);

@@ -154,7 +154,8 @@ void invert_plain_normalize(uint8_t* frame, uint32_t width, uint32_t height) {
 }
 
 int32_t finger_detect() {
-    uint8_t raw[SENSOR_FRAME_SIZE];
+    wiped_bytes<SENSOR_FRAME_SIZE> raw_frame;
+    uint8_t* const raw = raw_frame.bytes;
     for (int32_t attempt = 0; attempt < FINGER_DETECT_TRIES; ++attempt) {
         finger_measure m = {};
         const int32_t result = capture_and_measure(&m, raw);
@@ -183,7 +184,8 @@ int32_t finger_detect() {
 }
 
 int32_t confirm_finger_stable(uint8_t* frame) {
-    uint8_t raw[SENSOR_FRAME_SIZE];
+    wiped_bytes<SENSOR_FRAME_SIZE> raw_frame;
+    uint8_t* const raw = raw_frame.bytes;
     /* The best capture's frame is kept raw while a later frame may still
      * replace it, and inverted and normalised only once none can: a replaced
      * candidate's normalisation would be thrown away, and the normalisation
