@@ -37,11 +37,26 @@ inline bool TraceEnabled(uint32_t level, uint32_t flag) {
  * character count. A line that does not fit is sent empty. */
 void Trace(const char* function, uint32_t length, const char* format, ...);
 
-/* "Class::Method" out of a compiler's decorated function signature. */
+/* "Class::Method" out of a compiler's decorated function signature. clang
+ * names an anonymous namespace "(anonymous namespace)": neither its
+ * parenthesis nor its space ends the name. */
+constexpr std::string_view TRACE_ANONYMOUS_NAMESPACE = "(anonymous namespace)";
+constexpr size_t TRACE_ANONYMOUS_SPACE = 10; /* the space's offset in it */
+
 constexpr std::string_view TraceFunctionName(std::string_view signature) {
-    const size_t open = signature.find('(');
+    size_t open = signature.find('(');
+    while (open != std::string_view::npos &&
+           signature.substr(open, TRACE_ANONYMOUS_NAMESPACE.size()) == TRACE_ANONYMOUS_NAMESPACE) {
+        open = signature.find('(', open + TRACE_ANONYMOUS_NAMESPACE.size());
+    }
     const std::string_view head = signature.substr(0, open);
-    const size_t space = head.rfind(' ');
+    size_t space = head.rfind(' ');
+    while (space != std::string_view::npos && space >= TRACE_ANONYMOUS_SPACE &&
+           head.substr(space - TRACE_ANONYMOUS_SPACE, TRACE_ANONYMOUS_NAMESPACE.size()) ==
+               TRACE_ANONYMOUS_NAMESPACE) {
+        space = space == TRACE_ANONYMOUS_SPACE ? std::string_view::npos
+                                               : head.rfind(' ', space - TRACE_ANONYMOUS_SPACE - 1);
+    }
     return space == std::string_view::npos ? head : head.substr(space + 1);
 }
 

@@ -99,6 +99,17 @@ TEST(TraceFunctionName, KeepsClassAndMethodOnly) {
     static_assert(TraceFunctionName("CImageLog::CImageLog()") == "CImageLog::CImageLog",
                   "constructor");
     static_assert(TraceFunctionName("int Trace(int)") == "Trace", "function");
+    // Anonymous namespaces as gcc and clang spell them.
+    static_assert(TraceFunctionName("void {anonymous}::Helper::Run(u32)") == "{anonymous}::Helper::Run", "gcc");
+    static_assert(TraceFunctionName("virtual void (anonymous namespace)::Helper::Run(u32)") ==
+                      "(anonymous namespace)::Helper::Run",
+                  "clang");
+    static_assert(TraceFunctionName("(anonymous namespace)::Helper::Helper()") ==
+                      "(anonymous namespace)::Helper::Helper",
+                  "clang constructor");
+    static_assert(TraceFunctionName("int (anonymous namespace)::a::(anonymous namespace)::f(int (*)(int))") ==
+                      "(anonymous namespace)::a::(anonymous namespace)::f",
+                  "nested");
     EXPECT_EQ(g_traceLevel, 0xFFFFFFFFu);
     EXPECT_EQ(g_traceFlags, 0xFFFFFFFFu);
 }
