@@ -269,7 +269,7 @@ TEST_F(DemoTool, TheStateFolderServesOneRunAtATime) {
     EXPECT_EQ(refused.exit_code, 1);
     EXPECT_EQ(refused.output, "yv-demo: another yv-demo run is using the state folder " + state_ + " (it holds " +
                                   state_ + "/lock); try again when that run has finished\n");
-    EXPECT_EQ(Demo(state_, "delete bob").exit_code, 1);
+    EXPECT_EQ(Demo(state_, "delete bob").output, refused.output);
     EXPECT_EQ(Demo(state_, "list").output, "No finger is enrolled.\n");  // a listing changes nothing
 
     close(held);
