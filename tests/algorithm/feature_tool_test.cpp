@@ -17,25 +17,19 @@
 #include "algorithm/record_format.h"
 #include "tests/algorithm/record_test_util.h"
 #include "tests/algorithm/ridge_pattern.h"
+#include "tests/support/run_program.h"
 
 namespace {
 
 class FeatureTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/yv-features-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.empty());
         image_.width = 70;
         image_.height = 57;
         image_.pixels = test::RidgePattern(11);
         std::string error;
         ASSERT_TRUE(sim::WritePgm(dir_ + "/finger.pgm", image_, &error)) << error;
-    }
-    void TearDown() override {
-        for (const char* name : {"/finger.pgm", "/finger.g", "/finger.png", "/small.pgm", "/out.g"})
-            std::remove((dir_ + name).c_str());
-        rmdir(dir_.c_str());
     }
     static std::vector<uint8_t> ReadFile(const std::string& path) {
         std::ifstream in(path, std::ios::binary);
@@ -62,7 +56,8 @@ protected:
         return std::vector<uint8_t>(bytes, bytes + size);
     }
 
-    std::string dir_;
+    const test::TempFolder folder_{"yv-features"};
+    const std::string dir_ = folder_.path();
     sim::GrayImage image_;
 };
 

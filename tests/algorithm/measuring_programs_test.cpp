@@ -18,7 +18,7 @@
 
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::Contains;
 
 struct Refusal {
     std::vector<std::string> args;
@@ -95,15 +95,7 @@ TEST(AccuracyOptions, TheEdgesOfEachRangeAreTaken) {
 // A folder of captures: FINGER_TOUCH.pgm images of the sensor's size.
 class AccuracyFolder : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/yv-accuracy-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override {
-        for (const std::string& f : files_) std::remove(f.c_str());
-        rmdir(dir_.c_str());
-    }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     // Images 0 .. count - 1 of a finger, each a flat grey of its touch
     // number so that the split can be read back.
     void Finger(const std::string& name, uint32_t count, uint32_t width = 70) {
@@ -115,7 +107,6 @@ protected:
             const std::string path = dir_ + "/" + name + "_" + std::to_string(t) + ".pgm";
             std::string error;
             ASSERT_TRUE(sim::WritePgm(path, image, &error)) << error;
-            files_.push_back(path);
         }
     }
     bool Read(uint32_t enrol_offers, uint32_t probes, uint32_t touches) {
@@ -123,8 +114,8 @@ protected:
         return accuracy::FolderFingers(dir_, enrol_offers, probes, touches, &fingers_, &error_);
     }
 
-    std::string dir_;
-    std::vector<std::string> files_;
+    const test::TempFolder folder_{"yv-accuracy"};
+    const std::string dir_ = folder_.path();
     std::vector<accuracy::Finger> fingers_;
     std::string error_;
 };
@@ -176,7 +167,6 @@ TEST_F(AccuracyFolder, OutputsThatCannotBeKeptAreFoundBeforeTheRun) {
     options.out = dir_;
     options.csv = dir_ + "/scores.csv";
     EXPECT_TRUE(accuracy::CheckOutputs(options, &error)) << error;
-    files_.push_back(options.csv);
     options.out = dir_ + "/a_0.pgm";
     EXPECT_FALSE(accuracy::CheckOutputs(options, &error));
     EXPECT_EQ(error, "--out " + options.out + ": not a folder (the plots go into an existing folder)");

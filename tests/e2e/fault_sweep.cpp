@@ -127,17 +127,7 @@ uint64_t Replies(const sim::SimBridge& bridge) {
 
 // Bytes that look like a secret: no run, no pattern a heap block would hold
 // by chance.
-Bytes SecretBytes(uint8_t seed) {
-    Bytes bytes(32);
-    uint32_t x = 0x9E3779B9u * (seed + 1u);
-    for (uint8_t& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 11);
-    }
-    return bytes;
-}
+Bytes SecretBytes(uint8_t seed) { return free_scan::DistinctBytes(32, 0x9E3779B9u * (seed + 1u)); }
 
 struct Unsealed {
     bool ok = false;

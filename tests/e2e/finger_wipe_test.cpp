@@ -41,18 +41,6 @@ Bytes DeviceBuffer(Field field) {
     return Bytes(buffer.data(), buffer.data() + buffer.length());
 }
 
-// Bytes no heap block holds by chance: every window of them is unique.
-Bytes Distinct(size_t n, uint32_t seed) {
-    Bytes bytes(n);
-    uint32_t x = seed;
-    for (uint8_t& b : bytes) {
-        x ^= x << 13;
-        x ^= x >> 17;
-        x ^= x << 5;
-        b = static_cast<uint8_t>(x >> 11);
-    }
-    return bytes;
-}
 
 bool AllZero(const uint8_t* bytes, size_t n) {
     return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
@@ -93,7 +81,7 @@ TEST_F(FingerWipe, ABootScanReadBrokenPartWayIsWipedBeforeTheBufferIsFreed) {
     options.record_size = 1024;
     DeviceRig rig(0x1581, options);
     rig.CreateCalibrated();
-    const Bytes frame = Distinct(3990, 0x5EED1234u);
+    const Bytes frame = free_scan::DistinctBytes(3990, 0x5EED1234u);
     rig.bridge.set_boot_scan_data(frame);
     Watch("the boot-scan frame", frame, 0, frame.size());
     free_scan::Arm(true);

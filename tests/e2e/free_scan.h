@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace free_scan {
 
@@ -38,6 +39,20 @@ void ClearFindings();
 // Blocks scanned since the last ClearFindings (shows that the wrappers are
 // in place).
 size_t Scanned();
+
+// `n` bytes for the scan to look for that no heap block holds by chance: a
+// xorshift stream from `seed` (not 0), with no runs and no pattern.
+inline std::vector<uint8_t> DistinctBytes(size_t n, uint32_t seed) {
+    std::vector<uint8_t> bytes(n);
+    uint32_t x = seed;
+    for (uint8_t& b : bytes) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        b = static_cast<uint8_t>(x >> 11);
+    }
+    return bytes;
+}
 
 }  // namespace free_scan
 

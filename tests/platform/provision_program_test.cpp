@@ -13,16 +13,11 @@
 
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::Contains;
 
 class ProvisionProgram : public ::testing::Test {
 protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/yv-provision-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
+    void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     static unsigned Mode(const std::string& path) {
         struct stat s;
         return stat(path.c_str(), &s) == 0 ? s.st_mode & 0777 : ~0u;
@@ -31,7 +26,8 @@ protected:
         std::ifstream in(path);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::string dir_;
+    const test::TempFolder folder_{"yv-provision"};
+    const std::string dir_ = folder_.path();
 };
 
 TEST_F(ProvisionProgram, AMissingFolderIsMadeForItsOwnerAlone) {

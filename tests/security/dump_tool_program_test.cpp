@@ -15,14 +15,12 @@
 
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::Contains;
 
 class DumpToolProgram : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/yv-dump-program-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
+        ASSERT_FALSE(dir_.empty());
         std::string error;
         ASSERT_TRUE(test::HostKey2048().Save(Path("tool.key"), &error)) << error;
         uint8_t* container = nullptr;
@@ -32,11 +30,6 @@ protected:
         std::free(container);
         Write("request.bin", request_);
     }
-    void TearDown() override {
-        for (const char* name : {"tool.key", "request.bin", "short.bin", "accept.bin", "new.key"})
-            std::remove(Path(name).c_str());
-        rmdir(dir_.c_str());
-    }
     std::string Path(const std::string& name) const { return dir_ + "/" + name; }
     void Write(const std::string& name, const test::Bytes& bytes) {
         std::ofstream out(Path(name), std::ios::binary);
@@ -44,7 +37,8 @@ protected:
     }
     static test::ProgramRun Run(const std::vector<std::string>& args) { return test::RunProgram(YV_DUMP_TOOL, args); }
 
-    std::string dir_;
+    const test::TempFolder folder_{"yv-dump-program"};
+    const std::string dir_ = folder_.path();
     test::Bytes request_;
 };
 

@@ -9,7 +9,7 @@
 
 namespace {
 
-bool Contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+using test::Contains;
 
 TEST(FingersProgram, EachWrongArgumentIsNamedWithWhatItTakes) {
     struct Case {
