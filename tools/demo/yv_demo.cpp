@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/cli/arguments.h"
 #include "tools/demo/demo_session.h"
 #include "tools/demo/demo_store.h"
 
@@ -18,6 +19,7 @@ constexpr char kDefaultState[] = "yv-demo-state";
 constexpr uint64_t kDefaultFinger = 1;
 constexpr uint64_t kOtherFinger = 2;
 constexpr int kBarWidth = 32;
+constexpr uint64_t kMaxFinger = 1000000;
 constexpr int kTimingRuns = 5;
 
 int g_stop_after_touches = -1;  // test hook: end the process in the middle of an enrolment
@@ -77,11 +79,8 @@ int UsageError(const std::string& why) {
 }
 
 bool ParseFinger(const std::string& text, uint64_t* finger) {
-    char* end = nullptr;
-    const unsigned long long value = std::strtoull(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value == 0 || value > 1000000) return false;
-    *finger = value;
-    return true;
+    std::string unused;
+    return cli::WholeNumber("--finger", text, 1, kMaxFinger, finger, &unused);
 }
 
 std::string Bar(uint32_t counted, uint32_t needed) {
@@ -247,7 +246,7 @@ int main(int argc, char** argv) {
     for (size_t i = 1; i < args.size(); ++i) {
         if (args[i] == "--finger") {
             if (i + 1 == args.size() || !ParseFinger(args[i + 1], &finger)) {
-                return UsageError("--finger needs a finger number from 1 to 1000000");
+                return UsageError("--finger needs a finger number from 1 to " + std::to_string(kMaxFinger));
             }
             ++i;
         } else if (args[i] == "--replace") {

@@ -12,6 +12,7 @@
 #include "algorithm/feature_record.h"
 #include "algorithm/record_format.h"
 #include "algorithm/row_image.h"
+#include "tools/cli/arguments.h"
 
 namespace features_tool {
 namespace {
@@ -181,9 +182,9 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
                 png_path = value;
                 continue;
             }
-            char* end = nullptr;
-            const unsigned long z = std::strtoul(value.c_str(), &end, 10);
-            if (end == value.c_str() || *end != '\0' || z < 1 || z > kMaxZoom) {
+            uint64_t z = 0;
+            std::string unused;
+            if (!cli::WholeNumber("--zoom", value, 1, kMaxZoom, &z, &unused)) {
                 err << "yv-features: --zoom takes a whole number from 1 to " << kMaxZoom << "\n";
                 return 2;
             }
