@@ -232,11 +232,7 @@ struct Golden {
 // The sensor driver's frames hold the last finger until the device that
 // took it is destroyed; after that, nothing of it.
 bool DriverFramesWiped() {
-    const auto zero = [](const void* at, size_t n) {
-        const auto* bytes = static_cast<const uint8_t*>(at);
-        return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
-    };
-    return zero(g_frame, sizeof g_frame) && zero(&g_best_capture, sizeof g_best_capture);
+    return free_scan::AllZero(g_frame, sizeof g_frame) && free_scan::AllZero(&g_best_capture, sizeof g_best_capture);
 }
 
 /* ---- The road ------------------------------------------------------------------- */

@@ -42,10 +42,6 @@ Bytes DeviceBuffer(Field field) {
 }
 
 
-bool AllZero(const uint8_t* bytes, size_t n) {
-    return std::all_of(bytes, bytes + n, [](uint8_t b) { return b == 0; });
-}
-
 // A fresh watch list for each test; each test arms the scan itself.
 class FingerWipe : public ::testing::Test {
 protected:
@@ -98,7 +94,7 @@ TEST_F(FingerWipe, ABootScanReadBrokenPartWayIsWipedBeforeTheBufferIsFreed) {
     })) << "the read did not break";
     // The frame's first bytes are gone at once, not only when the device is.
     const CByteBuffer& raw = static_cast<CSGXDeviceImp*>(g_pDevice)->*(&test::OpenDevice::m_raw);
-    EXPECT_TRUE(AllZero(raw.data(), raw.capacity()));
+    EXPECT_TRUE(free_scan::AllZero(raw.data(), raw.capacity()));
     ASSERT_TRUE(rig.enclave.FinalizeDevice().ok());
     ASSERT_TRUE(rig.enclave.DeviceDestroy().ok());
     ExpectNothingFreedUnwiped();
@@ -137,11 +133,11 @@ TEST_F(FingerWipe, DestroyingTheDeviceWipesTheDriversFrames) {
     DeviceRig rig;
     rig.CreateCalibrated();
     ASSERT_EQ(rig.Touch(kPurposeVerify, MakeImpression(MakeMasterFinger(2102), 100)), e2e::kCaptureTaken);
-    ASSERT_FALSE(AllZero(g_frame, sizeof g_frame));
-    ASSERT_FALSE(AllZero(g_best_capture.frame, sizeof g_best_capture.frame));
+    ASSERT_FALSE(free_scan::AllZero(g_frame, sizeof g_frame));
+    ASSERT_FALSE(free_scan::AllZero(g_best_capture.frame, sizeof g_best_capture.frame));
     ASSERT_TRUE(rig.enclave.DeviceDestroy().ok());
-    EXPECT_TRUE(AllZero(g_frame, sizeof g_frame));
-    EXPECT_TRUE(AllZero(reinterpret_cast<const uint8_t*>(&g_best_capture), sizeof g_best_capture));
+    EXPECT_TRUE(free_scan::AllZero(g_frame, sizeof g_frame));
+    EXPECT_TRUE(free_scan::AllZero(&g_best_capture, sizeof g_best_capture));
 }
 
 }  // namespace

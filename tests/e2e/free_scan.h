@@ -40,6 +40,14 @@ void ClearFindings();
 // in place).
 size_t Scanned();
 
+// True when the `n` bytes at `at` are all zero: a wiped buffer or global.
+inline bool AllZero(const void* at, size_t n) {
+    const auto* bytes = static_cast<const uint8_t*>(at);
+    for (size_t i = 0; i < n; ++i)
+        if (bytes[i] != 0) return false;
+    return true;
+}
+
 // `n` bytes for the scan to look for that no heap block holds by chance: a
 // xorshift stream from `seed` (not 0), with no runs and no pattern.
 inline std::vector<uint8_t> DistinctBytes(size_t n, uint32_t seed) {
