@@ -10,6 +10,7 @@
 #include "bridge/bridge_protocol.h"
 #include "bridge/crc16.h"
 #include "enclave/trace.h"
+#include "platform/secure_wipe.h"
 
 #define TRACE_ERROR(...) TRACE_LINE(TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE, __VA_ARGS__)
 #define TRACE_INFO(...) TRACE_LINE(TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE, __VA_ARGS__)
@@ -121,7 +122,8 @@ HRESULT CRealTekDeviceCtrlForYV982::SetBootScanRecord(const uint8_t* identifier,
     put_u16(record + BootScanRecord::kOffsetLength, static_cast<uint16_t>(length));
 
     const HRESULT hr = WriteFlash(FLASH_BOOT_SCAN_PAGE, static_cast<uint8_t>(size / FLASH_PAGE_SIZE), record);
-    std::free(record);
+    /* The record holds the calibration background. */
+    free_wiped(record, size);
     return hr;
 }
 

@@ -5,6 +5,9 @@
  */
 #include "enclave/sgx_device_imp.h"
 
+#include <new>
+
+#include "enclave/calibration_store.h"
 #include "enclave/host_calls.h"
 #include "enclave/trace.h"
 #include "platform/secure_wipe.h"
@@ -86,7 +89,7 @@ BOOL CSGXDeviceImp::SGXInitDevice(uint32_t* calibrated) {
     uint32_t version = 0;
     if (ReadHostWord(m_hDevice, CALIBRATE_TYPE_KEY, &type) && type == CALIBRATE_TYPE &&
         ReadHostWord(m_hDevice, CALIBRATE_VERSION_KEY, &version) && version == CALIBRATE_VERSION &&
-        sensor_load_calibration(Sensor(), m_hDevice, CalibrationGetByte, CalibrationGetData)) {
+        LoadCalibration()) {
         m_calibrated = TRUE;
     }
     m_initialized = TRUE;
@@ -104,6 +107,24 @@ BOOL CSGXDeviceImp::SGXInitDevice(uint32_t* calibrated) {
     }
     DropStaleCapture();
     return TRUE;
+}
+
+bool CSGXDeviceImp::LoadCalibration() {
+    CCalibrationSet* set = new (std::nothrow) CCalibrationSet;
+    if (set == nullptr) return false;
+    const CCalibrationSet::Fetch fetched = set->FetchFromHost(m_hDevice);
+    if (fetched == CCalibrationSet::Fetch::incomplete) {
+        TRACE_LINE_AS("CSGXDeviceImp::SGXInitDevice", TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE,
+                      "%!FUNC! stored calibration incomplete or unsealed: not loaded, calibrate again");
+    } else if (fetched == CCalibrationSet::Fetch::altered) {
+        TRACE_LINE_AS("CSGXDeviceImp::SGXInitDevice", TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE,
+                      "%!FUNC! stored calibration fails its seal: not loaded, calibrate again");
+    }
+    const bool loaded = fetched == CCalibrationSet::Fetch::opened &&
+                        sensor_load_calibration(Sensor(), set->Context(), CCalibrationSet::GetByte,
+                                                CCalibrationSet::GetData);
+    delete set;
+    return loaded;
 }
 
 BOOL CSGXDeviceImp::SGXFinalizeDevice() {
@@ -124,7 +145,13 @@ BOOL CSGXDeviceImp::SGXFinalizeDevice() {
 
 BOOL CSGXDeviceImp::SGXCalibration(uint32_t* calibrated) {
     if (calibrated != nullptr) *calibrated = FALSE;
-    if (!sensor_calibrate(Sensor(), m_hDevice, CalibrationSetByte, CalibrationSetData)) return FALSE;
+    CCalibrationSet* set = new (std::nothrow) CCalibrationSet;
+    const bool stored = set != nullptr &&
+                        sensor_calibrate(Sensor(), set->Context(), CCalibrationSet::PutByte,
+                                         CCalibrationSet::PutData) &&
+                        set->StoreOnHost(m_hDevice);
+    delete set;
+    if (!stored) return FALSE;
     WriteHostWord(m_hDevice, CALIBRATE_TYPE_KEY, CALIBRATE_TYPE);
     WriteHostWord(m_hDevice, CALIBRATE_VERSION_KEY, CALIBRATE_VERSION);
     m_calibrated = TRUE;

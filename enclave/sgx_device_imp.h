@@ -144,6 +144,9 @@ private:
     /* The image the bridge recorded at boot, checked for a finger and read
      * through the channel of generation `channel`; the capture result. */
     uint32_t GetBootScanImage(uint32_t* quality, uint64_t channel);
+    /* The calibration set from the host into the driver, once its seal
+     * holds; a set that is not loaded is traced with the reason. */
+    bool LoadCalibration();
     /* A new boot-scan record with a new identifier, stored under "POA_UUID"
      * once the bridge has it; `operation` names the caller in the trace. */
     void RenewBootScan(const char* operation);

@@ -595,12 +595,16 @@ TEST(SimulatedCalibration, NothingStoredWithAFingerOrWithoutABackground) {
 
 TEST(SimulatedCalibration, LoadRestoresTheSensor) {
     CalibrationStore stored;
+    calibration_data_t calibrated{};
     {
         SensorRig rig;
         ASSERT_TRUE(rig.Calibrate());
         stored = rig.store;
+        calibrated = calibration_data;
     }
-    const calibration_data_t calibrated = calibration_data;
+    // The sensor that made them took its calibration frames with it.
+    EXPECT_TRUE(std::all_of(calibration_data.vdm_bk, calibration_data.vdm_bk + SENSOR_FRAME_SIZE,
+                            [](uint8_t b) { return b == 0; }));
 
     // A new enclave: the values come back from the host.
     SensorRig rig;

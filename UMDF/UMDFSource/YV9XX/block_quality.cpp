@@ -1265,6 +1265,18 @@ int32_t frame_quality(const uint8_t* frame, uint32_t frame_w, uint32_t frame_h, 
     return qty;
 }
 
+bool frame_coherence_map(const uint8_t* frame, uint32_t frame_w, uint32_t frame_h, int32_t w, int32_t h,
+                         uint8_t* map) {
+    const int32_t blocks = (w / BLOCK_SIZE) * (h / BLOCK_SIZE);
+    if (w / BLOCK_SIZE <= 0 || h / BLOCK_SIZE <= 0) return true;
+    std::memset(map, 0, static_cast<size_t>(blocks));
+    const resampled_frame resampled = resample_frame(frame, frame_w, frame_h, w, h);
+    if (resampled.block == nullptr) return false;
+    (void)columns_quality(resampled.block, w, h, nullptr, nullptr, false, map, nullptr);
+    free_wiped(resampled.block, resampled.size);
+    return true;
+}
+
 bool frame_corner_coherence(const uint8_t* frame, uint32_t frame_w, uint32_t frame_h, int32_t w, int32_t h,
                             uint8_t corners[4]) {
     const int32_t bw = w / BLOCK_SIZE;

@@ -340,3 +340,14 @@ int32_t get_finger_quality(const uint8_t* frame, int32_t* corner, int32_t* cover
      * 0, which the capture code reads as none. */
     return frame_quality(frame, FRAME_WIDTH, FRAME_HEIGHT, QUALITY_WIDTH, QUALITY_HEIGHT, corner, cover, intensity);
 }
+
+bool get_coherent_blocks(const uint8_t* frame, int32_t* count) {
+    constexpr int32_t blocks = (QUALITY_WIDTH / BLOCK_SIZE) * (QUALITY_HEIGHT / BLOCK_SIZE);
+    uint8_t map[blocks];
+    *count = 0;
+    if (!frame_coherence_map(frame, FRAME_WIDTH, FRAME_HEIGHT, QUALITY_WIDTH, QUALITY_HEIGHT, map)) return false;
+    for (const uint8_t coherence : map) {
+        if (coherence > COHERENCE_THRESHOLD) ++*count;
+    }
+    return true;
+}

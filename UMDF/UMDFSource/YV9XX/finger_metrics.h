@@ -82,12 +82,24 @@ int32_t block_quality_with_cover(uint8_t* image, int32_t w, int32_t h, int32_t* 
  * region mean in `intensity`; every output 0 without memory. */
 int32_t frame_quality(const uint8_t* frame, uint32_t frame_w, uint32_t frame_h, int32_t w, int32_t h,
                       int32_t* corner, int32_t* cover, int32_t* intensity);
+/* The ridge coherence of each block of the resampled frame, row-major
+ * ((w / 16) × (h / 16) bytes), before any neighbourhood vote: 0 where the
+ * block's gradient energy stays below the floor, and everywhere on a blank
+ * frame. False (the map all 0) without memory. */
+bool frame_coherence_map(const uint8_t* frame, uint32_t frame_w, uint32_t frame_h, int32_t w, int32_t h,
+                         uint8_t* map);
 /* The bytes that block_quality in output mode 3 leaves at the map places of
  * the four corner blocks (top left, top right, bottom left, bottom right):
  * their coherences, or on a blank image the resampled pixels there. False
  * without memory. */
 bool frame_corner_coherence(const uint8_t* frame, uint32_t frame_w, uint32_t frame_h, int32_t w, int32_t h,
                             uint8_t corners[4]);
+
+/* The blocks of a 70 × 57 frame resampled to 112 × 80 whose own ridge
+ * orientation is coherent (above COHERENCE_THRESHOLD), each judged alone:
+ * where get_finger_quality asks for a finger over most of the frame, these
+ * show a part of one. False (count 0) without memory. */
+bool get_coherent_blocks(const uint8_t* frame, int32_t* count);
 
 /* Row-pointer image: h row pointers followed by the h rows of w bytes, one
  * allocation (released with free_2d). Contents not initialised; null when

@@ -19,6 +19,20 @@ namespace {
 
 constexpr char KARO_SOURCE_FILE[] = "karo_fp_calibration.cpp";
 
+/* The quality above is a share of the whole frame: a finger on half or a
+ * third of the sensor stays below it, yet the background subtracts its
+ * ridges from every later frame. Ridges show as blocks of coherent
+ * orientation, which an empty sensor's background does not have. Without
+ * memory no background is judged clear. */
+int32_t part_finger_check(const uint8_t* frame) {
+    int32_t blocks = 0;
+    if (!get_coherent_blocks(frame, &blocks)) return KARO_NO_MEMORY;
+    KARO_LOG(KARO_LOG_DEBUG, "%s, ridge blocks = %d", __func__, blocks);
+    if (blocks < VDM_FINGER_BLOCKS) return KARO_OK;
+    KARO_LOG(KARO_LOG_ERROR, "%s, part of a finger on sensor, ridge blocks = %d", __func__, blocks);
+    return KARO_FINGER_ON_BACKGROUND;
+}
+
 }  // namespace
 
 int32_t tz_calibrate_dvr() {
@@ -81,6 +95,8 @@ int32_t vdm_finger_check_get(uint8_t* frame) {
             KARO_LOG(KARO_LOG_ERROR, "%s, finger on sensor, qty = %d, avg = %d", __func__, qty,
                      region_mean(buffer, SENSOR_WIDTH, SENSOR_HEIGHT, SENSOR_WIDTH));
             result = KARO_FINGER_ON_BACKGROUND;
+        } else {
+            result = part_finger_check(buffer);
         }
     }
     free_wiped(buffer, SENSOR_FRAME_SIZE);

@@ -12,6 +12,10 @@
 
 /* A VDM frame of higher quality holds a finger. */
 constexpr int32_t VDM_FINGER_QUALITY = 185;
+/* A VDM frame with this many blocks of coherent ridges (of the 35 that
+ * get_coherent_blocks judges) holds part of a finger. The empty simulated
+ * sensors show at most two; a third of a finger, five and more. */
+constexpr int32_t VDM_FINGER_BLOCKS = 4;
 /* Detect calibration: the gain it uses, and the zone-2 mean it brings the
  * sensor below by lowering the DC. */
 constexpr uint8_t DETECT_CALIBRATION_GAIN = 10;

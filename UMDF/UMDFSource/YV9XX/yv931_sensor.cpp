@@ -15,10 +15,14 @@ CYV931Sensor::CYV931Sensor() {
 }
 
 CYV931Sensor::~CYV931Sensor() {
-    /* The working frame and the best capture hold the last finger: they go
-     * with the device, not when the next one is made. */
+    /* The working frame and the best capture hold the last finger, and the
+     * calibration frames what lay on the sensor when it was calibrated: they
+     * go with the device, not when the next one is made. The next device
+     * loads or makes its calibration anew. */
     secure_wipe(g_frame, sizeof g_frame);
     secure_wipe(&g_best_capture, sizeof g_best_capture);
+    secure_wipe(calibration_data.vdm_bk, sizeof calibration_data.vdm_bk);
+    secure_wipe(calibration_data.bad_pixel, sizeof calibration_data.bad_pixel);
 }
 
 BOOL CYV931Sensor::WriteRegisterVerify(uint8_t address, uint8_t value) {

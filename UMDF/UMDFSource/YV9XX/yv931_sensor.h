@@ -20,9 +20,10 @@ public:
      * calibration_data to 3 and sensor_gain to 0x0F, puts the zone-2 window
      * to its defaults and clears g_frame and g_best_capture. */
     CYV931Sensor();
-    /* Wipes g_frame and g_best_capture, which hold the last finger, and
-     * touches no other driver global: g_sensor keeps pointing here until the
-     * next construction or entry point. */
+    /* Wipes g_frame and g_best_capture, which hold the last finger, and the
+     * calibration frames vdm_bk and bad_pixel; touches no other driver
+     * global: g_sensor keeps pointing here until the next construction or
+     * entry point. */
     virtual ~CYV931Sensor();
 
     CYV931Sensor(const CYV931Sensor&) = delete;
