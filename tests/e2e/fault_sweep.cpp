@@ -229,10 +229,13 @@ struct Golden {
     }
 };
 
-// The sensor driver's frames hold the last finger until the device that
-// took it is destroyed; after that, nothing of it.
+// The sensor driver's frames hold the last finger, and its calibration
+// frames what lay on the sensor at calibration, until the device is
+// destroyed; after that, nothing of them.
 bool DriverFramesWiped() {
-    return free_scan::AllZero(g_frame, sizeof g_frame) && free_scan::AllZero(&g_best_capture, sizeof g_best_capture);
+    return free_scan::AllZero(g_frame, sizeof g_frame) && free_scan::AllZero(&g_best_capture, sizeof g_best_capture) &&
+           free_scan::AllZero(calibration_data.vdm_bk, sizeof calibration_data.vdm_bk) &&
+           free_scan::AllZero(calibration_data.bad_pixel, sizeof calibration_data.bad_pixel);
 }
 
 /* ---- The road ------------------------------------------------------------------- */

@@ -1,9 +1,10 @@
 // Nothing of a finger outlives the device: every byte the device's buffers
 // ever held is wiped before the block is freed, on the paths that fill a
 // buffer without moving its length (a boot-scan read broken part way) and
-// where a shorter buffer is copied over a longer one; and the sensor
-// driver's frames are wiped when the device is destroyed, not only when the
-// next one is made. Watched with the freed-memory scan, so this lives in the
+// where a shorter buffer is copied over a longer one; the boot-scan record,
+// which carries the calibration background, is wiped before it is freed;
+// and the sensor driver's frames, the calibration frames among them, are
+// wiped when the device is destroyed, not only when the next one is made. Watched with the freed-memory scan, so this lives in the
 // program linked with free and realloc wrapped.
 #include <gtest/gtest.h>
 
@@ -138,6 +139,30 @@ TEST_F(FingerWipe, DestroyingTheDeviceWipesTheDriversFrames) {
     ASSERT_TRUE(rig.enclave.DeviceDestroy().ok());
     EXPECT_TRUE(free_scan::AllZero(g_frame, sizeof g_frame));
     EXPECT_TRUE(free_scan::AllZero(&g_best_capture, sizeof g_best_capture));
+}
+
+// The calibration background is what lay on the sensor when it was
+// calibrated. A stale boot-scan identifier makes the next initialisation
+// write a new boot-scan record, which carries the background. Before, that
+// record was freed as it was, and the driver's calibration frames outlived
+// the destroyed device.
+TEST_F(FingerWipe, TheCalibrationFramesAndTheBootScanRecordGoWithTheDevice) {
+    DeviceRig rig(0x1581);
+    rig.CreateCalibrated();
+    const Bytes background(calibration_data.vdm_bk, calibration_data.vdm_bk + sizeof calibration_data.vdm_bk);
+    ASSERT_EQ(background, rig.sensor.vdm());
+    Watch("the calibration background", background, 0, background.size());
+    rig.host.SetData(e2e::kDevice, e2e::kBootScanId, Bytes(16, 0));
+    free_scan::Arm(true);
+    ASSERT_TRUE(rig.enclave.FinalizeDevice().ok());
+    ASSERT_EQ(rig.Init(), 1u);
+    Bytes identifier;
+    ASSERT_TRUE(rig.HostData(e2e::kBootScanId, &identifier));
+    ASSERT_NE(identifier, Bytes(16, 0)) << "no new boot-scan record was written";
+    ASSERT_TRUE(rig.enclave.DeviceDestroy().ok());
+    ExpectNothingFreedUnwiped();
+    EXPECT_TRUE(free_scan::AllZero(calibration_data.vdm_bk, sizeof calibration_data.vdm_bk));
+    EXPECT_TRUE(free_scan::AllZero(calibration_data.bad_pixel, sizeof calibration_data.bad_pixel));
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "UMDF/UMDFSource/YV9XX/karo_fp_calibration.h"
 #include "UMDF/UMDFSource/YV9XX/karo_fp_common_9XX.h"
 #include "UMDF/UMDFSource/YV9XX/sensor_driver.h"
+#include "sim/fingers/synthetic_finger.h"
 #include "tests/sensor/sensor_rig.h"
 
 namespace {
@@ -590,6 +591,70 @@ TEST(SimulatedCalibration, NothingStoredWithAFingerOrWithoutABackground) {
         EXPECT_FALSE(rig.Calibrate());
         EXPECT_EQ(rig.store.order.size(), 5u);
         EXPECT_EQ(rig.store.values.size(), 4u);
+    }
+}
+
+// Empty sensors of every kind the simulator makes, each with several
+// seeds (the background's fixed pattern and the noise): none of them holds a
+// finger, so every one calibrates.
+TEST(SimulatedCalibration, EveryEmptySensorCalibrates) {
+    struct Kind {
+        const char* name;
+        void (*set)(sim::SensorOptions*);
+    };
+    const Kind kinds[] = {
+        {"as made", [](sim::SensorOptions*) {}},
+        {"without noise", [](sim::SensorOptions* o) { o->noise = 0; }},
+        {"noisy", [](sim::SensorOptions* o) { o->noise = 5; }},
+        {"twice the fixed pattern", [](sim::SensorOptions* o) { o->background_spread = 12; }},
+        {"steep gradient", [](sim::SensorOptions* o) { o->background_gradient = 120; }},
+        {"dark background", [](sim::SensorOptions* o) { o->background_mean = 30; }},
+        {"bright background", [](sim::SensorOptions* o) { o->background_mean = 200; }},
+        {"high reference level", [](sim::SensorOptions* o) { o->reference_level = 120; }},
+    };
+    constexpr uint64_t kSeeds = 12;
+    for (const Kind& kind : kinds) {
+        for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+            SCOPED_TRACE(std::string(kind.name) + ", seed " + std::to_string(seed));
+            sim::SensorOptions options;
+            options.seed = seed;
+            kind.set(&options);
+            SensorRig rig(options);
+            EXPECT_TRUE(rig.Calibrate());
+        }
+    }
+}
+
+// The background is subtracted from every later frame: a finger on half or
+// a third of the sensor's width is refused as a whole one is (15), and
+// nothing is stored. Touches whose impressions cover the whole sensor, so
+// that each part is all finger.
+TEST(SimulatedCalibration, APartOfAFingerIsRefusedLikeAWholeOne) {
+    struct Part {
+        const char* name;
+        uint32_t first_column;
+        uint32_t end_column;
+    };
+    const Part parts[] = {{"left half", 0, 35}, {"right half", 35, 70},   {"left third", 0, 23},
+                          {"middle third", 23, 47}, {"right third", 47, 70}};
+    const std::pair<uint64_t, uint32_t> touches[] = {{2002, 5}, {2004, 0}, {2009, 0}, {2011, 100}, {2014, 5}};
+    for (const auto& touch : touches) {
+        const sim::GrayImage impression =
+            sim::fingers::MakeImpression(sim::fingers::MakeMasterFinger(touch.first), touch.second);
+        for (const Part& part : parts) {
+            SCOPED_TRACE(std::string(part.name) + " of finger " + std::to_string(touch.first));
+            sim::GrayImage partial = impression;
+            for (uint32_t i = 0; i < SENSOR_FRAME_SIZE; ++i) {
+                const uint32_t column = i % SENSOR_WIDTH;
+                if (column < part.first_column || column >= part.end_column) partial.pixels[i] = 255;
+            }
+            SensorRig rig;
+            rig.sensor.PlaceFinger(partial);
+            ASSERT_TRUE(sensor_init(&rig.device));
+            EXPECT_EQ(tz_calibrate_dvr(), KARO_FINGER_DOWN);
+            EXPECT_FALSE(sensor_calibrate(&rig.device, 0, CalibrationStore::PutByte, CalibrationStore::PutData));
+            EXPECT_TRUE(rig.store.order.empty());
+        }
     }
 }
 
