@@ -10,7 +10,10 @@ const char16_t CALIBRATION_SEAL_NAME[] = u"calibration_seal";
 
 namespace {
 
-CCalibrationSet* SetOf(uint64_t context) { return reinterpret_cast<CCalibrationSet*>(static_cast<uintptr_t>(context)); }
+/* The set a driver callback was handed, as its context. */
+CCalibrationSet* SetOf(uint64_t context) {
+    return reinterpret_cast<CCalibrationSet*>(static_cast<uintptr_t>(context));
+}
 
 }  // namespace
 

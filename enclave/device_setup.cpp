@@ -112,12 +112,14 @@ BOOL CSGXDeviceImp::SGXInitDevice(uint32_t* calibrated) {
 bool CSGXDeviceImp::LoadCalibration() {
     CCalibrationSet* set = new (std::nothrow) CCalibrationSet;
     if (set == nullptr) return false;
+    /* The lines name the ecall the host called. */
+    constexpr char operation[] = "CSGXDeviceImp::SGXInitDevice";
     const CCalibrationSet::Fetch fetched = set->FetchFromHost(m_hDevice);
     if (fetched == CCalibrationSet::Fetch::incomplete) {
-        TRACE_LINE_AS("CSGXDeviceImp::SGXInitDevice", TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE,
+        TRACE_LINE_AS(operation, TRACE_LEVEL_INFORMATION, TRACE_FLAG_DEVICE,
                       "%!FUNC! stored calibration incomplete or unsealed: not loaded, calibrate again");
     } else if (fetched == CCalibrationSet::Fetch::altered) {
-        TRACE_LINE_AS("CSGXDeviceImp::SGXInitDevice", TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE,
+        TRACE_LINE_AS(operation, TRACE_LEVEL_ERROR, TRACE_FLAG_DEVICE,
                       "%!FUNC! stored calibration fails its seal: not loaded, calibrate again");
     }
     const bool loaded = fetched == CCalibrationSet::Fetch::opened &&

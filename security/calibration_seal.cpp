@@ -42,7 +42,7 @@ bool calibration_seal(const uint8_t* clear, uint32_t clear_length, const uint8_t
     auto* const tag = reinterpret_cast<sgx_aes_gcm_128bit_tag_t*>(seal + CALIBRATION_SEAL_NONCE_SIZE);
     if (sgx_read_rand(nonce, CALIBRATION_SEAL_NONCE_SIZE) != SGX_SUCCESS) return false;
     sgx_aes_gcm_128bit_key_t key;
-    bool sealed = derive_set_key(nonce, &key) &&
+    const bool sealed = derive_set_key(nonce, &key) &&
                   sgx_rijndael128GCM_encrypt(&key, secret, secret_length, enciphered, kGcmNonce,
                                              sizeof kGcmNonce, clear, clear_length, tag) == SGX_SUCCESS;
     secure_wipe(key, sizeof key);
