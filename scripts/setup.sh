@@ -19,7 +19,8 @@ BUILD_INPUTS=("$CONFIG" "$ROOT/platform/gcm_alt.h")
 
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
 # only recommends (and recommendations are not installed here); valgrind
-# counts the instructions the benchmarks report.
+# counts the instructions the benchmarks report and, with its memcheck, finds
+# any address or branch the enclave's AES paths let a secret select.
 PACKAGES=(build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev clang libclang-rt-dev
           openssl python3 valgrind)
