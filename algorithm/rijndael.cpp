@@ -5,6 +5,8 @@
 #include "platform/aes_hardware.h"
 #include "platform/secure_wipe.h"
 
+static_assert(RIJNDAEL_MAX_ROUND_KEY_WORDS == AES_HARDWARE_MAX_SCHEDULE_WORDS, "a schedule of up to 14 rounds");
+
 namespace {
 
 /* The Rijndael rounds table by key size and block size (16, 24, 32 bytes). */

@@ -31,7 +31,6 @@
 
 #define AES_HARDWARE_TARGET __attribute__((target("aes,ssse3")))
 
-constexpr uint32_t AES_HARDWARE_BLOCK_SIZE = 16;
 constexpr uint32_t AES_HARDWARE_MAX_ROUNDS = 14;
 constexpr uint32_t AES_HARDWARE_MAX_SCHEDULE_WORDS = 4 * (AES_HARDWARE_MAX_ROUNDS + 1);
 

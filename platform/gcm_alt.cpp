@@ -22,6 +22,9 @@
 
 #define GHASH_TARGET __attribute__((target("pclmul,ssse3")))
 
+static_assert(sizeof(mbedtls_gcm_context::round_keys) == AES_HARDWARE_MAX_SCHEDULE_WORDS * sizeof(uint32_t),
+              "the context holds a 256-bit key schedule");
+
 namespace {
 
 constexpr size_t kBlock = 16;

@@ -4,6 +4,8 @@
 
 #include "platform/aes_hardware.h"
 
+static_assert(AES_MAX_ROUND_KEYS == AES_HARDWARE_MAX_SCHEDULE_WORDS, "a schedule of up to 14 rounds");
+
 namespace {
 
 bool has_schedule(const aes_context* ctx) {
