@@ -5,6 +5,12 @@
  * only (AES-256 for sealed records, AES-192 for the decision data); the other
  * modes complete the cipher. No state is kept between calls: the key schedule
  * is expanded anew on every call into a buffer local to it and wiped after.
+ *
+ * The rounds and the key schedule run on the processor's AES instructions
+ * (platform/aes_hardware.h, a header of inline functions: the library takes
+ * nothing from the enclave's crypto libraries), so that no key or record
+ * byte selects a memory address a host could watch. The tests hold the
+ * table-driven formulation as their reference.
  */
 #ifndef YV_ALGORITHM_RIJNDAEL_H
 #define YV_ALGORITHM_RIJNDAEL_H
@@ -68,8 +74,5 @@ void rijndael_cfb_decrypt(const uint32_t* round_keys, int32_t rounds, uint8_t* d
                           const uint8_t iv[16]);
 void rijndael_ctr_crypt(const uint32_t* round_keys, int32_t rounds, uint8_t* data, uint32_t blocks,
                         const uint8_t iv[16]);
-
-/* The S-box, for a test against the field arithmetic it comes from. */
-const uint8_t* rijndael_sbox();
 
 #endif

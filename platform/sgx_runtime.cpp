@@ -89,7 +89,7 @@ sgx_status_t sgx_ocall(uint32_t index, void* ms) {
     return status;
 }
 
-sgx_status_t sgx_create_enclave(const sgx_enclave_image* image, sgx_enclave_id_t* eid) {
+sgx_status_t sgx_sim_register_enclave(const sgx_enclave_image* image, sgx_enclave_id_t* eid) {
     if (image == nullptr || eid == nullptr) return SGX_ERROR_INVALID_PARAMETER;
     auto enclave = std::make_unique<LoadedEnclave>();
     enclave->image = image;

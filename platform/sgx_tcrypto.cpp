@@ -31,14 +31,17 @@ struct ShaState {
 /* ---- AES-CTR ---------------------------------------------------------- */
 
 /* Adds one to the low `bits` bits of the big-endian block, wrapping within
- * them; the bits above are left alone. */
+ * them; the bits above are left alone. The carry runs through every counted
+ * byte as arithmetic, never as a branch: the key exchange's counter blocks
+ * are key material. */
 void increment_counter(uint8_t ctr[16], uint32_t bits) {
+    uint32_t carry = 1;
     for (int i = 15; i >= 0 && bits != 0; --i) {
         const uint32_t width = bits >= 8 ? 8 : bits;
-        const uint8_t mask = static_cast<uint8_t>((1u << width) - 1u);
-        const uint8_t low = static_cast<uint8_t>((ctr[i] + 1u) & mask);
-        ctr[i] = static_cast<uint8_t>((ctr[i] & ~mask) | low);
-        if (low != 0) return; /* no carry out of this byte's counted bits */
+        const uint32_t mask = (1u << width) - 1u;
+        const uint32_t sum = (ctr[i] & mask) + carry;
+        carry = sum >> width;
+        ctr[i] = static_cast<uint8_t>((ctr[i] & ~mask) | (sum & mask));
         bits -= width;
     }
 }

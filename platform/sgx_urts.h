@@ -8,6 +8,7 @@
 #define YV_PLATFORM_SGX_URTS_H
 
 #include <cstdint>
+#include <string>
 
 #include "platform/sgx_error.h"
 
@@ -30,6 +31,11 @@ struct sgx_enclave_image {
     sgx_status_t (*initialise)(void);
 };
 
+/* Loads an enclave. The enclave's code executes AES-NI, PCLMULQDQ and RDRAND
+ * without asking (an enclave cannot execute CPUID), as it may on any
+ * processor with SGX; the simulated machine may not be one, so the loader
+ * asks the processor first and, when one of them is missing, says so in one
+ * sentence on stderr and ends the program with status 1. */
 sgx_status_t sgx_create_enclave(const sgx_enclave_image* image, sgx_enclave_id_t* eid);
 sgx_status_t sgx_destroy_enclave(sgx_enclave_id_t eid);
 
@@ -40,6 +46,19 @@ sgx_status_t sgx_destroy_enclave(sgx_enclave_id_t eid);
  * may enter while one waits inside. */
 sgx_status_t sgx_ecall(sgx_enclave_id_t eid, uint32_t index,
                        const sgx_ocall_table* ocall_table, void* ms);
+
+/* The instructions of the list above that CPUID leaf 1's ECX lacks, named
+ * and joined for a sentence ("AES-NI and RDRAND"); empty when none is. */
+std::string sgx_sim_missing_instructions(uint32_t cpuid_leaf1_ecx);
+
+/* Test support: the leaf-1 ECX that sgx_create_enclave checks in place of
+ * the processor's; null restores the processor's own. */
+void sgx_sim_fake_processor_features(const uint32_t* cpuid_leaf1_ecx);
+
+/* The runtime's half of sgx_create_enclave, after the check: registers the
+ * image. The check is in an archive of its own (platform/sgx_urts.cpp), so
+ * that the enclave's archives hold no CPUID. */
+sgx_status_t sgx_sim_register_enclave(const sgx_enclave_image* image, sgx_enclave_id_t* eid);
 
 /* Test support: lets white-box tests run enclave code on this thread outside
  * any ecall, with `table` serving its ocalls. Answers the table it replaces. */

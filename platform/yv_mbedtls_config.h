@@ -49,10 +49,20 @@
 #define MBEDTLS_SSL_EXTENDED_MASTER_SECRET
 #define MBEDTLS_SSL_MAX_FRAGMENT_LENGTH
 
-/* Modules. No AES-NI module: it chooses its path at run time by executing
- * CPUID, which faults inside an enclave, and asking the host instead would let
- * the host pick the enclave's code path. The portable AES and GCM serve the
- * channel's records and every sealed blob. */
+/* AES and GCM on the processor's AES and carry-less multiplication
+ * instructions, from the platform (platform/mbedtls_aes_alt.cpp,
+ * platform/gcm_alt.h and gcm_alt.cpp): the library's own rounds and GHASH
+ * read tables at addresses chosen by key and data, which a host sharing the
+ * processor's caches sees. Not its AES-NI module either: that one chooses its
+ * path at run time by executing CPUID, which faults inside an enclave, and
+ * asking the host instead would let the host pick the enclave's code. */
+#define MBEDTLS_AES_SETKEY_ENC_ALT
+#define MBEDTLS_AES_SETKEY_DEC_ALT
+#define MBEDTLS_AES_ENCRYPT_ALT
+#define MBEDTLS_AES_DECRYPT_ALT
+#define MBEDTLS_GCM_ALT
+
+/* Modules. */
 #define MBEDTLS_AES_C
 #define MBEDTLS_ASN1_PARSE_C
 #define MBEDTLS_ASN1_WRITE_C

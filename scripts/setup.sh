@@ -4,7 +4,8 @@
 # build does not match the enclave's configuration.
 #
 # mbed TLS 2.28 comes from Debian's source package, built with the enclave's
-# own configuration (platform/yv_mbedtls_config.h): Debian's binary package caps
+# own configuration (platform/yv_mbedtls_config.h, which takes AES and GCM
+# from the platform: platform/gcm_alt.h is built in): Debian's binary package caps
 # pre-shared keys at 32 bytes and brings platform entropy sources of its own.
 # Source and build live in the cache folder (.cache/, not version-controlled).
 set -euo pipefail
@@ -12,10 +13,14 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 CACHE=${YV_CACHE_DIR:-$ROOT/.cache}
 CONFIG=$ROOT/platform/yv_mbedtls_config.h
+# The library is built against these: the configuration and the context of
+# the GCM it takes from the platform (cmake/YvMbedTls.cmake checks the same).
+BUILD_INPUTS=("$CONFIG" "$ROOT/platform/gcm_alt.h")
 
 # libclang-rt-dev holds clang's sanitizer and libFuzzer runtimes, which clang
 # only recommends (and recommendations are not installed here); valgrind
-# counts the instructions the benchmarks report.
+# counts the instructions the benchmarks report and, with its memcheck, finds
+# any address or branch the enclave's AES paths let a secret select.
 PACKAGES=(build-essential cmake ninja-build pkg-config dpkg-dev ca-certificates
           libgtest-dev libgmock-dev libbenchmark-dev libpng-dev clang libclang-rt-dev
           openssl python3 valgrind)
@@ -83,9 +88,9 @@ fetch_mbedtls() {
 
 build_mbedtls() {
     local key prefix build
-    # Rebuilt when the configuration or this recipe changes.
+    # Rebuilt when the configuration, the GCM context or this recipe changes.
     local recipe="2.28 Release PIC no-programs no-tests"
-    key=$( (cat "$CONFIG"; echo "$recipe") | sha256sum | cut -c1-12)
+    key=$( (cat "${BUILD_INPUTS[@]}"; echo "$recipe") | sha256sum | cut -c1-12)
     prefix=$CACHE/mbedtls-$key
     if [ ! -f "$prefix/.complete" ]; then
         fetch_mbedtls
@@ -100,7 +105,7 @@ build_mbedtls() {
             -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
         cmake --build "$build" >/dev/null
         cmake --install "$build" >/dev/null
-        sha256sum < "$CONFIG" | cut -d' ' -f1 > "$prefix/config.sha256"
+        cat "${BUILD_INPUTS[@]}" | sha256sum | cut -d' ' -f1 > "$prefix/config.sha256"
         touch "$prefix/.complete"
         rm -rf "$build"
     fi

@@ -1,12 +1,14 @@
 /*
  * The security layer's own AES block cipher (FIPS-197, 128-, 192- and 256-bit
- * keys), table-driven, with its key schedule in a caller-owned context. The
- * CBC functions of the crypto helpers run on it.
+ * keys), with its key schedule in a caller-owned context. The CBC functions
+ * of the crypto helpers run on it. Schedule and rounds are the enclave's one
+ * AES on the processor's AES instructions (platform/aes_hardware.h), so no
+ * key or data byte selects a memory address; the tests hold the
+ * table-driven formulation as their reference.
  */
 #ifndef YV_SECURITY_AES_BLOCK_H
 #define YV_SECURITY_AES_BLOCK_H
 
-#include <array>
 #include <cstdint>
 
 constexpr uint32_t AES_BLOCK_SIZE = 16;
@@ -27,16 +29,5 @@ uint32_t aes_set_encrypt_key(aes_context* ctx);
 uint32_t aes_set_key(aes_context* ctx);
 void aes_encrypt_block(const aes_context* ctx, const uint8_t input[16], uint8_t output[16]);
 void aes_decrypt_block(const aes_context* ctx, const uint8_t input[16], uint8_t output[16]);
-
-/* The constant tables, generated at compile time from the S-box and the
- * MixColumns matrices; exposed so that a test can check them. */
-struct aes_tables {
-    std::array<uint8_t, 256> sbox;
-    std::array<uint8_t, 256> inv_sbox;
-    std::array<std::array<uint32_t, 256>, 4> te; /* te[0][x] = (2S, S, S, 3S), te[k] = te[0] >> 8k */
-    std::array<std::array<uint32_t, 256>, 4> td; /* td[0][x] = (14Si, 9Si, 13Si, 11Si) */
-    std::array<uint32_t, 10> rcon;
-};
-const aes_tables& aes_constant_tables();
 
 #endif

@@ -1,5 +1,6 @@
-// The record cipher against FIPS-197 and SP 800-38A, and against mbed TLS on
-// whole blocks of random data.
+// The record cipher against FIPS-197 and SP 800-38A, against mbed TLS on
+// whole blocks of random data, and byte for byte against the table-driven
+// formulation it replaces.
 #include "algorithm/rijndael.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/secure_wipe.h"
+#include "tests/support/aes_reference.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -137,6 +139,40 @@ TEST(RecordCipher, Sp80038aVectorsInEveryMode) {
         rijndael_decrypt_buffer(data.data(), key.data(), 64, static_cast<uint32_t>(key.size()), iv.data(), c.mode);
         EXPECT_EQ(ToHex(data), kPlain) << "mode " << c.mode << " key " << c.key;
         EXPECT_EQ(ToHex(iv), c.iv) << "the IV is never written back";
+    }
+}
+
+// The schedule, its inverse and the blocks of random keys of each size, and a
+// record's worth of ECB, as the table-driven reference computes them.
+TEST(RecordCipher, EveryByteAsTheTableDrivenReference) {
+    std::mt19937 random(4103);
+    for (uint32_t key_length : {16u, 24u, 32u}) {
+        for (int round = 0; round < 16; ++round) {
+            Bytes key(key_length), record(16 * (1 + random() % 24));
+            for (uint8_t& b : key) b = static_cast<uint8_t>(random());
+            for (uint8_t& b : record) b = static_cast<uint8_t>(random());
+            uint32_t schedule[RIJNDAEL_MAX_ROUND_KEY_WORDS], want[test::kReferenceMaxScheduleWords];
+            uint32_t inverse[test::kReferenceMaxScheduleWords];
+            const int32_t rounds = rijndael_key_expand(key.data(), key_length, schedule);
+            ASSERT_EQ(static_cast<uint32_t>(rounds), test::ReferenceExpandKey(key.data(), key_length, want));
+            for (int32_t w = 0; w < 4 * (rounds + 1); ++w) ASSERT_EQ(schedule[w], want[w]) << key_length << " " << w;
+            test::ReferenceInvertSchedule(want, static_cast<uint32_t>(rounds), inverse);
+            rijndael_key_invert(schedule, rounds);
+            for (int32_t w = 0; w < 4 * (rounds + 1); ++w) ASSERT_EQ(schedule[w], inverse[w]) << key_length << " " << w;
+
+            Bytes sealed = record, expected = record;
+            rijndael_encrypt_buffer(sealed.data(), key.data(), static_cast<uint32_t>(sealed.size()), key_length,
+                                    nullptr, RIJNDAEL_ECB);
+            for (size_t b = 0; b < expected.size(); b += 16)
+                test::ReferenceEncryptBlock(want, static_cast<uint32_t>(rounds), &expected[b], &expected[b]);
+            EXPECT_EQ(ToHex(sealed), ToHex(expected)) << key_length;
+            Bytes opened = record;
+            rijndael_decrypt_buffer(opened.data(), key.data(), static_cast<uint32_t>(opened.size()), key_length,
+                                    nullptr, RIJNDAEL_ECB);
+            for (size_t b = 0; b < expected.size(); b += 16)
+                test::ReferenceDecryptBlock(inverse, static_cast<uint32_t>(rounds), &record[b], &expected[b]);
+            EXPECT_EQ(ToHex(opened), ToHex(expected)) << key_length;
+        }
     }
 }
 
@@ -285,6 +321,7 @@ TEST(RecordCipher, WipesItsKeySchedule) {
     secure_wipe_set_observer(nullptr);
 }
 
+// gf256_mul, and the S-box of the table-driven reference.
 TEST(RecordCipher, FieldMultiplicationAndSboxFollowTheFieldArithmetic) {
     // Independent route: multiplication by shift-and-add with the reduction
     // written out, and the S-box as the affine map of the field inverse.
@@ -301,7 +338,7 @@ TEST(RecordCipher, FieldMultiplicationAndSboxFollowTheFieldArithmetic) {
             ASSERT_EQ(gf256_mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)),
                       multiply(static_cast<uint8_t>(a), static_cast<uint8_t>(b)));
     EXPECT_EQ(gf256_mul(0x57, 0x83), 0xc1);  // FIPS-197 section 4.2
-    const uint8_t* sbox = rijndael_sbox();
+    const uint8_t* sbox = test::ReferenceAesTables().sbox.data();
     EXPECT_EQ(sbox[0x00], 0x63);
     EXPECT_EQ(sbox[0x53], 0xed);  // FIPS-197 section 5.1.1
     for (int x = 1; x < 256; ++x) {

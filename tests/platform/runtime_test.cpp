@@ -1,5 +1,6 @@
-// The call boundary of the simulated platform: ecall dispatch, ocall
-// dispatch, the enclave-range tests and the untrusted stack.
+// The call boundary of the simulated platform: the loader's check of the
+// processor, ecall dispatch, ocall dispatch, the enclave-range tests and the
+// untrusted stack.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -61,6 +62,40 @@ protected:
     void TearDown() override { sgx_destroy_enclave(eid_); }
     sgx_enclave_id_t eid_ = 0;
 };
+
+// CPUID leaf 1, ECX.
+constexpr uint32_t kAesNi = 1u << 25;
+constexpr uint32_t kPclmulqdq = 1u << 1;
+constexpr uint32_t kRdrand = 1u << 30;
+
+TEST(Loader, NamesEachInstructionTheProcessorLacks) {
+    const struct {
+        uint32_t ecx;
+        const char* missing;
+    } cases[] = {
+        {kAesNi | kPclmulqdq | kRdrand, ""},
+        {~0u, ""},
+        {kPclmulqdq | kRdrand, "AES-NI"},
+        {kAesNi | kRdrand, "PCLMULQDQ"},
+        {kAesNi | kPclmulqdq, "RDRAND"},
+        {kPclmulqdq, "AES-NI and RDRAND"},
+        {0, "AES-NI, PCLMULQDQ and RDRAND"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(sgx_sim_missing_instructions(c.ecx), c.missing) << std::hex << c.ecx;
+}
+
+TEST(LoaderDeathTest, AProcessorWithoutAnEnclaveInstructionStopsTheProgramWithOneSentence) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const uint32_t without_aes = kPclmulqdq | kRdrand;
+    EXPECT_EXIT(
+        {
+            sgx_sim_fake_processor_features(&without_aes);
+            sgx_enclave_id_t eid = 0;
+            sgx_create_enclave(&kImage, &eid);
+        },
+        ::testing::ExitedWithCode(1),
+        "^The enclave cannot run on this processor: it lacks AES-NI, which every processor with SGX has.\n$");
+}
 
 TEST_F(Runtime, IndexBeyondTheTableIsAnInvalidFunction) {
     uint32_t ms = 0;

@@ -169,6 +169,31 @@ TEST(AesGcm, McGrewViegaTestCasesOneAndTwo) {
     EXPECT_EQ(ToHex(back, 16), std::string(32, '0'));
 }
 
+// Test case 4: additional data, and a text that ends in a partial block.
+TEST(AesGcm, McGrewViegaTestCaseFourWithAdditionalData) {
+    const Bytes key = Hex("feffe9928665731c6d6a8f9467308308");
+    const Bytes iv = Hex("cafebabefacedbaddecaf888");
+    const Bytes aad = Hex("feedfacedeadbeeffeedfacedeadbeefabaddad2");
+    const Bytes plain = Hex(
+        "d9313225f88406e5a55909c5aff5269a86a7a9531534f7da2e4c303d8a318a72"
+        "1c3c0c95956809532fcf0e2449a6b525b16aedf5aa0de657ba637b39");
+    const auto* gcm_key = reinterpret_cast<const sgx_aes_gcm_128bit_key_t*>(key.data());
+    Bytes cipher(plain.size());
+    sgx_aes_gcm_128bit_tag_t tag;
+    ASSERT_EQ(sgx_rijndael128GCM_encrypt(gcm_key, plain.data(), 60, cipher.data(), iv.data(), 12, aad.data(), 20,
+                                         &tag),
+              SGX_SUCCESS);
+    EXPECT_EQ(ToHex(cipher),
+              "42831ec2217774244b7221b784d0d49ce3aa212f2c02a4e035c17e2329aca12e"
+              "21d514b25466931c7d8f6a5aac84aa051ba30b396a0aac973d58e091");
+    EXPECT_EQ(ToHex(tag, 16), "5bc94fbc3221a5db94fae95ae7121a47");
+    Bytes back(plain.size());
+    EXPECT_EQ(sgx_rijndael128GCM_decrypt(gcm_key, cipher.data(), 60, back.data(), iv.data(), 12, aad.data(), 20,
+                                         &tag),
+              SGX_SUCCESS);
+    EXPECT_EQ(back, plain);
+}
+
 TEST(Ecc256, APublicKeyOffTheCurveCannotBeUsed) {
     sgx_ecc_state_handle_t ecc = nullptr;
     ASSERT_EQ(sgx_ecc256_open_context(&ecc), SGX_SUCCESS);

@@ -1,11 +1,14 @@
-// The own AES block cipher against FIPS-197, and its constant tables against
+// The own AES block cipher against FIPS-197 and, byte for byte, against the
+// table-driven formulation it replaces; and that formulation's tables against
 // the field arithmetic they come from.
 #include "security/aes_block.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
+#include "tests/support/aes_reference.h"
 #include "tests/support/test_support.h"
 
 namespace {
@@ -93,8 +96,38 @@ uint8_t Mul(uint8_t a, uint8_t b) {
     return static_cast<uint8_t>(product);
 }
 
-TEST(AesTables, FollowTheSboxAndTheMixColumnsMatrices) {
-    const aes_tables& t = aes_constant_tables();
+// Both schedules and every block, for random keys of each size, as the
+// table-driven reference computes them.
+TEST(AesBlock, EveryByteAsTheTableDrivenReference) {
+    std::mt19937 random(26);
+    for (uint32_t key_bytes : {16u, 24u, 32u}) {
+        for (int round = 0; round < 16; ++round) {
+            aes_context ctx = {};
+            ctx.key_bits = key_bytes * 8;
+            for (uint32_t i = 0; i < key_bytes; ++i) ctx.key[i] = static_cast<uint8_t>(random());
+            const uint32_t rounds = aes_set_key(&ctx);
+            uint32_t schedule[test::kReferenceMaxScheduleWords];
+            uint32_t inverse[test::kReferenceMaxScheduleWords];
+            ASSERT_EQ(rounds, test::ReferenceExpandKey(ctx.key, key_bytes, schedule));
+            test::ReferenceInvertSchedule(schedule, rounds, inverse);
+            for (uint32_t w = 0; w < 4 * (rounds + 1); ++w) {
+                ASSERT_EQ(ctx.enc_keys[w], schedule[w]) << key_bytes << " word " << w;
+                ASSERT_EQ(ctx.dec_keys[w], inverse[w]) << key_bytes << " word " << w;
+            }
+            uint8_t block[16], got[16], want[16];
+            for (uint8_t& b : block) b = static_cast<uint8_t>(random());
+            aes_encrypt_block(&ctx, block, got);
+            test::ReferenceEncryptBlock(schedule, rounds, block, want);
+            EXPECT_EQ(ToHex(got, 16), ToHex(want, 16));
+            aes_decrypt_block(&ctx, block, got);
+            test::ReferenceDecryptBlock(inverse, rounds, block, want);
+            EXPECT_EQ(ToHex(got, 16), ToHex(want, 16));
+        }
+    }
+}
+
+TEST(AesReferenceTables, FollowTheSboxAndTheMixColumnsMatrices) {
+    const test::AesTables& t = test::ReferenceAesTables();
     // Published S-box entries.
     EXPECT_EQ(t.sbox[0x00], 0x63);
     EXPECT_EQ(t.sbox[0x01], 0x7c);
