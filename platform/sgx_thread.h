@@ -5,10 +5,9 @@
  * Like the enclave's own, a mutex is plain or recursive and can be
  * initialised statically; errors come back as errno values (EDEADLK when a
  * thread locks a plain mutex it holds, EPERM when it unlocks one it does not,
- * EBUSY from trylock and from destroying a held mutex). Both are plain
- * values that a static initialiser fills in, as the runtime's are, so that
- * the enclave code holding one calls no constructor or destructor of the
- * system's.
+ * EBUSY from trylock and from destroying a held mutex). Both are set up by
+ * constant initialisation, as the runtime's are, so that enclave code that
+ * holds one calls no constructor or destructor of the system's.
  */
 #ifndef YV_PLATFORM_SGX_THREAD_H
 #define YV_PLATFORM_SGX_THREAD_H
