@@ -1,7 +1,6 @@
 #include "platform/provisioned_settings.h"
 
 #include <cstddef>
-#include <mutex>
 
 #include "platform/provisioning_record.h"
 
@@ -47,8 +46,6 @@ const provisioning_field kFields[] = {
 #undef FIELD
 
 provisioned_settings g_settings;
-bool g_loaded = false;
-std::once_flag g_once;
 
 }  // namespace
 
@@ -59,12 +56,12 @@ bool provisioned_settings_parse(const char* text, size_t length, provisioned_set
 }
 
 bool provisioned_settings_load() {
-    std::call_once(g_once, []() {
-        g_loaded = provisioned_settings_parse(
-            reinterpret_cast<const char*>(yv_enclave_provisioning_record),
-            yv_enclave_provisioning_record_size, &g_settings);
-    });
-    return g_loaded;
+    /* Parsed once, by the first caller, while any other waits: the language's
+     * guarded initialisation, which the trusted runtime supports. */
+    static const bool loaded = provisioned_settings_parse(
+        reinterpret_cast<const char*>(yv_enclave_provisioning_record),
+        yv_enclave_provisioning_record_size, &g_settings);
+    return loaded;
 }
 
 const provisioned_settings& provisioned() {

@@ -3,7 +3,7 @@
 #include <mbedtls/platform_util.h>
 
 #include <cstring>
-#include <string>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -18,12 +18,13 @@ int hex_value(char c) {
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
 
 /* Splits a line into its first word and the rest, both trimmed. */
-void split(const char* line, size_t length, std::string* word, const char** rest, size_t* rest_length) {
+void split(const char* line, size_t length, std::string_view* word, const char** rest,
+           size_t* rest_length) {
     size_t i = 0;
     while (i < length && is_blank(line[i])) ++i;
     size_t start = i;
     while (i < length && !is_blank(line[i])) ++i;
-    word->assign(line + start, i - start);
+    *word = std::string_view(line + start, i - start);
     while (i < length && is_blank(line[i])) ++i;
     size_t end = length;
     while (end > i && is_blank(line[end - 1])) --end;
@@ -54,14 +55,14 @@ bool parse(const char* text, size_t length, const char* role, const provisioning
             newline ? static_cast<size_t>(static_cast<const char*>(newline) - line) : length - pos;
         pos += line_length + 1;
 
-        std::string word;
+        std::string_view word;
         const char* rest;
         size_t rest_length;
         split(line, line_length, &word, &rest, &rest_length);
         if (word.empty() || word[0] == '#') continue;
 
         if (word == "role") {
-            if (role_seen || std::string(rest, rest_length) != role) return false;
+            if (role_seen || std::string_view(rest, rest_length) != role) return false;
             role_seen = true;
             continue;
         }

@@ -1,16 +1,20 @@
 /*
- * Enclave mutexes and condition variables, over the standard library.
+ * Enclave mutexes and condition variables, over the standard library's mutex
+ * and the system's condition variable (platform/standin_threads.cpp).
  *
  * Like the enclave's own, a mutex is plain or recursive and can be
  * initialised statically; errors come back as errno values (EDEADLK when a
  * thread locks a plain mutex it holds, EPERM when it unlocks one it does not,
- * EBUSY from trylock and from destroying a held mutex).
+ * EBUSY from trylock and from destroying a held mutex). Both are set up by
+ * constant initialisation, as the runtime's are, so that enclave code that
+ * holds one calls no constructor or destructor of the system's.
  */
 #ifndef YV_PLATFORM_SGX_THREAD_H
 #define YV_PLATFORM_SGX_THREAD_H
 
+#include <pthread.h>
+
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 
@@ -25,7 +29,7 @@ struct sgx_thread_mutex_t {
 };
 
 struct sgx_thread_cond_t {
-    std::condition_variable m_cond;
+    pthread_cond_t m_cond = PTHREAD_COND_INITIALIZER;
 };
 
 struct sgx_thread_mutexattr_t {

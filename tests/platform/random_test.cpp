@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace {
@@ -49,10 +50,24 @@ TEST_F(RandomSource, FailureHookFailsTheNextCallsOnly) {
     EXPECT_EQ(sgx_read_rand(buffer, sizeof buffer), SGX_SUCCESS);
 }
 
+TEST_F(RandomSource, TheProcessorsOwnDrawIgnoresTheTestHooks) {
+    uint8_t first[32];
+    uint8_t again[32];
+    sgx_sim_rand_use_seed(7);
+    ASSERT_EQ(sgx_sim_hardware_rand(first, sizeof first), SGX_SUCCESS);
+    sgx_sim_rand_use_seed(7);
+    ASSERT_EQ(sgx_sim_hardware_rand(again, sizeof again), SGX_SUCCESS);
+    EXPECT_NE(std::memcmp(first, again, sizeof first), 0);
+    sgx_sim_rand_fail(UINT32_MAX);
+    EXPECT_EQ(sgx_sim_hardware_rand(first, sizeof first), SGX_SUCCESS);
+}
+
 TEST_F(RandomSource, NullBufferOrZeroLengthIsAnInvalidParameter) {
     uint8_t buffer[1];
     EXPECT_EQ(sgx_read_rand(nullptr, 4), SGX_ERROR_INVALID_PARAMETER);
     EXPECT_EQ(sgx_read_rand(buffer, 0), SGX_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(sgx_sim_hardware_rand(nullptr, 4), SGX_ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(sgx_sim_hardware_rand(buffer, 0), SGX_ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace

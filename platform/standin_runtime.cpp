@@ -1,7 +1,11 @@
 /*
- * Both halves of the call boundary: ecall dispatch (host to enclave) and
- * ocall dispatch (enclave to host), sharing one per-thread record of which
- * ocall table serves the current ecall and whether an ocall is in progress.
+ * Stand-in for both halves of the platform's call boundary: the untrusted
+ * runtime's enclave registry (sgx_create_enclave's last step, after the
+ * processor check of sgx_urts.cpp), sgx_destroy_enclave and ecall entry, and the
+ * trusted runtime's ecall dispatch, sgx_ocall, sgx_ocalloc, sgx_ocfree,
+ * sgx_is_within_enclave, sgx_is_outside_enclave and sgx_lfence. Both share
+ * one per-thread record of which ocall table serves the current ecall and
+ * whether an ocall is in progress, kept in the system's thread-local storage.
  */
 #include <atomic>
 #include <cstdint>

@@ -1,3 +1,9 @@
+/*
+ * Stand-in for the processor's key derivation (EGETKEY, reached through
+ * sgx_get_key) and for the secret fused into the processor that every key
+ * derives from. The secret of a fresh simulated machine comes from the
+ * processor's random instruction (platform/standin_random.cpp).
+ */
 #include "platform/sgx_key.h"
 
 #include <mbedtls/md.h>
@@ -6,7 +12,8 @@
 
 #include <cstring>
 #include <mutex>
-#include <random>
+
+#include "platform/sgx_random.h"
 
 namespace {
 
@@ -18,6 +25,10 @@ constexpr uint64_t kAttributeXfrm = 0x3;
 
 struct Machine {
     uint8_t platform_secret[32];
+    /* False until the secret is drawn or set: a draw that fails (the random
+     * instruction gave nothing after its retries) is tried again at the
+     * next key request. */
+    bool secret_ready;
     sgx_sim_identity identity;
 };
 
@@ -29,10 +40,15 @@ void sha256_text(const char* text, uint8_t out[32]) {
     mbedtls_sha256_ret(reinterpret_cast<const unsigned char*>(text), std::strlen(text), out, 0);
 }
 
+bool draw_secret_locked() {
+    g_machine.secret_ready = sgx_sim_hardware_rand(g_machine.platform_secret,
+                                                   sizeof g_machine.platform_secret) == SGX_SUCCESS;
+    return g_machine.secret_ready;
+}
+
 void reset_locked() {
     /* A fresh machine: its fused secret is new random bytes. */
-    std::random_device device;
-    for (uint8_t& b : g_machine.platform_secret) b = static_cast<uint8_t>(device());
+    draw_secret_locked();
     sgx_sim_identity& id = g_machine.identity;
     std::memset(&id, 0, sizeof id);
     /* Public measurements, not secrets: the names of the simulated signer
@@ -62,7 +78,9 @@ sgx_sim_identity sgx_sim_self_identity() {
 
 void sgx_sim_set_platform_secret(const uint8_t secret[32]) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    std::memcpy(machine_locked().platform_secret, secret, 32);
+    Machine& m = machine_locked();
+    std::memcpy(m.platform_secret, secret, sizeof m.platform_secret);
+    m.secret_ready = true;
 }
 
 void sgx_sim_set_signer(const uint8_t mr_signer[SGX_HASH_SIZE]) {
@@ -84,6 +102,7 @@ sgx_status_t sgx_get_key(const sgx_key_request_t* key_request, sgx_key_128bit_t*
 
     std::lock_guard<std::mutex> lock(g_mutex);
     const Machine& m = machine_locked();
+    if (!m.secret_ready && !draw_secret_locked()) return SGX_ERROR_UNEXPECTED;
     const sgx_sim_identity& id = m.identity;
     if (request.isv_svn > id.isv_svn) return SGX_ERROR_INVALID_ISVSVN;
     if (std::memcmp(request.cpu_svn, id.cpu_svn, SGX_CPUSVN_SIZE) > 0) {

@@ -1,3 +1,8 @@
+/*
+ * Stand-in for the trusted runtime's thread primitives: the sgx_thread_mutex_*
+ * and sgx_thread_cond_* calls. The real ones park a waiting thread through
+ * the host; these wait on the system's mutex and condition variable.
+ */
 #include "platform/sgx_thread.h"
 
 #include <cerrno>
@@ -77,9 +82,7 @@ int sgx_thread_cond_wait(sgx_thread_cond_t* cond, sgx_thread_mutex_t* mutex) {
     }
     mutex->m_owner.store(0, std::memory_order_relaxed);
     mutex->m_refcount = 0;
-    std::unique_lock<std::mutex> lock(mutex->m_lock, std::adopt_lock);
-    cond->m_cond.wait(lock);
-    lock.release();
+    pthread_cond_wait(&cond->m_cond, mutex->m_lock.native_handle());
     mutex->m_owner.store(self, std::memory_order_relaxed);
     mutex->m_refcount = 1;
     return 0;
@@ -87,12 +90,10 @@ int sgx_thread_cond_wait(sgx_thread_cond_t* cond, sgx_thread_mutex_t* mutex) {
 
 int sgx_thread_cond_signal(sgx_thread_cond_t* cond) {
     if (cond == nullptr) return EINVAL;
-    cond->m_cond.notify_one();
-    return 0;
+    return pthread_cond_signal(&cond->m_cond);
 }
 
 int sgx_thread_cond_broadcast(sgx_thread_cond_t* cond) {
     if (cond == nullptr) return EINVAL;
-    cond->m_cond.notify_all();
-    return 0;
+    return pthread_cond_broadcast(&cond->m_cond);
 }

@@ -1,3 +1,10 @@
+/*
+ * Stand-in for the host's memory as the platform lays it out: the address
+ * range outside the enclave, which the runtime's sgx_is_outside_enclave and
+ * sgx_is_within_enclave test and from which sgx_ocalloc takes the untrusted
+ * stack. Enclave and host share one process here, so the host's memory is a
+ * window reserved from the system (mmap).
+ */
 #include "platform/untrusted_memory.h"
 
 #include <sys/mman.h>
