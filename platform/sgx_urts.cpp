@@ -57,13 +57,16 @@ void sgx_sim_fake_processor_features(const uint32_t* cpuid_leaf1_ecx) {
     g_faked.store(cpuid_leaf1_ecx != nullptr);
 }
 
-sgx_status_t sgx_create_enclave(const sgx_enclave_image* image, sgx_enclave_id_t* eid) {
+void sgx_sim_require_enclave_processor() {
     const std::string missing = sgx_sim_missing_instructions(processor_features());
-    if (!missing.empty()) {
-        std::fprintf(stderr,
-                     "The enclave cannot run on this processor: it lacks %s, which every processor with SGX has.\n",
-                     missing.c_str());
-        std::exit(EXIT_FAILURE);
-    }
+    if (missing.empty()) return;
+    std::fprintf(stderr,
+                 "The enclave cannot run on this processor: it lacks %s, which every processor with SGX has.\n",
+                 missing.c_str());
+    std::exit(EXIT_FAILURE);
+}
+
+sgx_status_t sgx_create_enclave(const sgx_enclave_image* image, sgx_enclave_id_t* eid) {
+    sgx_sim_require_enclave_processor();
     return sgx_sim_register_enclave(image, eid);
 }

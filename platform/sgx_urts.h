@@ -51,6 +51,12 @@ sgx_status_t sgx_ecall(sgx_enclave_id_t eid, uint32_t index,
  * and joined for a sentence ("AES-NI and RDRAND"); empty when none is. */
 std::string sgx_sim_missing_instructions(uint32_t cpuid_leaf1_ecx);
 
+/* The loader's check on its own: says which of those instructions the
+ * processor lacks, in the same sentence, and ends the program with status 1.
+ * Programs that run the enclave's code without loading an enclave (white-box
+ * tests, the algorithm's benchmarks, the tools) make it before main. */
+void sgx_sim_require_enclave_processor();
+
 /* Test support: the leaf-1 ECX that sgx_create_enclave checks in place of
  * the processor's; null restores the processor's own. */
 void sgx_sim_fake_processor_features(const uint32_t* cpuid_leaf1_ecx);
