@@ -6,26 +6,16 @@
 # The demonstration works in build/demo/ alone: its own state folder
 # (build/demo/state), the pictures of every capture (build/demo/pictures) and
 # the files of the image-dump exchange (build/demo/dumps). That folder is
-# cleared at the start of every run; nothing else is removed. Should its
-# state folder hold fingers enrolled by hand, the run stops before clearing
-# anything and says so.
+# cleared at the start of every run, after the build; nothing else is
+# removed. Should its state folder hold fingers enrolled by hand, the run
+# stops before clearing anything and says so. The check and the clearing
+# happen under the state folder's lock, the one yv-demo holds while it uses
+# the folder, so that no finger can be enrolled there between the two.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEMO=$ROOT/build/demo
+STATE=$DEMO/state
 
-# The demonstration enrols finger-1 alone; any other template there is a
-# person's own.
-others=()
-for template in "$DEMO"/state/templates/*.tpl; do
-    [ -e "$template" ] || continue
-    name=$(basename "$template" .tpl)
-    [ "$name" = finger-1 ] || others+=("$name")
-done
-if [ ${#others[@]} -gt 0 ]; then
-    echo "demo: build/demo/state holds fingers enrolled by hand (${others[*]}), and build/demo/ is cleared" >&2
-    echo "demo: at every run: move that folder elsewhere first (mv build/demo/state my-state), then run again" >&2
-    exit 1
-fi
 "$ROOT/scripts/setup.sh"
 
 echo "Building (the first run builds everything, which takes a few minutes; later runs only what changed)"
@@ -38,14 +28,50 @@ else
     "$ROOT/scripts/build.sh" normal >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
 fi
 
-rm -rf "$DEMO"
+# The state folder's lock, taken as yv-demo takes it (the folder and the
+# lock file are made when missing, for their owner alone). A path of the
+# wrong kind is named, not waited on.
+if [ -e "$STATE" ] && [ ! -d "$STATE" ]; then
+    echo "demo: build/demo/state is not a folder; it should be the demonstration's state folder: move it away" >&2
+    exit 1
+fi
+if [ -e "$STATE/lock" ] && [ ! -f "$STATE/lock" ]; then
+    echo "demo: build/demo/state/lock is not a file; it should be the state folder's lock: move it away" >&2
+    exit 1
+fi
+mkdir -p "$DEMO"
+(umask 077 && mkdir -p "$STATE" && : >>"$STATE/lock")
+exec {lock}<"$STATE/lock"
+if ! flock --nonblock "$lock"; then
+    echo "demo: a yv-demo run is using build/demo/state (it holds its lock): try again when it has finished" >&2
+    exit 1
+fi
+
+# The demonstration enrols finger-1 alone; any other template there is a
+# person's own.
+others=()
+for template in "$STATE"/templates/*.tpl; do
+    [ -e "$template" ] || continue
+    name=$(basename "$template" .tpl)
+    [ "$name" = finger-1 ] || others+=("$name")
+done
+if [ ${#others[@]} -gt 0 ]; then
+    echo "demo: build/demo/state holds fingers enrolled by hand (${others[*]}), and build/demo/ is cleared" >&2
+    echo "demo: at every run: move that folder elsewhere first (mv build/demo/state my-state), then run again" >&2
+    exit 1
+fi
+
+# Everything but the lock, which stays held until the folder is clear.
+find "$DEMO" -mindepth 1 -maxdepth 1 ! -name state -exec rm -rf {} +
+find "$STATE" -mindepth 1 -maxdepth 1 ! -name lock -exec rm -rf {} +
+exec {lock}<&-
 
 echo
 "$ROOT/build/tools/demo/yv-demo" --state "$DEMO/state" --pictures "$DEMO/pictures" --dump-files "$DEMO/dumps" demo
 echo
 echo "The demonstration's files are in build/demo/, cleared at every run of scripts/demo.sh:"
 echo "  state/     the host's state folder"
-echo "  pictures/  every captured image, enlarged, and contact-sheet.png with every touch"
+echo "  pictures/  every captured image, enlarged, and a contact sheet with every touch"
 echo "  dumps/     the image-dump exchange and records, for build/tools/dump/yv-dump (see the README)"
 echo "Enrol fingers of your own in a state folder of yours (./yv-demo-state unless --state says otherwise):"
 echo "  build/tools/demo/yv-demo enroll alice --finger 3"

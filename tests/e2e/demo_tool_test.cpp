@@ -3,10 +3,14 @@
 // next to good ones; a state folder that is not there or is held by another
 // run; an enrolment cut off in the middle; a name enrolled twice; keys and
 // secrets lost or changed; files that cannot be written; the files kept for
-// the dump tool; and mistakes on the command line.
+// the dump tool; and mistakes on the command line. Each class of fault has
+// one table: state files of the wrong kind, output folders that are never
+// written over, verdicts that say what was compared, a finger enrolled
+// under one name alone, and the command line.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <dirent.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -15,11 +19,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include "sim/image_file.h"
+#include "tools/demo/demo_session.h"
+#include "tools/demo/demo_store.h"
 
 namespace {
 
@@ -41,8 +50,11 @@ ProgramRun RunProgram(const std::string& command_line) {
     return run;
 }
 
+// A run that would wait for ever (on a named pipe, say) is ended, and fails.
+constexpr char kTimeLimit[] = "timeout 60 ";
+
 ProgramRun Demo(const std::string& state, const std::string& arguments, const std::string& environment = "") {
-    return RunProgram(environment + " " + YV_DEMO_PATH + " --state '" + state + "' " + arguments);
+    return RunProgram(environment + " " + kTimeLimit + YV_DEMO_PATH + " --state '" + state + "' " + arguments);
 }
 
 std::string TempFolder() {
@@ -60,6 +72,36 @@ std::string ReadFile(const std::string& path) {
 
 void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Every file of a folder, by name, with its bytes.
+std::map<std::string, std::string> Snapshot(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr) return files;
+    while (const dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name != "." && name != "..") files[name] = ReadFile(folder + "/" + name);
+    }
+    closedir(dir);
+    return files;
+}
+
+// The files of `before` are all in `after`, unchanged.
+bool Kept(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+    for (const auto& [name, bytes] : before) {
+        const auto found = after.find(name);
+        if (found == after.end() || found->second != bytes) return false;
+    }
+    return true;
+}
+
+bool Shell(const std::string& command) { return std::system(command.c_str()) == 0; }
+
+// `first` comes before `second` in the output.
+bool InOrder(const ProgramRun& run, const std::string& first, const std::string& second) {
+    const size_t at = run.output.find(first);
+    return at != std::string::npos && run.output.find(second, at) != std::string::npos;
 }
 
 class DemoTool : public ::testing::Test {
@@ -122,7 +164,8 @@ TEST_F(DemoTool, DamagedAndForeignTemplatesAreSkippedAndTheOthersStillWork) {
     const ProgramRun run = Demo(state_, "verify --finger 1");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     for (const char* name : {"aaa-damaged", "aab-short", "aac-foreign"}) {
-        EXPECT_TRUE(Contains(run, std::string("template '") + name + "' is damaged or from another machine: skipped"))
+        EXPECT_TRUE(Contains(run, std::string("(template '") + name +
+                                      "' could not be compared: it is damaged, or sealed on another machine)"))
             << run.output;
     }
     EXPECT_TRUE(Contains(run, "MATCH with 'alice'")) << run.output;
@@ -130,10 +173,13 @@ TEST_F(DemoTool, DamagedAndForeignTemplatesAreSkippedAndTheOthersStillWork) {
 
 TEST_F(DemoTool, AMissingStateFolderIsSaidPlainly) {
     const std::string missing = root_ + "/not-there";
-    for (const char* command : {"list", "verify"}) {
+    const ProgramRun listed = Demo(missing, "list");  // nothing enrolled is an answer, not a failure
+    EXPECT_EQ(listed.exit_code, 0);
+    EXPECT_EQ(listed.output, "No finger is enrolled (there is no state folder at " + missing + " yet).\n");
+    for (const char* command : {"verify", "delete alice"}) {
         const ProgramRun run = Demo(missing, command);
         EXPECT_EQ(run.exit_code, 1) << command;
-        EXPECT_EQ(run.output, "yv-demo: no state folder at " + missing + " (nothing enrolled yet)\n");
+        EXPECT_EQ(run.output, "yv-demo: no state folder at " + missing + " (nothing enrolled yet)\n") << command;
     }
     const ProgramRun unwritable = Demo("/proc/yv-demo-state", "info");
     EXPECT_EQ(unwritable.exit_code, 1);
@@ -185,12 +231,28 @@ TEST_F(DemoTool, CommandLineMistakesGetAOneLineAnswer) {
         {"enroll ../escape", "a finger's name is 1 to 32 letters, digits, '-' or '_'"},
         {"enroll", "wrong arguments for 'enroll'"},
         {"verify --finger zero", "--finger needs a finger number from 1 to 1000000"},
+        // An option given twice is refused, not silently the last.
+        {"verify --finger 5 --finger 6", "--finger is given twice"},
+        {"enroll ann --replace --replace", "--replace is given twice"},
+        {"--state other list", "--state is given twice"},
+        {"--pictures a --pictures b info", "--pictures is given twice"},
+        {"--dump-files a info --dump-files b", "--dump-files is given twice"},
+        // An empty folder name is no folder.
+        {"--pictures '' info", "--pictures needs a folder, and '' names none"},
+        {"--dump-files '' info", "--dump-files needs a folder, and '' names none"},
+        // An option the command does not take is refused, not ignored.
+        {"info --finger 3", "--finger goes with 'enroll' and 'verify' alone"},
+        {"verify --replace", "--replace goes with 'enroll' alone"},
     };
     for (const Case& c : cases) {
-        const ProgramRun run = Demo(state_, c.arguments);
+        // In the test's own folder, where a folder named by a case would go.
+        const ProgramRun run = Demo(state_, c.arguments, "cd '" + root_ + "' &&");
         EXPECT_EQ(run.exit_code, 2) << c.arguments;
         EXPECT_EQ(run.output, std::string("yv-demo: ") + c.message + " (see yv-demo --help)\n") << c.arguments;
     }
+    const ProgramRun no_state = RunProgram(std::string(YV_DEMO_PATH) + " --state '' list");
+    EXPECT_EQ(no_state.exit_code, 2);
+    EXPECT_EQ(no_state.output, "yv-demo: --state needs a folder, and '' names none (see yv-demo --help)\n");
     const ProgramRun help = Demo(state_, "--help");
     EXPECT_EQ(help.exit_code, 0);
     EXPECT_TRUE(Contains(help, "usage: yv-demo"));
@@ -244,12 +306,15 @@ TEST_F(DemoTool, AMachineSecretLostAndPutBack) {
     ASSERT_EQ(std::rename(secret.c_str(), (root_ + "/secret").c_str()), 0);
 
     const ProgramRun lost = Demo(state_, "verify");
-    EXPECT_EQ(lost.exit_code, 0) << lost.output;
+    EXPECT_EQ(lost.exit_code, 1) << lost.output;
     EXPECT_TRUE(Contains(lost, "yv-demo: " + secret + " was missing: a new machine secret was made, and what was "
                                    "sealed under the old one (the templates) cannot be opened with it"))
         << lost.output;
-    EXPECT_TRUE(Contains(lost, "template 'alice' is damaged or from another machine: skipped")) << lost.output;
-    EXPECT_TRUE(Contains(lost, "no match")) << lost.output;
+    EXPECT_TRUE(Contains(lost, "(template 'alice' could not be compared: it is damaged, or sealed on another "
+                               "machine)"))
+        << lost.output;
+    EXPECT_TRUE(Contains(lost, "Finger 1: no verdict: no enrolled template could be compared (said above).\n"))
+        << lost.output;
 
     ASSERT_EQ(std::rename((root_ + "/secret").c_str(), secret.c_str()), 0);
     const ProgramRun back = Demo(state_, "verify");
@@ -283,7 +348,8 @@ TEST_F(DemoTool, PicturesThatCannotBeWrittenAreSaid) {
     const ProgramRun run = Demo(state_, "--pictures /proc enroll alice");
     EXPECT_EQ(run.exit_code, 1);
     EXPECT_TRUE(Contains(run, "yv-demo: cannot write the picture /proc/001-enrol-touch1.png: ")) << run.output;
-    EXPECT_TRUE(Contains(run, "yv-demo: cannot write the contact sheet /proc/contact-sheet.png: ")) << run.output;
+    EXPECT_TRUE(Contains(run, "yv-demo: cannot write the contact sheet /proc/contact-sheet-touch1-16.png: "))
+        << run.output;
     EXPECT_TRUE(Contains(run, "files of this run could not be written (said above)")) << run.output;
     EXPECT_EQ(Demo(state_, "list").output, "alice\n");
 }
@@ -361,6 +427,246 @@ TEST_F(DemoTool, CalibratingAFreshSensorCalibratesOnce) {
     const ProgramRun run = Demo(state_, "calibrate");
     EXPECT_EQ(run.exit_code, 0);
     EXPECT_EQ(run.output, "Calibrated the sensor.\n");
+}
+
+// Every path of the state folder that is not of its kind (a folder or a
+// named pipe where a file belongs, a file where the templates folder
+// belongs) is named with what it should be, and the run ends there with
+// status 1: never an uncaught exception, never a wait on a pipe. Listing,
+// enrolling and verifying all meet it.
+TEST_F(DemoTool, StateFilesOfTheWrongKindAreNamed) {
+    const std::string base = root_ + "/base";
+    ASSERT_EQ(Demo(base, "enroll alice").exit_code, 0);
+    ASSERT_EQ(Demo(base, "--pictures '" + root_ + "/p' verify").exit_code, 0);  // every state file made
+    struct Case {
+        const char* path;
+        const char* make;  // the shell command that puts the wrong kind there, given the path
+        const char* kind;
+        const char* should;
+    };
+    const Case cases[] = {
+        {"machine.secret", "mkdir", "a folder", "a file (the simulated machine's secret)"},
+        {"named-data.bin", "mkdir", "a folder", "a file (the device's named data)"},
+        {"relying-party.key", "mkdir", "a folder", "a file (the relying party's key)"},
+        {"relying-party.sealed", "mkdir", "a folder", "a file (the relying party's key, sealed by the enclave)"},
+        {"bridge-flash.bin", "mkdir", "a folder", "a file (the simulated bridge's flash)"},
+        {"dump-tool.key", "mkdir", "a folder", "a file (the dump tool's key)"},
+        {"touches", "mkdir", "a folder", "a file (the touch counter)"},
+        {"lock", "mkdir", "a folder", "a file (the lock of the state folder)"},
+        {"provisioning.id", "mkdir", "a folder", "a file (the fingerprint of the provisioned keys)"},
+        {"templates/alice.tpl", "mkdir", "a folder", "a file (the sealed template of 'alice')"},
+        {"templates", "touch", "a file", "a folder (the sealed templates)"},
+        {"machine.secret", "mkfifo", "a named pipe", "a file (the simulated machine's secret)"},
+        {"touches", "mkfifo", "a named pipe", "a file (the touch counter)"},
+        {"lock", "mkfifo", "a named pipe", "a file (the lock of the state folder)"},
+        {"templates/alice.tpl", "mkfifo", "a named pipe", "a file (the sealed template of 'alice')"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string state = root_ + "/state" + std::to_string(++n);
+        const std::string path = state + "/" + c.path;
+        ASSERT_TRUE(Shell("cp -a '" + base + "' '" + state + "' && rm -rf '" + path + "' && " + c.make + " '" +
+                          path + "'"));
+        const std::string expected = "yv-demo: " + path + " is " + c.kind + "; it should be " + c.should +
+                                     ": move it away\n";
+        const std::string commands[] = {"list", "verify", "enroll bob", "--pictures '" + root_ + "/p' info"};
+        for (const std::string& command : commands) {
+            const ProgramRun run = Demo(state, command);
+            EXPECT_EQ(run.exit_code, 1) << c.path << " " << c.make << ", " << command << ": " << run.output;
+            EXPECT_EQ(run.output, expected) << c.path << " " << c.make << ", " << command;
+        }
+    }
+}
+
+// An output folder is never written over. A dump folder holds the exchange
+// of one state folder (the records open only with its key), and a
+// pictures folder the touches of one: another state folder's run is
+// refused and leaves them as they were. A later run of the same state
+// folder adds its own files beside the earlier ones, and the earlier
+// records still open.
+TEST_F(DemoTool, OutputFoldersAreNeverWrittenOver) {
+    const std::string dumps = root_ + "/dumps";
+    const std::string pictures = root_ + "/pictures";
+    const std::string outputs = "--dump-files '" + dumps + "' --pictures '" + pictures + "' ";
+    ASSERT_EQ(Demo(state_, outputs + "enroll alice").exit_code, 0);
+    const auto first_dumps = Snapshot(dumps);
+    const auto first_pictures = Snapshot(pictures);
+    ASSERT_EQ(first_dumps.count("001-enrol-touch1.dump"), 1u);
+    ASSERT_EQ(first_pictures.count("contact-sheet-touch1-16.png"), 1u);
+
+    const std::string other = root_ + "/other";
+    const ProgramRun dump_refused = Demo(other, "--dump-files '" + dumps + "' enroll bob");
+    EXPECT_EQ(dump_refused.exit_code, 1);
+    EXPECT_EQ(dump_refused.output,
+              "yv-demo: " + dumps + " holds the image-dump files of another state folder (" + dumps +
+                  "/dump-tool.key is not the dump tool's key of " + other + "): its records open only with that "
+                  "key, so this run leaves the folder alone; give --dump-files a folder of its own\n");
+    const ProgramRun pictures_refused = Demo(other, "--pictures '" + pictures + "' enroll bob");
+    EXPECT_EQ(pictures_refused.exit_code, 1);
+    EXPECT_EQ(pictures_refused.output,
+              "yv-demo: " + pictures + " holds pictures up to touch 16, and " + other + " has made 0 touches so "
+                  "far: they are another state folder's (or its touch counter went back), and this run's "
+                  "pictures would take their names; give --pictures a folder of its own\n");
+    EXPECT_EQ(Snapshot(dumps), first_dumps);
+    EXPECT_EQ(Snapshot(pictures), first_pictures);
+
+    const ProgramRun again = Demo(state_, outputs + "verify");
+    EXPECT_EQ(again.exit_code, 0) << again.output;
+    EXPECT_TRUE(Contains(again, "1 image-dump record of this run is in " + dumps +
+                                    ", beside the image-dump exchange of an earlier run (for yv-dump).\n"))
+        << again.output;
+    EXPECT_TRUE(Kept(first_dumps, Snapshot(dumps)));
+    EXPECT_TRUE(Kept(first_pictures, Snapshot(pictures)));
+    EXPECT_FALSE(ReadFile(dumps + "/001-verify-touch17.dump").empty());
+    EXPECT_FALSE(ReadFile(pictures + "/contact-sheet-touch17.png").empty());
+    const ProgramRun opened = RunProgram(std::string(YV_DUMP_PATH) + " decrypt '" + dumps +
+                                         "/016-enrol-touch16.dump' '" + dumps + "/dump-tool.key' '" + root_ +
+                                         "/touch16.pgm'");
+    EXPECT_EQ(opened.exit_code, 0) << opened.output;
+}
+
+// What a run says of the dump files it kept: the records counted as
+// written, one record said as one, and a folder where nothing could be
+// written said as such.
+TEST_F(DemoTool, TheDumpFilesAreCountedAsWritten) {
+    ASSERT_EQ(Demo(state_, "enroll alice").exit_code, 0);
+    const ProgramRun one = Demo(state_, "--dump-files '" + root_ + "/dumps' verify");
+    EXPECT_EQ(one.exit_code, 0) << one.output;
+    EXPECT_TRUE(Contains(one, "The image-dump exchange and 1 image-dump record of this run are in " + root_ +
+                                  "/dumps (for yv-dump).\n"))
+        << one.output;
+    const ProgramRun none = Demo(state_, "--dump-files /proc verify");
+    EXPECT_EQ(none.exit_code, 1) << none.output;
+    EXPECT_TRUE(Contains(none, "yv-demo: cannot write /proc/dump-tool.key: ")) << none.output;
+    EXPECT_TRUE(Contains(none, "No image-dump file of this run could be written in /proc (said above).\n"))
+        << none.output;
+    EXPECT_FALSE(Contains(none, "are in /proc")) << none.output;
+}
+
+// A verdict says what it rests on, and comes before any failure to store
+// what followed from it. Each case starts from 'alice' (finger 1) enrolled.
+TEST_F(DemoTool, EveryVerdictSaysWhatWasCompared) {
+    const std::string base = root_ + "/base";
+    ASSERT_EQ(Demo(base, "enroll alice --finger 1").exit_code, 0);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& state)> setup;
+        const char* command;
+        int exit_code;
+        std::vector<std::string> said;  // in this order
+    };
+    const auto damage = [](const std::string& state, const std::string& name) {
+        std::string bytes = ReadFile(state + "/templates/alice.tpl");
+        bytes[bytes.size() / 2] ^= 0x40;
+        WriteFile(state + "/templates/" + name + ".tpl", bytes);
+    };
+    const Case cases[] = {
+        {"every template skipped", [&](const std::string& s) { damage(s, "alice"); }, "verify --finger 1", 1,
+         {"(template 'alice' could not be compared: it is damaged, or sealed on another machine)",
+          "Finger 1: no verdict: no enrolled template could be compared (said above).\n"}},
+        {"some skipped, the others compared", [&](const std::string& s) { damage(s, "aaa"); }, "verify --finger 9",
+         0,
+         {"(template 'aaa' could not be compared: it is damaged, or sealed on another machine)",
+          "Finger 9: no match with 'alice'; 'aaa' could not be compared (said above).\n"}},
+        {"an improved template that cannot be stored",
+         [](const std::string& s) { Shell("mkdir '" + s + "/templates/alice.tpl.new'"); }, "verify --finger 1", 1,
+         {"Finger 1: MATCH with 'alice'. Authentication value checked by the relying party.\n",
+          "yv-demo: the improved template of 'alice' could not be stored (the stored one stays as it was): cannot "
+          "write " + root_ + "/state3/templates/alice.tpl.new: Is a directory\n"}},
+        {"a new template that cannot be stored",
+         [](const std::string& s) { Shell("mkdir '" + s + "/templates/carol.tpl.new'"); }, "enroll carol --finger 5",
+         1,
+         {"Enrolling finger 5 as 'carol'",
+          "yv-demo: the enrolment of 'carol' completed, but its template could not be stored, so 'carol' is not "
+          "enrolled: cannot write " + root_ + "/state4/templates/carol.tpl.new: Is a directory\n"}},
+        {"a state folder of another build's keys",
+         [](const std::string& s) { WriteFile(s + "/provisioning.id", std::string(64, '0') + "\n"); },
+         "verify --finger 1", 1,
+         {"yv-demo: " + root_ + "/state5 was made by a build with other provisioned keys (its provisioning.id is "
+          "not this build's): the templates sealed there do not open with this build's keys; use it with the "
+          "build that made it, or give --state a folder of its own\n"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string state = root_ + "/state" + std::to_string(++n);
+        ASSERT_TRUE(Shell("cp -a '" + base + "' '" + state + "'"));
+        c.setup(state);
+        const std::string stored = ReadFile(state + "/templates/alice.tpl");
+        const ProgramRun run = Demo(state, c.command);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.what << ": " << run.output;
+        for (size_t i = 0; i < c.said.size(); ++i) {
+            EXPECT_TRUE(Contains(run, c.said[i])) << c.what << ": " << run.output;
+            if (i > 0) {
+                EXPECT_TRUE(InOrder(run, c.said[i - 1], c.said[i])) << c.what << ": " << run.output;
+            }
+        }
+        EXPECT_EQ(ReadFile(state + "/templates/alice.tpl"), stored) << c.what;
+    }
+}
+
+// The enclave's duplicate check runs against every enrolled template before
+// a new one is committed: a finger is enrolled under one name alone, and
+// replacing a name with its own finger is no duplicate.
+TEST_F(DemoTool, AFingerIsEnrolledUnderOneNameAlone) {
+    ASSERT_EQ(Demo(state_, "enroll a --finger 1").exit_code, 0);
+    ASSERT_EQ(Demo(state_, "enroll b --finger 2").exit_code, 0);
+    struct Case {
+        const char* arguments;
+        int exit_code;
+        const char* said;  // the last line
+    };
+    const Case cases[] = {
+        {"enroll c --finger 1", 1,
+         "yv-demo: finger 1 is enrolled already, as 'a' (the enclave found the new template a duplicate of it): "
+         "nothing was enrolled; 'enroll a --replace' enrols it again\n"},
+        {"enroll b --finger 1 --replace", 1,
+         "yv-demo: finger 1 is enrolled already, as 'a' (the enclave found the new template a duplicate of it): "
+         "nothing was enrolled; 'enroll a --replace' enrols it again\n"},
+        {"enroll a --finger 1 --replace", 0,
+         "Enrolled 'a': its template is sealed by the enclave and kept by the host.\n"},
+        {"enroll d --finger 3", 0, "Enrolled 'd': its template is sealed by the enclave and kept by the host.\n"},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = Demo(state_, c.arguments);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.arguments << ": " << run.output;
+        const std::string said = c.said;
+        EXPECT_TRUE(run.output.size() >= said.size() &&
+                    run.output.compare(run.output.size() - said.size(), said.size(), said) == 0)
+            << c.arguments << ": " << run.output;
+    }
+    EXPECT_EQ(Demo(state_, "list").output, "a\nb\nd\n");
+    EXPECT_TRUE(Contains(Demo(state_, "verify --finger 2"), "MATCH with 'b'"));  // b kept its own finger
+}
+
+// The contact sheet's tiles, as the session lays them out: a match names
+// the finger it matched, and a tile without a picture says why. Finger 8's
+// ninth touch in a fresh state folder gives no image (the capture times
+// out).
+TEST_F(DemoTool, TheContactSheetSaysWhoMatchedAndWhyNoImage) {
+    demo::StateStore store(state_);
+    demo::Session session(&store, demo::SessionOptions{root_ + "/pictures", "", {}});
+    bool calibrated = false;
+    std::string error;
+    ASSERT_TRUE(session.Open(&calibrated, &error)) << error;
+    ASSERT_TRUE(session.Enroll("alice", 8, [](const demo::EnrollStep&) {}, &error)) << error;
+    demo::VerifyResult result;
+    ASSERT_TRUE(session.Verify(8, &result, &error)) << error;
+    ASSERT_TRUE(result.matched);
+    const auto& sheet = session.sheet();
+    ASSERT_GT(sheet.size(), 9u);
+    EXPECT_EQ(sheet[8].caption, "enrol 9");
+    EXPECT_EQ(sheet[8].outcome, "no image");
+    EXPECT_TRUE(sheet[8].image.pixels.empty());
+    EXPECT_EQ(sheet[8].no_picture, "capture timed out");
+    EXPECT_EQ(sheet.back().outcome, "match");
+    EXPECT_EQ(sheet.back().detail, "alice");
+    for (const auto& tile : sheet) {
+        if (tile.image.pixels.empty()) {
+            EXPECT_FALSE(tile.no_picture.empty()) << tile.caption;
+        }
+    }
+    EXPECT_FALSE(session.WriteContactSheet().empty());
+    ASSERT_TRUE(session.Close(&error)) << error;
 }
 
 }  // namespace

@@ -3,25 +3,22 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <iterator>
 #include <random>
 
 #include "platform/sgx_key.h"
 #include "sim/fingers/synthetic_finger.h"
-#include "sim/image_file.h"
-#include "sim/picture.h"
 #include "sim/outside_settings.h"
+#include "sim/picture.h"
 #include "sim/relying_party.h"
 #include "tools/demo/dump_authorisation.h"
+#include "tools/dump/tool_crypto.h"
 
 namespace demo {
 namespace {
 
-constexpr char kMachineSecretFile[] = "machine.secret";
-constexpr char kBridgeFlashFile[] = "bridge-flash.bin";
-constexpr char kRelyingPartyKeyFile[] = "relying-party.key";
-constexpr char kRelyingPartySealedFile[] = "relying-party.sealed";
-constexpr char kDumpToolKeyFile[] = "dump-tool.key";
-// In the dump-files folder, beside the records (NNN-KIND-touchN.dump).
+// In the dump-files folder, beside the records (NNN-KIND-touchN.dump) and
+// a copy of the tool's key (dump-tool.key).
 constexpr char kDumpRequestFile[] = "request.bin";
 constexpr char kDumpAcceptFile[] = "accept.bin";
 
@@ -32,32 +29,41 @@ constexpr size_t kAuthValueSize = 32;
 constexpr uint32_t kDumpToolKeyBits = 2048;
 constexpr uint32_t kDumpGetImage = 0x01000000;
 constexpr uint32_t kCaptureTimeoutMs = 3000;
+constexpr uint32_t kPictureScale = 4;  // each capture enlarged by whole pixels
 
 constexpr uint32_t kPurposeVerify = 2;
 constexpr uint32_t kPurposeEnroll = 3;
 constexpr uint32_t kCaptureTaken = 1;
 constexpr uint32_t kAcceptTaken = 0;
+constexpr uint32_t kAcceptPoorQuality = 6;
 constexpr int32_t kEnrollCounted = 1;
 constexpr int32_t kEnrollComplete = 2;
 constexpr int32_t kEnrollRedundantCounted = 4;
 constexpr uint32_t kVerifyMatch = 0;
+constexpr uint32_t kVerifyNoMatch = 104;
+constexpr uint32_t kDuplicateFound = 101;
+constexpr uint32_t kNoDuplicate = 104;
 constexpr uint32_t kSensorInfoSize = 96;
 constexpr uint32_t kMostTouches = 64;  // an enrolment that needs more is given up
-constexpr uint32_t kAcceptPoorQuality = 6;
 
-// Pictures: each capture enlarged by whole pixels; the contact sheet of the
-// session's touches, each framed in green (it counted, or it matched) or red,
-// with what it was for and what came of it.
-constexpr uint32_t kPictureScale = 4;
-constexpr uint32_t kSheetScale = 2;
-constexpr uint32_t kSheetTextScale = 2;
-constexpr uint32_t kSheetColumns = 8;
-constexpr uint32_t kSheetGap = 12;
-constexpr uint32_t kSheetFrame = 3;
-constexpr sim::Colour kSheetPaper = {40, 40, 40};
-constexpr sim::Colour kSheetInk = {230, 230, 230};
-constexpr sim::Colour kSheetGood = {60, 200, 90};
-constexpr sim::Colour kSheetBad = {230, 70, 60};
+// Why a capture gave no image, in the few words a tile has room for.
+struct CaptureFailure {
+    uint32_t result;
+    const char* words;
+};
+constexpr CaptureFailure kCaptureFailures[] = {
+    {2, "capture failed"},
+    {3, "capture timed out"},
+    {15, "capture aborted"},
+    {99, "boot-scan image refused"},
+};
+
+// Why an enrolled template was not compared: the enclave could not unseal
+// it, or unsealed it and the algorithm could not read what was inside
+// (its records are enciphered with provisioned keys).
+constexpr char kNotUnsealed[] = "it is damaged, or sealed on another machine";
+constexpr char kNotReadable[] =
+    "it does not read with this build's keys: made by a build with other provisioned keys, or damaged";
 
 Bytes RandomBytes(size_t n) {
     std::random_device source;
@@ -70,6 +76,44 @@ std::string Hex32(uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%X", value);
     return text;
+}
+
+std::string Hex(const Bytes& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 0xF];
+    }
+    return text;
+}
+
+std::string Plural(uint32_t count, const std::string& one, const std::string& more) {
+    return std::to_string(count) + " " + (count == 1 ? one : more);
+}
+
+// The mark of the provisioned keys this build was made with, as a state
+// folder keeps it: SHA-256 of the public halves of the outside record's
+// key pairs, which a fresh provisioning pair changes and which give
+// nothing secret away.
+Bytes ProvisioningMark() {
+    const outside_settings& keys = outside_provisioned();
+    Bytes publics;
+    const auto add = [&publics](const auto& key) { publics.insert(publics.end(), std::begin(key), std::end(key)); };
+    add(keys.request_signing_public_key);
+    add(keys.dump_auth_public_key_1);
+    add(keys.dump_auth_public_key_2);
+    const std::string text = Hex(dump_tool::Sha256(publics.data(), publics.size())) + "\n";
+    return Bytes(text.begin(), text.end());
+}
+
+std::string NoImage(bool called, uint32_t result) {
+    if (!called) return "device call failed";
+    if (result == kCaptureTaken) return {};
+    for (const CaptureFailure& failure : kCaptureFailures) {
+        if (failure.result == result) return failure.words;
+    }
+    return "capture result " + std::to_string(result);
 }
 
 // What came of an enrolment touch, in a few words.
@@ -178,19 +222,36 @@ Session::~Session() {
     host_.SetTransport(nullptr);
 }
 
+
+bool Session::CheckProvisioning(std::string* error) {
+    const Bytes ours = ProvisioningMark();
+    Bytes stored;
+    const ReadOutcome read = store_->Read(state_file::kProvisioning, &stored, error);
+    if (read == ReadOutcome::kFailed) return false;
+    // A new folder, or one from before folders were marked: it is this build's from now on.
+    if (read == ReadOutcome::kMissing) return store_->Write(state_file::kProvisioning, ours, error);
+    if (stored == ours) return true;
+    *error = store_->folder() + " was made by a build with other provisioned keys (its " + state_file::kProvisioning +
+             " is not this build's): the templates sealed there do not open with this build's keys; use it with "
+             "the build that made it, or give --state a folder of its own";
+    return false;
+}
+
 bool Session::LoadMachine(std::string* error) {
     // The simulated processor's secret: sealed templates made in an earlier
     // run unseal only on the same "machine".
-    const std::string secret_path = store_->folder() + "/" + kMachineSecretFile;
+    const std::string secret_path = store_->Path(state_file::kMachineSecret);
     Bytes secret;
-    if (!store_->Read(kMachineSecretFile, &secret)) {
-        *error = store_->Unreadable(kMachineSecretFile);
-        if (!error->empty()) return false;
+    const ReadOutcome read = store_->Read(state_file::kMachineSecret, &secret, error);
+    if (read == ReadOutcome::kFailed) return false;
+    if (read == ReadOutcome::kMissing) {
         Bytes sealed_key;
+        std::string unused;
         const bool sealed_before =
-            !store_->TemplateNames().empty() || store_->Read(kRelyingPartySealedFile, &sealed_key);
+            !store_->TemplateNames().empty() ||
+            store_->Read(state_file::kRelyingPartySealed, &sealed_key, &unused) == ReadOutcome::kRead;
         secret = RandomBytes(kMachineSecretSize);
-        if (!store_->Write(kMachineSecretFile, secret, error)) return false;
+        if (!store_->Write(state_file::kMachineSecret, secret, error)) return false;
         if (sealed_before) {
             Note(secret_path + " was missing: a new machine secret was made, and what was sealed under the old one "
                  "(the templates) cannot be opened with it; put the old file back to open them again");
@@ -208,7 +269,10 @@ bool Session::LoadMachine(std::string* error) {
     if (!store_->ReadNamedData(&data, error)) return false;
     for (auto& [name, value] : data) host_.SetData(kDevice, name, std::move(value));
     Bytes flash;
-    if (store_->Read(kBridgeFlashFile, &flash) && flash.size() == bridge_.flash().size()) bridge_.flash() = flash;
+    const ReadOutcome flash_read = store_->Read(state_file::kBridgeFlash, &flash, error);
+    if (flash_read == ReadOutcome::kFailed) return false;
+    // A flash of another size is not this bridge's: it starts erased.
+    if (flash_read == ReadOutcome::kRead && flash.size() == bridge_.flash().size()) bridge_.flash() = flash;
     return true;
 }
 
@@ -219,7 +283,7 @@ bool Session::Save(std::string* error) {
         if (entry.first.rfind(u"\033:DUMP:FILE:", 0) == 0) continue;
         data.push_back(std::move(entry));
     }
-    return store_->WriteNamedData(data, error) && store_->Write(kBridgeFlashFile, bridge_.flash(), error);
+    return store_->WriteNamedData(data, error) && store_->Write(state_file::kBridgeFlash, bridge_.flash(), error);
 }
 
 bool Session::Open(bool* calibrated_now, std::string* error) {
@@ -228,7 +292,7 @@ bool Session::Open(bool* calibrated_now, std::string* error) {
         *error = "the outside provisioning record is damaged";
         return false;
     }
-    if (!store_->Create(error) || !LoadMachine(error)) return false;
+    if (!store_->Create(error) || !CheckProvisioning(error) || !LoadMachine(error)) return false;
     const sim::EcallResult created = enclave_.DeviceCreate(kFirmwareVersion, kDevice);
     if (!created.ok()) return Refused(created, "create the device", error);
     open_ = true;
@@ -286,32 +350,94 @@ void Session::NotWritten(const std::string& error) {
     Note(error);
 }
 
-void Session::KeepDumpFile(const std::string& name, const Bytes& bytes) {
-    std::string error;
-    if (!WriteFileAtomically(options_.dump_files + "/" + name, bytes, &error)) NotWritten(error);
+bool Session::WriteOutputFile(const std::string& path, const Bytes& bytes, const std::string& what) {
+    std::string why;
+    if (WriteNewFile(path, bytes, &why) == NewFileOutcome::kWritten) return true;
+    NotWritten("cannot write " + (what.empty() ? "" : what + " ") + path + ": " + why);
+    return false;
+}
+
+bool Session::LoadToolKey(Bytes* file, std::string* error) {
+    tool_key_ = std::make_unique<dump_tool::HostKey>();
+    const std::string path = store_->Path(state_file::kDumpToolKey);
+    ReadOutcome read = store_->Read(state_file::kDumpToolKey, file, error);
+    if (read == ReadOutcome::kMissing) {
+        if (!tool_key_->Generate(kDumpToolKeyBits, error) || !tool_key_->Save(path, error)) return false;
+        read = store_->Read(state_file::kDumpToolKey, file, error);
+        if (read == ReadOutcome::kRead) return true;
+        if (read == ReadOutcome::kMissing) *error = "cannot read " + path + " back";
+        return false;
+    }
+    if (read == ReadOutcome::kFailed) return false;
+    if (!tool_key_->Load(path, error)) {
+        *error = "the dump tool's key is damaged (" + *error + "): move " + path + " away, and a new key is made "
+                 "(the dump records kept so far open with the old one alone)";
+        return false;
+    }
+    return true;
+}
+
+bool Session::ClaimDumpFolder(const Bytes& key_file, std::string* error) {
+    // The copy of the tool's key claims the folder, and is never written
+    // over: a folder that holds another key's records is left alone.
+    const std::string copy = options_.dump_files + "/" + state_file::kDumpToolKey;
+    std::string why;
+    switch (WriteNewFile(copy, key_file, &why)) {
+        case NewFileOutcome::kWritten: ++dump_files_kept_.exchange_files; return true;
+        case NewFileOutcome::kFailed: NotWritten("cannot write " + copy + ": " + why); return true;
+        case NewFileOutcome::kExists: break;
+    }
+    Bytes there;
+    const ReadOutcome read = ReadWholeFile(copy, "a copy of the dump tool's key", &there, error);
+    if (read == ReadOutcome::kFailed) return false;
+    if (read == ReadOutcome::kRead && there == key_file) {
+        dump_files_kept_.earlier_exchange = true;
+        return true;
+    }
+    *error = options_.dump_files + " holds the image-dump files of another state folder (" + copy +
+             " is not the dump tool's key of " + store_->folder() + "): its records open only with that key, so "
+             "this run leaves the folder alone; give --dump-files a folder of its own";
+    return false;
+}
+
+bool Session::CheckPicturesFolder(std::string* error) const {
+    // A picture's name carries its touch number, and the touch numbers of
+    // one state folder never repeat: a picture numbered beyond this folder's
+    // touches is another's, and this run's would take its name.
+    const uint32_t last = LastTouchPictured(options_.pictures);
+    const uint32_t made = store_->TouchesMade();
+    if (last <= made) return true;
+    *error = options_.pictures + " holds pictures up to touch " + std::to_string(last) + ", and " +
+             store_->folder() + " has made " + Plural(made, "touch", "touches") +
+             " so far: they are another state folder's (or its touch counter went back), and this run's pictures "
+             "would take their names; give --pictures a folder of its own";
+    return false;
 }
 
 bool Session::StartDumps(std::string* error) {
-    if (!options_.pictures.empty() && !CreateFolder(options_.pictures, error)) return false;
-    if (!options_.dump_files.empty() && !CreateFolder(options_.dump_files, error)) return false;
-    tool_key_ = std::make_unique<dump_tool::HostKey>();
-    const std::string key_path = store_->folder() + "/" + kDumpToolKeyFile;
-    if (!tool_key_->Load(key_path, error)) {
-        error->clear();
-        if (!tool_key_->Generate(kDumpToolKeyBits, error) || !tool_key_->Save(key_path, error)) return false;
+    if (!options_.pictures.empty() && (!CreateFolder(options_.pictures, error) || !CheckPicturesFolder(error))) {
+        return false;
     }
+    if (!options_.dump_files.empty() && !CreateFolder(options_.dump_files, error)) return false;
+    Bytes key_file;
+    if (!LoadToolKey(&key_file, error)) return false;
+    if (!options_.dump_files.empty() && !ClaimDumpFolder(key_file, error)) return false;
     DumpExchange exchange;
     if (!AuthoriseDumps(host_, enclave_, kDevice, *tool_key_, kDumpGetImage, error, &exchange)) return false;
-    if (!options_.dump_files.empty()) {
-        // Everything yv-dump needs to replay the tool's side: the request,
-        // the accept answering it and the tool's key that reads the records.
-        Bytes key;
-        KeepDumpFile(kDumpRequestFile, exchange.request);
-        KeepDumpFile(kDumpAcceptFile, exchange.accept);
-        if (!store_->Read(kDumpToolKeyFile, &key)) {
-            NotWritten("cannot read " + key_path + " to keep a copy of it");
-        } else {
-            KeepDumpFile(kDumpToolKeyFile, key);
+    if (options_.dump_files.empty()) return true;
+    // Everything yv-dump needs to replay the tool's side: the request and
+    // the accept answering it, beside the tool's key. A folder that holds
+    // the exchange of an earlier run for the same key keeps it: the records
+    // of both runs open with that key.
+    for (const auto& [name, bytes] : {std::pair{kDumpRequestFile, &exchange.request},
+                                      std::pair{kDumpAcceptFile, &exchange.accept}}) {
+        const std::string path = options_.dump_files + "/" + name;
+        std::string why;
+        const NewFileOutcome written = WriteNewFile(path, *bytes, &why);
+        if (written == NewFileOutcome::kWritten) {
+            ++dump_files_kept_.exchange_files;
+        } else if (written == NewFileOutcome::kFailed || !dump_files_kept_.earlier_exchange) {
+            NotWritten("cannot write " + path + ": " + why);
         }
     }
     return true;
@@ -320,81 +446,94 @@ bool Session::StartDumps(std::string* error) {
 std::string Session::SavePicture(uint32_t touch, const char* kind, SheetTouch* entry) {
     std::string error;
     Bytes record;
-    const bool read = TakeDumpedImage(host_, kDevice, u"GetImage", *tool_key_, &entry->image, &error, &record);
-    if (record.empty()) return {};  // nothing was dumped
+    sim::GrayImage image;
+    const bool read = TakeDumpedImage(host_, kDevice, u"GetImage", *tool_key_, &image, &error, &record);
+    if (record.empty()) {
+        entry->no_picture = "no image dump";
+        return {};
+    }
     char base[64];
     std::snprintf(base, sizeof base, "%03u-%s-touch%u", ++images_taken_, kind, touch + 1);
-    if (!options_.dump_files.empty()) {
-        KeepDumpFile(std::string(base) + ".dump", record);
-        ++dump_records_kept_;
+    if (!options_.dump_files.empty() &&
+        WriteOutputFile(options_.dump_files + "/" + base + ".dump", record, "the image-dump record")) {
+        ++dump_files_kept_.records;
     }
     if (!read) {
+        entry->no_picture = "image dump unreadable";
         Note("the image dump of touch " + std::to_string(touch + 1) + " could not be read: " + error);
         return {};
     }
+    entry->image = std::move(image);
+    entry->no_picture.clear();
     if (options_.pictures.empty()) return {};
     const std::string path = options_.pictures + "/" + base + ".png";
-    if (!sim::WriteGrayPng(path, sim::Enlarge(entry->image, kPictureScale), &error)) {
-        NotWritten("cannot write the picture " + error);
+    Bytes png;
+    if (!EncodePng(sim::Enlarge(entry->image, kPictureScale), &png)) {
+        NotWritten("cannot write the picture " + path + ": the PNG could not be made");
         return {};
     }
-    return path;
+    return WriteOutputFile(path, png, "the picture") ? path : std::string();
 }
 
-void Session::NoteOutcome(const std::string& outcome, bool good) {
+void Session::NoteOutcome(const std::string& outcome, bool good, const std::string& detail) {
     if (tool_key_ == nullptr || sheet_.empty()) return;
     sheet_.back().outcome = outcome;
     sheet_.back().good = good;
+    sheet_.back().detail = detail;
 }
 
 std::string Session::WriteContactSheet() {
     if (tool_key_ == nullptr || options_.pictures.empty() || sheet_.empty()) return {};
-    const uint32_t image_width = sim::fingers::kSensorWidth * kSheetScale;
-    const uint32_t image_height = sim::fingers::kSensorHeight * kSheetScale;
-    const uint32_t line = sim::Canvas::kGlyphHeight * kSheetTextScale + kSheetGap / 2;
-    const uint32_t tile_width = image_width + 2 * kSheetFrame;
-    const uint32_t tile_height = image_height + 2 * kSheetFrame + 2 * line;
-    const uint32_t columns = std::min<uint32_t>(kSheetColumns, static_cast<uint32_t>(sheet_.size()));
-    const uint32_t rows = static_cast<uint32_t>((sheet_.size() + columns - 1) / columns);
-    sim::Canvas canvas(kSheetGap + columns * (tile_width + kSheetGap), kSheetGap + rows * (tile_height + kSheetGap),
-                       kSheetPaper);
-    for (size_t n = 0; n < sheet_.size(); ++n) {
-        const SheetTouch& t = sheet_[n];
-        const long left = kSheetGap + static_cast<long>(n % columns) * (tile_width + kSheetGap);
-        const long top = kSheetGap + static_cast<long>(n / columns) * (tile_height + kSheetGap);
-        canvas.Fill(left, top, tile_width, image_height + 2 * kSheetFrame, t.good ? kSheetGood : kSheetBad);
-        canvas.Paste(t.image, left + kSheetFrame, top + kSheetFrame, kSheetScale);
-        const long text_top = top + static_cast<long>(image_height + 2 * kSheetFrame + kSheetGap / 2);
-        canvas.Text(left, text_top, t.caption, kSheetInk, kSheetTextScale);
-        canvas.Text(left, text_top + static_cast<long>(line), t.outcome, t.good ? kSheetGood : kSheetBad,
-                    kSheetTextScale);
-    }
-    const std::string path = options_.pictures + "/contact-sheet.png";
-    std::string error;
-    if (!sim::WriteRgbPng(path, canvas.Take(), &error)) {
-        NotWritten("cannot write the contact sheet " + error);
+    const std::string path = options_.pictures + "/" + ContactSheetName(sheet_);
+    Bytes png;
+    if (!EncodePng(DrawContactSheet(sheet_), &png)) {
+        NotWritten("cannot write the contact sheet " + path + ": the PNG could not be made");
         return {};
     }
-    return path;
+    return WriteOutputFile(path, png, "the contact sheet") ? path : std::string();
 }
 
-uint32_t Session::Capture(uint32_t purpose, const char* kind, uint64_t finger, uint32_t touch,
-                          std::string* picture) {
+std::string Session::Capture(uint32_t purpose, const char* kind, uint64_t finger, uint32_t touch,
+                             std::string* picture) {
     sensor_.PlaceFinger(sim::fingers::MakeImpression(sim::fingers::MakeMasterFinger(finger), touch));
     uint32_t quality = 0;
     uint32_t result = 0;
-    const bool done = enclave_.GetImage(purpose, &quality, kCaptureTimeoutMs, &result).ok();
+    const bool called = enclave_.GetImage(purpose, &quality, kCaptureTimeoutMs, &result).ok();
+    const std::string no_image = NoImage(called, result);
     if (tool_key_ != nullptr) {
         // Every touch has its place on the sheet, with or without an image.
-        sheet_.push_back({std::string(kind) + " " + std::to_string(touch + 1), "", false, {}});
-        if (done && result == kCaptureTaken) *picture = SavePicture(touch, kind, &sheet_.back());
+        SheetTouch entry;
+        entry.touch = touch + 1;
+        entry.caption = std::string(kind) + " " + std::to_string(touch + 1);
+        entry.no_picture = no_image;
+        sheet_.push_back(std::move(entry));
+        if (no_image.empty()) *picture = SavePicture(touch, kind, &sheet_.back());
     }
-    return done ? result : 0;
+    return no_image;
 }
 
 void Session::Lift() {
     sensor_.LiftFinger();
     (void)enclave_.WaitFingerRemove();
+}
+
+std::string Session::EnrolledDuplicate(const std::string& name) {
+    for (const std::string& other : store_->TemplateNames()) {
+        if (other == name) continue;  // the template this enrolment replaces
+        Bytes sealed;
+        std::string why;
+        const ReadOutcome read = store_->ReadTemplate(other, &sealed, &why);
+        if (read == ReadOutcome::kMissing) continue;
+        uint32_t check = 0;
+        if (read == ReadOutcome::kRead && !enclave_.EnrollCheck(sealed, &check).ok()) why = kNotUnsealed;
+        if (read == ReadOutcome::kRead && why.empty()) {
+            if (check == kDuplicateFound) return other;
+            if (check == kNoDuplicate) continue;
+            why = kNotReadable;
+        }
+        Note("template '" + other + "' could not be checked against the new one: " + why);
+    }
+    return {};
 }
 
 bool Session::Enroll(const std::string& name, uint64_t finger,
@@ -415,9 +554,13 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
             *error = "the enrolment did not complete after " + std::to_string(kMostTouches) + " touches";
             return false;
         }
-        step.touch = store_->NextTouch();
+        if (!store_->NextTouch(&step.touch, error)) {
+            (void)enclave_.EnrollDiscard();
+            return false;
+        }
         step.picture.clear();
-        step.captured = Capture(kPurposeEnroll, "enrol", finger, step.touch, &step.picture) == kCaptureTaken;
+        step.no_image = Capture(kPurposeEnroll, "enrol", finger, step.touch, &step.picture);
+        step.captured = step.no_image.empty();
         Lift();
         step.accept = -1;
         step.update = 0;
@@ -440,6 +583,15 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
         report(step);
     }
 
+    // One finger, one name: the enclave compares the new template with
+    // every enrolled one before it is handed over.
+    if (const std::string duplicate = EnrolledDuplicate(name); !duplicate.empty()) {
+        (void)enclave_.EnrollDiscard();
+        *error = "finger " + std::to_string(finger) + " is enrolled already, as '" + duplicate +
+                 "' (the enclave found the new template a duplicate of it): nothing was enrolled; 'enroll " +
+                 duplicate + " --replace' enrols it again";
+        return false;
+    }
     sim::HostBuffer sealed(template_room_);
     size = template_room_;
     const sim::EcallResult committed = enclave_.EnrollCommit(Bytes(name.begin(), name.end()), sealed.address(), &size);
@@ -447,7 +599,12 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
         (void)enclave_.EnrollDiscard();
         return Refused(committed, "hand over the new template", error);
     }
-    return store_->WriteTemplate(name, sealed.bytes(size), error);
+    if (!store_->WriteTemplate(name, sealed.bytes(size), error)) {
+        *error = "the enrolment of '" + name + "' completed, but its template could not be stored, so '" + name +
+                 "' is not enrolled: " + *error;
+        return false;
+    }
+    return true;
 }
 
 bool Session::SealRelyingPartyKey(const Bytes& key, Bytes* sealed, std::string* error) {
@@ -458,30 +615,29 @@ bool Session::SealRelyingPartyKey(const Bytes& key, Bytes* sealed, std::string* 
     const sim::EcallResult bound = enclave_.VerifyBindKey(key, blob.address(), &size);
     if (!bound.ok()) return Refused(bound, "bind the relying party's key", error);
     *sealed = blob.bytes(size);
-    return store_->Write(kRelyingPartySealedFile, *sealed, error);
+    return store_->Write(state_file::kRelyingPartySealed, *sealed, error);
 }
 
 bool Session::RelyingPartyKey(Bytes* key, Bytes* sealed, bool* stored, std::string* error) {
     *stored = false;
-    const bool have_key = store_->Read(kRelyingPartyKeyFile, key);
-    if (!have_key) {
-        *error = store_->Unreadable(kRelyingPartyKeyFile);
-        if (!error->empty()) return false;
-    }
-    if (have_key && key->size() == kRelyingPartyKeySize) {
-        if (store_->Read(kRelyingPartySealedFile, sealed)) {
+    const ReadOutcome key_read = store_->Read(state_file::kRelyingPartyKey, key, error);
+    if (key_read == ReadOutcome::kFailed) return false;
+    if (key_read == ReadOutcome::kRead && key->size() == kRelyingPartyKeySize) {
+        const ReadOutcome sealed_read = store_->Read(state_file::kRelyingPartySealed, sealed, error);
+        if (sealed_read == ReadOutcome::kFailed) return false;
+        if (sealed_read == ReadOutcome::kRead) {
             *stored = true;
             return true;
         }
         return SealRelyingPartyKey(*key, sealed, error);
     }
-    if (have_key) {
-        Note(store_->folder() + "/" + kRelyingPartyKeyFile + " is damaged: the relying party chose a new key");
+    if (key_read == ReadOutcome::kRead) {
+        Note(store_->Path(state_file::kRelyingPartyKey) + " is damaged: the relying party chose a new key");
     }
     // The relying party chooses a key and has the enclave seal it; the host
     // keeps the sealed form and hands it back with every verification.
     *key = RandomBytes(kRelyingPartyKeySize);
-    return store_->Write(kRelyingPartyKeyFile, *key, error) && SealRelyingPartyKey(*key, sealed, error);
+    return store_->Write(state_file::kRelyingPartyKey, *key, error) && SealRelyingPartyKey(*key, sealed, error);
 }
 
 bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, const char* kind) {
@@ -498,40 +654,60 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, 
 
     const CostMark start = CostMark::Now(enclave_, link_);
     const uint64_t frames_before = sensor_.frames_read();
-    result->touch = store_->NextTouch();
-    result->captured = Capture(kPurposeVerify, kind, finger, result->touch, &result->picture) == kCaptureTaken;
+    if (!store_->NextTouch(&result->touch, error)) return false;
+    result->no_image = Capture(kPurposeVerify, kind, finger, result->touch, &result->picture);
     result->frames = sensor_.frames_read() - frames_before;
+    std::string outcome = "no image";  // on the contact sheet, for a tile without a picture
     uint32_t accepted = 0;
-    if (!result->captured || !enclave_.Accept(&accepted).ok() || accepted != kAcceptTaken) {
-        result->captured = false;
+    if (result->no_image.empty()) {
+        if (!enclave_.Accept(&accepted).ok()) {
+            result->no_image = outcome = "image not accepted";
+        } else if (accepted == kAcceptPoorQuality) {
+            result->no_image = "image of poor quality";
+            outcome = "poor image";
+        } else if (accepted != kAcceptTaken) {
+            result->no_image = "no usable features";
+            outcome = "no features";
+        }
+    }
+    if (!result->no_image.empty()) {
         Lift();
-        NoteOutcome(accepted == kAcceptPoorQuality ? "poor image" : "no image", false);
+        NoteOutcome(outcome, false);
         return true;  // no usable image: the caller says so
     }
+    result->captured = true;
     sim::EcallResult begun = enclave_.VerifyBegin(secure_id, sealed_key);
     if (!begun.ok() && stored_key) {
         // The sealed copy no longer opens (damaged, or sealed under another
         // machine secret); the relying party still has its key, so the
         // enclave seals that again.
-        Note(store_->folder() + "/" + kRelyingPartySealedFile +
+        Note(store_->Path(state_file::kRelyingPartySealed) +
              " did not open on this machine (damaged, or sealed under another machine secret): the relying "
-             "party's key from " + kRelyingPartyKeyFile + " was sealed again");
+             "party's key from " + state_file::kRelyingPartyKey + " was sealed again");
         if (!SealRelyingPartyKey(key, &sealed_key, error)) return false;
         begun = enclave_.VerifyBegin(secure_id, sealed_key);
     }
     if (!begun.ok()) return Refused(begun, "begin the verification with the relying party's key", error);
     for (const std::string& name : names) {
         Bytes sealed;
+        std::string why;
+        const ReadOutcome read = store_->ReadTemplate(name, &sealed, &why);
+        if (read == ReadOutcome::kMissing) continue;
         uint32_t verdict = 0;
-        if (!store_->ReadTemplate(name, &sealed) || !enclave_.VerifySample(sealed, &verdict).ok()) {
-            result->skipped.push_back(name);
-            continue;
+        if (read == ReadOutcome::kRead && !enclave_.VerifySample(sealed, &verdict).ok()) why = kNotUnsealed;
+        if (read == ReadOutcome::kRead && why.empty()) {
+            if (verdict == kVerifyMatch) {
+                result->matched = true;
+                result->name = name;
+                break;
+            }
+            if (verdict == kVerifyNoMatch) {
+                result->compared.push_back(name);
+                continue;
+            }
+            why = kNotReadable;
         }
-        if (verdict == kVerifyMatch) {
-            result->matched = true;
-            result->name = name;
-            break;
-        }
+        result->skipped.push_back({name, why});
     }
     if (!result->matched) {
         (void)enclave_.VerifyDiscard();
@@ -547,15 +723,17 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, 
         }
         result->value_checked =
             value.bytes(kAuthValueSize) == sim::ExpectedAuthValue(key, secure_id, Bytes(result->name.begin(), result->name.end()));
-        // A verification the relying party rejects changes nothing.
+        // A verification the relying party rejects changes nothing. One the
+        // relying party accepts stands, whether or not the improved
+        // template can be stored.
         if (size != 0 && result->value_checked) {
-            result->template_updated = store_->WriteTemplate(result->name, updated.bytes(size), error);
-            if (!result->template_updated) return false;
+            result->template_updated = store_->WriteTemplate(result->name, updated.bytes(size), &result->not_stored);
         }
     }
     result->cost = CostMark::Now(enclave_, link_).Since(start);
     Lift();
-    NoteOutcome(result->matched ? "match" : "no match", result->matched);
+    NoteOutcome(result->matched ? "match" : result->compared.empty() ? "not compared" : "no match", result->matched,
+                result->name);
     return true;
 }
 

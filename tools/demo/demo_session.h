@@ -3,7 +3,9 @@
 // alone. It loads what the state folder keeps, brings the device up
 // (calibrating a sensor that has no stored calibration), and offers the
 // operations a host driver offers: enrol, verify, calibrate, reset and the
-// sensor information.
+// sensor information. A state folder that another build's provisioned keys
+// made is refused, and so is a pictures or dump-files folder whose files
+// this run's could replace.
 #ifndef YV_TOOLS_DEMO_DEMO_SESSION_H
 #define YV_TOOLS_DEMO_DEMO_SESSION_H
 
@@ -19,6 +21,7 @@
 #include "sim/image_file.h"
 #include "sim/sensor/sim_sensor.h"
 #include "tools/demo/demo_store.h"
+#include "tools/demo/pictures.h"
 #include "tools/dump/host_key.h"
 
 namespace demo {
@@ -35,6 +38,7 @@ struct SessionOptions {
 struct EnrollStep {
     uint32_t touch = 0;          // the touch number of the synthetic finger
     bool captured = false;       // the sensor delivered an image
+    std::string no_image;        // why it did not, in a few words
     int32_t accept = 0;          // the accept result (0 taken, 6 poor quality, < 0 no features)
     int32_t update = 0;          // the enrolment step's result (1, 2, 4 or an error)
     uint32_t counted = 0;        // touches the enrolment has counted so far
@@ -53,17 +57,36 @@ struct VerificationCost {
     double UsbMs() const { return usb_bytes * 1000.0 / kFullSpeedBytesPerSecond; }
 };
 
+// An enrolled template that could not be compared with the sample (or
+// checked against a new template), and why.
+struct SkippedTemplate {
+    std::string name;
+    std::string reason;
+};
+
 struct VerifyResult {
     uint32_t touch = 0;              // the touch number of the synthetic finger
     uint64_t frames = 0;             // sensor frames the capture read
-    bool captured = false;
+    bool captured = false;           // a usable image, accepted as a sample
+    std::string no_image;            // why there is none, in a few words
     bool matched = false;
     std::string name;                // the matching finger
     bool value_checked = false;      // the authentication value is what the relying party expects
     bool template_updated = false;   // the enclave improved the template, and it was stored
-    std::vector<std::string> skipped;  // template files that could not be used
+    std::string not_stored;          // why an improved template could not be stored
+    std::vector<std::string> compared;     // templates compared without a match
+    std::vector<SkippedTemplate> skipped;  // templates that could not be compared
     std::string picture;
     VerificationCost cost;  // from the capture to the end of the verification
+};
+
+// The files of the image-dump exchange and the records that this run wrote
+// in the dump-files folder.
+struct DumpFilesKept {
+    static constexpr uint32_t kExchangeFiles = 3;  // the request, the accept, the tool's key
+    uint32_t exchange_files = 0;    // written by this run
+    bool earlier_exchange = false;  // the folder holds an earlier run's exchange, for the same key
+    uint32_t records = 0;
 };
 
 struct SensorInformation {
@@ -123,6 +146,8 @@ public:
     bool Calibrate(std::string* error);
     bool Reset(std::string* error);
     bool Info(SensorInformation* info, std::string* error);
+    // Refused when the new template is a duplicate of an enrolled one
+    // (other than `name`'s own, which it replaces).
     bool Enroll(const std::string& name, uint64_t finger, const std::function<void(const EnrollStep&)>& report,
                 std::string* error);
     // `kind` names the touch on the contact sheet and in the picture's name.
@@ -130,45 +155,53 @@ public:
     // With pictures: one sheet of every touch of the session, each with its
     // outcome, written into the pictures folder; its path, or empty.
     std::string WriteContactSheet();
+    const std::vector<SheetTouch>& sheet() const { return sheet_; }
 
-    // Pictures, dump records and the contact sheet that could not be
-    // written (each was noted), and the dump records kept.
+    // Pictures, dump files and the contact sheet that could not be written
+    // (each was noted), and the dump files written.
     uint32_t files_not_written() const { return files_not_written_; }
-    uint32_t dump_records_kept() const { return dump_records_kept_; }
+    const DumpFilesKept& dump_files_kept() const { return dump_files_kept_; }
 
 private:
     static constexpr uint64_t kDevice = 0xD5;
     static constexpr uint16_t kFirmwareVersion = 0x1581;
 
     bool Save(std::string* error);
+    // Refuses a state folder that other provisioned keys made; marks one
+    // that carries no mark yet as this build's.
+    bool CheckProvisioning(std::string* error);
     bool LoadMachine(std::string* error);
     // The relying party's key and its sealed copy; `stored` tells whether
     // the sealed copy came from the state folder rather than the enclave.
     bool RelyingPartyKey(Bytes* key, Bytes* sealed, bool* stored, std::string* error);
     bool SealRelyingPartyKey(const Bytes& key, Bytes* sealed, std::string* error);
     bool StartDumps(std::string* error);
+    // The dump tool's key of the state folder (made when there is none),
+    // and the bytes of its file.
+    bool LoadToolKey(Bytes* file, std::string* error);
+    // Takes the dump-files folder for the tool's key (whose file is
+    // `key_file`), or refuses one that holds another key.
+    bool ClaimDumpFolder(const Bytes& key_file, std::string* error);
+    // Refuses a pictures folder whose pictures this run's could replace.
+    bool CheckPicturesFolder(std::string* error) const;
     void Note(const std::string& text) const;
     void NotWritten(const std::string& error);
-    // A file of the exchange or a dump record, into the dump-files folder.
-    void KeepDumpFile(const std::string& name, const Bytes& bytes);
-    // The finger on the sensor and a capture for `purpose`; the capture
-    // result. The picture of a taken image is saved.
-    uint32_t Capture(uint32_t purpose, const char* kind, uint64_t finger, uint32_t touch, std::string* picture);
+    // A new file in an output folder, never over one that is there; false
+    // when it was not written (and noted).
+    bool WriteOutputFile(const std::string& path, const Bytes& bytes, const std::string& what);
+    // The finger on the sensor and a capture for `purpose`; why there is no
+    // image, or empty when one was taken. Its picture is saved.
+    std::string Capture(uint32_t purpose, const char* kind, uint64_t finger, uint32_t touch, std::string* picture);
     // The finger lifted and its removal awaited.
     void Lift();
-    // A touch on the contact sheet.
-    struct SheetTouch {
-        std::string caption;  // what it was for
-        std::string outcome;
-        bool good = false;
-        sim::GrayImage image;  // empty when no image was taken
-    };
-
     // The image just taken, into `entry` and saved enlarged; its path, or
     // empty when it could not be had or written.
     std::string SavePicture(uint32_t touch, const char* kind, SheetTouch* entry);
     // The outcome of the last touch captured, for the contact sheet.
-    void NoteOutcome(const std::string& outcome, bool good);
+    void NoteOutcome(const std::string& outcome, bool good, const std::string& detail = "");
+    // The duplicate check of a complete enrolment against every enrolled
+    // template but `name`'s: the name of the one it duplicates, or empty.
+    std::string EnrolledDuplicate(const std::string& name);
 
     StateStore* store_;
     SessionOptions options_;
@@ -181,7 +214,7 @@ private:
     bool open_ = false;
     uint32_t images_taken_ = 0;
     uint32_t files_not_written_ = 0;
-    uint32_t dump_records_kept_ = 0;
+    DumpFilesKept dump_files_kept_;
     std::vector<SheetTouch> sheet_;
     uint32_t template_room_ = 0;
 };

@@ -8,9 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
 namespace demo {
 namespace {
@@ -22,6 +21,40 @@ constexpr char kTouchesFile[] = "touches";
 constexpr char kLockFile[] = "lock";
 constexpr char kNamedDataMagic[8] = {'Y', 'V', 'N', 'D', 'A', 'T', 'A', '1'};
 constexpr size_t kMaxTemplateName = 32;
+constexpr mode_t kOwnerFile = 0600;
+
+// Every path of the folder but the templates in it, with its kind and what
+// it holds, for the sentence that names one of the wrong kind.
+struct StatePath {
+    const char* name;
+    bool folder;
+    const char* holds;
+};
+constexpr StatePath kStatePaths[] = {
+    {kTemplatesFolder, true, "the sealed templates"},
+    {state_file::kMachineSecret, false, "the simulated machine's secret"},
+    {kNamedDataFile, false, "the device's named data"},
+    {state_file::kRelyingPartyKey, false, "the relying party's key"},
+    {state_file::kRelyingPartySealed, false, "the relying party's key, sealed by the enclave"},
+    {state_file::kBridgeFlash, false, "the simulated bridge's flash"},
+    {state_file::kDumpToolKey, false, "the dump tool's key"},
+    {kTouchesFile, false, "the touch counter"},
+    {state_file::kProvisioning, false, "the fingerprint of the provisioned keys"},
+    {kLockFile, false, "the lock of the state folder"},
+};
+
+std::string TemplateFile(const std::string& name) {
+    return std::string(kTemplatesFolder) + "/" + name + kTemplateSuffix;
+}
+
+std::string TemplateHolds(const std::string& name) { return "the sealed template of '" + name + "'"; }
+
+std::string Holds(const std::string& name) {
+    for (const StatePath& path : kStatePaths) {
+        if (name == path.name) return path.holds;
+    }
+    return "a file of the state folder";
+}
 
 void PutU32(Bytes* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -35,67 +68,11 @@ bool TakeU32(const Bytes& in, size_t* at, uint32_t* value) {
     return true;
 }
 
-bool SyncFolder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-    if (fd < 0) return false;
-    const bool synced = fsync(fd) == 0;
-    close(fd);
-    return synced;
-}
-
-// Written aside, flushed to the disk, renamed over the old file.
-bool AtomicWrite(const std::string& folder, const std::string& path, const Bytes& bytes, std::string* error) {
-    const std::string aside = path + ".new";
-    const int fd = open(aside.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0) {
-        *error = "cannot write " + aside + ": " + std::strerror(errno);
-        return false;
-    }
-    size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        done += static_cast<size_t>(n);
-    }
-    const bool flushed = done == bytes.size() && fsync(fd) == 0;
-    close(fd);
-    if (!flushed || rename(aside.c_str(), path.c_str()) != 0) {
-        *error = "cannot write " + path + ": " + std::strerror(errno);
-        unlink(aside.c_str());
-        return false;
-    }
-    SyncFolder(folder);
-    return true;
+uint32_t CountIn(const Bytes& bytes) {
+    return static_cast<uint32_t>(std::strtoul(std::string(bytes.begin(), bytes.end()).c_str(), nullptr, 10));
 }
 
 }  // namespace
-
-bool WriteFileAtomically(const std::string& path, const Bytes& bytes, std::string* error) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    return AtomicWrite(folder, path, bytes, error);
-}
-
-bool CreateFolder(const std::string& wanted, std::string* error) {
-    /* Missing parents are made as `mkdir -p` makes them; the folder itself
-     * is the user's alone, since it holds keys. */
-    std::string path = wanted;
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        const std::string parent = path.substr(0, slash);
-        if (mkdir(parent.c_str(), 0755) != 0 && errno != EEXIST) {
-            *error = "cannot create " + parent + ": " + std::strerror(errno);
-            return false;
-        }
-    }
-    struct stat info;
-    if (mkdir(path.c_str(), 0700) == 0 || (errno == EEXIST && stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))) {
-        return true;
-    }
-    *error = "cannot create " + path + ": " + std::strerror(errno == EEXIST ? ENOTDIR : errno);
-    return false;
-}
 
 bool ValidTemplateName(const std::string& name) {
     if (name.empty() || name.size() > kMaxTemplateName) return false;
@@ -108,9 +85,9 @@ StateStore::~StateStore() {
     if (lock_ >= 0) close(lock_);
 }
 
-bool StateStore::Exists() const {
+bool StateStore::Missing() const {
     struct stat info;
-    return stat(folder_.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+    return stat(folder_.c_str(), &info) != 0 && errno == ENOENT;
 }
 
 std::string StateStore::Problem() const {
@@ -123,6 +100,18 @@ std::string StateStore::Problem() const {
     if (access(folder_.c_str(), R_OK | X_OK) != 0) {
         return "cannot read the state folder " + folder_ + ": " + std::strerror(errno);
     }
+    return WrongKinds();
+}
+
+std::string StateStore::WrongKinds() const {
+    for (const StatePath& path : kStatePaths) {
+        if (std::string wrong = WrongKind(Path(path.name), path.folder, path.holds); !wrong.empty()) return wrong;
+    }
+    for (const std::string& name : TemplateNames()) {
+        if (std::string wrong = WrongKind(Path(TemplateFile(name)), false, TemplateHolds(name)); !wrong.empty()) {
+            return wrong;
+        }
+    }
     return {};
 }
 
@@ -131,9 +120,17 @@ bool StateStore::Lock(std::string* error) {
     /* Opened for reading: a lock needs no more, and a folder the user may
      * only read can still be listed under it. */
     const std::string path = Path(kLockFile);
-    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600);
+    // Not blocking: a named pipe in its place must not hold the run up.
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, kOwnerFile);
     if (fd < 0) {
         *error = "cannot lock the state folder: cannot create " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        close(fd);
+        *error = WrongKind(path, false, Holds(kLockFile));
+        if (error->empty()) *error = "cannot lock the state folder: " + path + " is not a file";
         return false;
     }
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -150,36 +147,24 @@ bool StateStore::Lock(std::string* error) {
 }
 
 bool StateStore::Create(std::string* error) const {
-    return CreateFolder(folder_, error) && CreateFolder(Path(kTemplatesFolder), error);
+    if (!CreateFolder(folder_, error)) return false;
+    *error = WrongKinds();
+    return error->empty() && CreateFolder(Path(kTemplatesFolder), error);
 }
 
-bool StateStore::Read(const std::string& name, Bytes* bytes) const {
-    std::ifstream file(Path(name), std::ios::binary);
-    if (!file) return false;
-    bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    return !file.bad();
-}
-
-std::string StateStore::Unreadable(const std::string& name) const {
-    const int fd = open(Path(name).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        close(fd);
-        return {};
-    }
-    return errno == ENOENT ? std::string() : "cannot read " + Path(name) + ": " + std::strerror(errno);
+ReadOutcome StateStore::Read(const std::string& name, Bytes* bytes, std::string* error) const {
+    return ReadWholeFile(Path(name), Holds(name), bytes, error);
 }
 
 bool StateStore::Write(const std::string& name, const Bytes& bytes, std::string* error) const {
-    return AtomicWrite(folder_, Path(name), bytes, error);
+    return ReplaceFile(Path(name), bytes, error);
 }
 
 bool StateStore::ReadNamedData(NamedData* data, std::string* error) const {
     data->clear();
     Bytes bytes;
-    if (!Read(kNamedDataFile, &bytes)) {
-        *error = Unreadable(kNamedDataFile);
-        return error->empty();  // nothing stored yet
-    }
+    const ReadOutcome read = Read(kNamedDataFile, &bytes, error);
+    if (read != ReadOutcome::kRead) return read == ReadOutcome::kMissing;  // missing: nothing stored yet
     const auto damaged = [&] {
         *error = Path(kNamedDataFile) + " is damaged; move it away to start afresh";
         return false;
@@ -222,14 +207,19 @@ bool StateStore::WriteNamedData(const NamedData& data, std::string* error) const
     return Write(kNamedDataFile, bytes, error);
 }
 
-uint32_t StateStore::NextTouch() {
+uint32_t StateStore::TouchesMade() const {
     Bytes bytes;
-    uint32_t touch = 0;
-    if (Read(kTouchesFile, &bytes)) touch = static_cast<uint32_t>(std::strtoul(std::string(bytes.begin(), bytes.end()).c_str(), nullptr, 10));
-    const std::string next = std::to_string(touch + 1);
-    std::string ignored;
-    Write(kTouchesFile, Bytes(next.begin(), next.end()), &ignored);
-    return touch;
+    std::string unused;
+    return Read(kTouchesFile, &bytes, &unused) == ReadOutcome::kRead ? CountIn(bytes) : 0;
+}
+
+bool StateStore::NextTouch(uint32_t* touch, std::string* error) {
+    Bytes bytes;
+    const ReadOutcome read = Read(kTouchesFile, &bytes, error);
+    if (read == ReadOutcome::kFailed) return false;
+    *touch = read == ReadOutcome::kRead ? CountIn(bytes) : 0;
+    const std::string next = std::to_string(*touch + 1);
+    return Write(kTouchesFile, Bytes(next.begin(), next.end()), error);
 }
 
 std::vector<std::string> StateStore::TemplateNames() const {
@@ -250,12 +240,12 @@ std::vector<std::string> StateStore::TemplateNames() const {
 
 bool StateStore::HasTemplate(const std::string& name) const {
     struct stat info;
-    return ValidTemplateName(name) &&
-           lstat(Path(std::string(kTemplatesFolder) + "/" + name + kTemplateSuffix).c_str(), &info) == 0;
+    return ValidTemplateName(name) && lstat(Path(TemplateFile(name)).c_str(), &info) == 0;
 }
 
-bool StateStore::ReadTemplate(const std::string& name, Bytes* sealed) const {
-    return ValidTemplateName(name) && Read(std::string(kTemplatesFolder) + "/" + name + kTemplateSuffix, sealed);
+ReadOutcome StateStore::ReadTemplate(const std::string& name, Bytes* sealed, std::string* error) const {
+    if (!ValidTemplateName(name)) return ReadOutcome::kMissing;
+    return ReadWholeFile(Path(TemplateFile(name)), TemplateHolds(name), sealed, error);
 }
 
 bool StateStore::WriteTemplate(const std::string& name, const Bytes& sealed, std::string* error) const {
@@ -263,12 +253,11 @@ bool StateStore::WriteTemplate(const std::string& name, const Bytes& sealed, std
         *error = "a finger's name is 1 to 32 letters, digits, '-' or '_'";
         return false;
     }
-    return AtomicWrite(Path(kTemplatesFolder), Path(std::string(kTemplatesFolder) + "/" + name + kTemplateSuffix),
-                       sealed, error);
+    return ReplaceFile(Path(TemplateFile(name)), sealed, error);
 }
 
 bool StateStore::DeleteTemplate(const std::string& name, std::string* error) const {
-    const std::string path = Path(std::string(kTemplatesFolder) + "/" + name + kTemplateSuffix);
+    const std::string path = Path(TemplateFile(name));
     if (!ValidTemplateName(name)) {
         *error = "no enrolled finger named '" + name + "'";
         return false;

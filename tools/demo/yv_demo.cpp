@@ -3,9 +3,11 @@
 // synthetic finger, talking to the enclave through its entry calls only,
 // and keeps what a host driver keeps in a state folder.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +43,8 @@ void Usage(FILE* out) {
                  "                          enrol finger N (default 1) under NAME; a NAME that is\n"
                  "                          enrolled already is refused, unless --replace asks\n"
                  "                          to put the new finger in its place (the old template\n"
-                 "                          stays until the new enrolment is complete)\n"
+                 "                          stays until the new enrolment is complete); a finger\n"
+                 "                          enrolled under another name is refused, naming it\n"
                  "  verify [--finger N]     verify finger N against every enrolled finger\n"
                  "  list                    list the enrolled fingers\n"
                  "  delete NAME             forget an enrolled finger\n"
@@ -49,26 +52,34 @@ void Usage(FILE* out) {
                  "  reset                   reset the USB bridge\n"
                  "  info                    show the sensor information\n"
                  "\n"
-                 "options:\n"
+                 "options (each at most once):\n"
                  "  --state DIR       where the host keeps its data (default ./%s);\n"
                  "                    one run at a time: a run on a folder that another run is\n"
-                 "                    using is refused\n"
-                 "  --pictures DIR    save every captured image there as a PNG (4 times enlarged),\n"
-                 "                    and a contact sheet of all the touches with their outcomes\n"
+                 "                    using is refused, and so is a folder made by a build with\n"
+                 "                    other provisioned keys\n"
+                 "  --pictures DIR    save every captured image there as a PNG (4 times enlarged,\n"
+                 "                    NNN-KIND-touchN.png), and a contact sheet of the run's\n"
+                 "                    touches with their outcomes (contact-sheet-touchN-M.png)\n"
                  "  --dump-files DIR  keep the image-dump exchange there for yv-dump: the device's\n"
                  "                    request (request.bin), the tool's accept (accept.bin), the\n"
                  "                    tool's key (dump-tool.key) and the encrypted image-dump\n"
-                 "                    record of every capture (NNN-KIND-touchN.dump)\n"
+                 "                    record of every capture (NNN-KIND-touchN.dump); later runs\n"
+                 "                    of the same state folder add their records beside them\n"
                  "  --help            this text\n"
                  "\n"
-                 "Exit status: 0 when the command did what it says; 1 when it failed, when the\n"
-                 "relying party rejected a verification, when the demonstration went wrong, or\n"
-                 "when a picture or dump file could not be written (each is said on the way);\n"
-                 "2 for a mistake on the command line.\n",
+                 "No file in a pictures or dump-files folder is ever replaced: a folder that\n"
+                 "holds another state folder's pictures or dump files is refused.\n"
+                 "\n"
+                 "Exit status: 0 when the command did what it says; 1 when it failed, when no\n"
+                 "enrolled template could be compared, when the relying party rejected a\n"
+                 "verification, when the demonstration went wrong, or when a file of the run\n"
+                 "could not be written (each is said on the way); 2 for a mistake on the\n"
+                 "command line.\n",
                  kTimingRuns, kDefaultState);
 }
 
 int Fail(const std::string& why) {
+    std::fflush(stdout);  // after what was said so far
     std::fprintf(stderr, "yv-demo: %s\n", why.c_str());
     return 1;
 }
@@ -89,7 +100,7 @@ std::string Bar(uint32_t counted, uint32_t needed) {
 }
 
 std::string TouchNote(const demo::EnrollStep& step) {
-    if (!step.captured) return "no image (the finger was not seen well enough); touch again";
+    if (!step.captured) return "no image (" + step.no_image + "); touch again";
     if (step.accept == 6) return "image of poor quality; touch again";
     if (step.accept != 0) return "no usable features in this image; touch again";
     switch (step.update) {
@@ -136,17 +147,37 @@ std::string Frames(uint64_t frames) {
     return std::to_string(frames) + (frames == 1 ? " sensor frame" : " sensor frames");
 }
 
+// The verdict of a verification that matched no template: what was
+// compared, and what could not be.
+int NoMatch(const demo::VerifyResult& result, uint64_t finger) {
+    const unsigned long long number = finger;
+    if (result.skipped.empty()) {
+        std::printf("Finger %llu: no match with any enrolled finger.\n", number);
+        return 0;
+    }
+    std::vector<std::string> skipped;
+    for (const demo::SkippedTemplate& t : result.skipped) skipped.push_back(t.name);
+    if (result.compared.empty()) {
+        std::printf("Finger %llu: no verdict: no enrolled template could be compared (said above).\n", number);
+        return 1;
+    }
+    std::printf("Finger %llu: no match with %s; %s could not be compared (said above).\n", number,
+                Names(result.compared).c_str(), Names(skipped).c_str());
+    return 0;
+}
+
 int Verify(demo::Session& session, uint64_t finger, bool* matched = nullptr, demo::VerifyResult* out = nullptr) {
     demo::VerifyResult result;
     std::string error;
     if (!session.Verify(finger, &result, &error)) return Fail(error);
-    for (const std::string& name : result.skipped) {
-        std::printf("  (template '%s' is damaged or from another machine: skipped)\n", name.c_str());
+    for (const demo::SkippedTemplate& t : result.skipped) {
+        std::printf("  (template '%s' could not be compared: %s)\n", t.name.c_str(), t.reason.c_str());
     }
     if (!result.picture.empty()) std::printf("  picture: %s\n", result.picture.c_str());
     if (!result.captured) {
         std::printf("  touch %u, %s read\n", result.touch + 1, Frames(result.frames).c_str());
-        std::printf("Finger %llu: no usable image; touch again.\n", static_cast<unsigned long long>(finger));
+        std::printf("Finger %llu: no usable image (%s); touch again.\n", static_cast<unsigned long long>(finger),
+                    result.no_image.c_str());
         return 1;
     }
     std::printf("  touch %u, %s read: enclave %.2f ms of CPU time; USB %llu bytes, %.2f ms at full speed "
@@ -162,12 +193,15 @@ int Verify(demo::Session& session, uint64_t finger, bool* matched = nullptr, dem
         std::printf("Finger %llu: MATCH with '%s'. Authentication value checked by the relying party.%s\n",
                     static_cast<unsigned long long>(finger), result.name.c_str(),
                     result.template_updated ? " The template was improved." : "");
-    } else {
-        std::printf("Finger %llu: no match with any enrolled finger.\n", static_cast<unsigned long long>(finger));
     }
     if (matched != nullptr) *matched = result.matched;
     if (out != nullptr) *out = result;
-    return result.matched && !result.value_checked ? 1 : 0;
+    if (!result.matched) return NoMatch(result, finger);
+    if (!result.not_stored.empty()) {
+        return Fail("the improved template of '" + result.name + "' could not be stored (the stored one stays as "
+                    "it was): " + result.not_stored);
+    }
+    return result.value_checked ? 0 : 1;
 }
 
 int Demonstrate(demo::Session& session) {
@@ -188,8 +222,9 @@ int Demonstrate(demo::Session& session) {
         demo::VerifyResult r;
         std::string error;
         if (!session.Verify(kDefaultFinger, &r, &error, "timing")) return Fail(error);
-        std::printf("  timing touch %u, %s read: %s", r.touch + 1, Frames(r.frames).c_str(),
-                    !r.captured ? "no usable image" : r.matched ? "match" : "no match");
+        const std::string outcome = !r.captured ? "no usable image (" + r.no_image + ")"
+                                    : r.matched ? "match" : "no match";
+        std::printf("  timing touch %u, %s read: %s", r.touch + 1, Frames(r.frames).c_str(), outcome.c_str());
         if (r.captured) {
             std::printf("; enclave %.2f ms, USB %llu bytes", r.cost.enclave_ms,
                         static_cast<unsigned long long>(r.cost.usb_bytes));
@@ -217,62 +252,130 @@ int Demonstrate(demo::Session& session) {
     return same && !other ? 0 : 1;
 }
 
-}  // namespace
+// What the run wrote in the dump-files folder, in one sentence.
+std::string DumpFilesSentence(const demo::DumpFilesKept& kept, const std::string& folder) {
+    std::vector<std::string> parts;
+    if (kept.exchange_files == demo::DumpFilesKept::kExchangeFiles) {
+        parts.push_back("the image-dump exchange");
+    } else if (kept.exchange_files > 0) {
+        parts.push_back("part of the image-dump exchange");
+    }
+    if (kept.records > 0) {
+        parts.push_back(std::to_string(kept.records) +
+                        (kept.records == 1 ? " image-dump record" : " image-dump records"));
+    }
+    if (parts.empty() && kept.earlier_exchange) {
+        return folder + " holds the image-dump exchange of an earlier run; this run added no image-dump record to it.";
+    }
+    if (parts.empty()) return "No image-dump file of this run could be written in " + folder + " (said above).";
+    std::string sentence = parts[0] + (parts.size() > 1 ? " and " + parts[1] : "");
+    sentence[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(sentence[0])));
+    const bool several = parts.size() > 1 || kept.records > 1;
+    return sentence + " of this run " + (several ? "are" : "is") + " in " + folder +
+           (kept.earlier_exchange ? ", beside the image-dump exchange of an earlier run" : "") + " (for yv-dump).";
+}
 
-int main(int argc, char** argv) {
+struct CommandLine {
     std::string state = kDefaultState;
     std::string pictures;
     std::string dump_files;
-    std::vector<std::string> args;
-    if (const char* stop = std::getenv("YV_DEMO_STOP_AFTER_TOUCHES")) g_stop_after_touches = std::atoi(stop);
+    std::string command;
+    std::vector<std::string> operands;
+    uint64_t finger = kDefaultFinger;
+    bool finger_given = false;
+    bool replace = false;
+    bool help = false;
+};
+
+// The words of the command line, each option at most once; false with the
+// mistake in a sentence.
+bool Parse(int argc, char** argv, CommandLine* line, std::string* error) {
+    std::set<std::string> given;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
-            Usage(stdout);
-            return 0;
+            line->help = true;
+            return true;
         }
-        if (arg == "--state" || arg == "--pictures" || arg == "--dump-files") {
-            if (i + 1 == argc) return UsageError(arg + " needs a folder");
-            (arg == "--state" ? state : arg == "--pictures" ? pictures : dump_files) = argv[++i];
-        } else {
-            args.push_back(arg);
+        const bool folder = arg == "--state" || arg == "--pictures" || arg == "--dump-files";
+        if ((folder || arg == "--finger" || arg == "--replace") && !given.insert(arg).second) {
+            *error = arg + " is given twice";
+            return false;
         }
-    }
-    if (args.empty()) return UsageError("no command given");
-    const std::string command = args[0];
-    uint64_t finger = kDefaultFinger;
-    bool replace = false;
-    std::vector<std::string> rest;
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--finger") {
-            if (i + 1 == args.size() || !ParseFinger(args[i + 1], &finger)) {
-                return UsageError("--finger needs a finger number from 1 to " + std::to_string(kMaxFinger));
+        if (folder) {
+            if (i + 1 == argc) {
+                *error = arg + " needs a folder";
+                return false;
+            }
+            const std::string value = argv[++i];
+            if (value.empty()) {
+                *error = arg + " needs a folder, and '' names none";
+                return false;
+            }
+            (arg == "--state" ? line->state : arg == "--pictures" ? line->pictures : line->dump_files) = value;
+        } else if (arg == "--finger") {
+            if (i + 1 == argc || !ParseFinger(argv[i + 1], &line->finger)) {
+                *error = "--finger needs a finger number from 1 to " + std::to_string(kMaxFinger);
+                return false;
             }
             ++i;
-        } else if (args[i] == "--replace") {
-            replace = true;
+            line->finger_given = true;
+        } else if (arg == "--replace") {
+            line->replace = true;
+        } else if (line->command.empty()) {
+            line->command = arg;
         } else {
-            rest.push_back(args[i]);
+            line->operands.push_back(arg);
         }
     }
+    return true;
+}
 
+// The command and what goes with it; false with the mistake.
+bool Check(const CommandLine& line, std::string* error) {
     static const char* const kCommands[] = {"demo",      "enroll", "verify", "list",
                                             "delete",    "calibrate", "reset", "info"};
-    if (std::none_of(std::begin(kCommands), std::end(kCommands), [&](const char* c) { return command == c; })) {
-        return UsageError("unknown command '" + command + "'");
-    }
+    const std::string& command = line.command;
     const size_t operands = command == "enroll" || command == "delete" ? 1 : 0;
-    if (rest.size() != operands) return UsageError("wrong arguments for '" + command + "'");
-    if (replace && command != "enroll") return UsageError("--replace goes with 'enroll' alone");
-    if (command == "enroll" && !demo::ValidTemplateName(rest[0])) {
-        return UsageError("a finger's name is 1 to 32 letters, digits, '-' or '_'");
+    if (command.empty()) {
+        *error = "no command given";
+    } else if (std::none_of(std::begin(kCommands), std::end(kCommands), [&](const char* c) { return command == c; })) {
+        *error = "unknown command '" + command + "'";
+    } else if (line.operands.size() != operands) {
+        *error = "wrong arguments for '" + command + "'";
+    } else if (line.replace && command != "enroll") {
+        *error = "--replace goes with 'enroll' alone";
+    } else if (line.finger_given && command != "enroll" && command != "verify") {
+        *error = "--finger goes with 'enroll' and 'verify' alone";
+    } else if (command == "enroll" && !demo::ValidTemplateName(line.operands[0])) {
+        *error = "a finger's name is 1 to 32 letters, digits, '-' or '_'";
     }
+    return error->empty();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (const char* stop = std::getenv("YV_DEMO_STOP_AFTER_TOUCHES")) g_stop_after_touches = std::atoi(stop);
+    CommandLine line;
+    std::string error;
+    if (!Parse(argc, argv, &line, &error)) return UsageError(error);
+    if (line.help) {
+        Usage(stdout);
+        return 0;
+    }
+    if (!Check(line, &error)) return UsageError(error);
+    const std::string& command = line.command;
+    const std::string& state = line.state;
 
     demo::StateStore store(state);
-    std::string error;
     // Listing reads the folder alone: every file in it is replaced whole,
     // so a run that holds it changes nothing a listing could see half done.
     if (command == "list") {
+        if (store.Missing()) {
+            std::printf("No finger is enrolled (there is no state folder at %s yet).\n", state.c_str());
+            return 0;
+        }
         if (const std::string problem = store.Problem(); !problem.empty()) return Fail(problem);
         const auto names = store.TemplateNames();
         if (names.empty()) std::printf("No finger is enrolled.\n");
@@ -288,15 +391,15 @@ int main(int argc, char** argv) {
     }
     if (!store.Lock(&error)) return Fail(error);
     if (command == "delete") {
-        if (!store.DeleteTemplate(rest[0], &error)) return Fail(error);
-        std::printf("Deleted '%s'.\n", rest[0].c_str());
+        if (!store.DeleteTemplate(line.operands[0], &error)) return Fail(error);
+        std::printf("Deleted '%s'.\n", line.operands[0].c_str());
         return 0;
     }
     const std::vector<std::string> enrolled = store.TemplateNames();
     if (command == "verify" && enrolled.empty()) return Fail("no finger is enrolled yet; enrol one first");
-    if (command == "enroll" && !replace && store.HasTemplate(rest[0])) {
-        return Fail("'" + rest[0] + "' is enrolled already; enrol under another name, or add --replace to put " +
-                    "this finger in its place");
+    if (command == "enroll" && !line.replace && store.HasTemplate(line.operands[0])) {
+        return Fail("'" + line.operands[0] + "' is enrolled already; enrol under another name, or add --replace to "
+                    "put this finger in its place");
     }
     if (command == "demo" && !enrolled.empty()) {
         return Fail("the demonstration needs a state folder where no finger is enrolled, for its result to mean "
@@ -304,7 +407,7 @@ int main(int argc, char** argv) {
                     "; give it a new folder with --state");
     }
 
-    demo::Session session(&store, demo::SessionOptions{pictures, dump_files, Note});
+    demo::Session session(&store, demo::SessionOptions{line.pictures, line.dump_files, Note});
     bool calibrated_now = false;
     if (!session.Open(&calibrated_now, &error)) return Fail(error);
     if (calibrated_now && command != "calibrate") {
@@ -314,9 +417,9 @@ int main(int argc, char** argv) {
     if (command == "demo") {
         rc = Demonstrate(session);
     } else if (command == "enroll") {
-        rc = Enroll(session, rest[0], finger);
+        rc = Enroll(session, line.operands[0], line.finger);
     } else if (command == "verify") {
-        rc = Verify(session, finger);
+        rc = Verify(session, line.finger);
     } else if (command == "calibrate") {
         // A sensor without a stored calibration was calibrated just now.
         if (!calibrated_now && !session.Calibrate(&error)) return Fail(error);
@@ -332,9 +435,8 @@ int main(int argc, char** argv) {
     }
     const std::string sheet = session.WriteContactSheet();
     if (!sheet.empty()) std::printf("Every touch of this run, with its outcome: %s\n", sheet.c_str());
-    if (!dump_files.empty()) {
-        std::printf("The image-dump exchange and %u image-dump records of this run are in %s (for yv-dump).\n",
-                    session.dump_records_kept(), dump_files.c_str());
+    if (!line.dump_files.empty()) {
+        std::printf("%s\n", DumpFilesSentence(session.dump_files_kept(), line.dump_files).c_str());
     }
     if (!session.Close(&error)) return Fail(error);
     if (const uint32_t lost = session.files_not_written()) {
