@@ -411,7 +411,8 @@ int main(int argc, char** argv) {
     bool calibrated_now = false;
     if (!session.Open(&calibrated_now, &error)) return Fail(error);
     if (calibrated_now && command != "calibrate") {
-        std::printf("The sensor had no stored calibration: calibrated it.\n");
+        std::printf("The sensor had no stored calibration the enclave accepts (none yet, or one it did not "
+                    "seal): calibrated it.\n");
     }
     int rc = 0;
     if (command == "demo") {
