@@ -42,7 +42,9 @@ TEST_F(ProvisionProgram, AMissingFolderIsMadeForItsOwnerAlone) {
     const std::string enclave = Read(folder + "/enclave.provisioning");
     const test::ProgramRun again = test::RunProgram(YV_PROVISION_TOOL, {folder});
     EXPECT_EQ(again.status, 1);
-    EXPECT_TRUE(Contains(again.err, "cannot create " + folder + "/enclave.provisioning: File exists")) << again.err;
+    EXPECT_TRUE(Contains(again.err, folder + "/enclave.provisioning: cannot write: the file exists (a provisioning "
+                                             "file is never written over)"))
+        << again.err;
     EXPECT_EQ(Read(folder + "/enclave.provisioning"), enclave);
 }
 
@@ -50,7 +52,7 @@ TEST_F(ProvisionProgram, NoHalfPairIsLeftBehind) {
     std::ofstream(dir_ + "/outside.provisioning") << "someone else's\n";
     const test::ProgramRun run = test::RunProgram(YV_PROVISION_TOOL, {dir_});
     EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(Contains(run.err, "cannot create " + dir_ + "/outside.provisioning: File exists")) << run.err;
+    EXPECT_TRUE(Contains(run.err, dir_ + "/outside.provisioning: cannot write: the file exists")) << run.err;
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/enclave.provisioning"));
     EXPECT_EQ(Read(dir_ + "/outside.provisioning"), "someone else's\n");
 
@@ -58,6 +60,14 @@ TEST_F(ProvisionProgram, NoHalfPairIsLeftBehind) {
     const test::ProgramRun file = test::RunProgram(YV_PROVISION_TOOL, {dir_ + "/afile"});
     EXPECT_EQ(file.status, 1);
     EXPECT_TRUE(Contains(file.err, dir_ + "/afile is not a folder")) << file.err;
+
+    // A folder where a record goes is named as one.
+    ASSERT_EQ(mkdir((dir_ + "/pair").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir_ + "/pair/enclave.provisioning").c_str(), 0700), 0);
+    const test::ProgramRun folder = test::RunProgram(YV_PROVISION_TOOL, {dir_ + "/pair"});
+    EXPECT_EQ(folder.status, 1);
+    EXPECT_TRUE(Contains(folder.err, dir_ + "/pair/enclave.provisioning: cannot write: Is a directory")) << folder.err;
+    EXPECT_FALSE(std::filesystem::exists(dir_ + "/pair/outside.provisioning"));
 }
 
 TEST_F(ProvisionProgram, HelpExitsZeroAndBadArgumentsAreNamed) {
