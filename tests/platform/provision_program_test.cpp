@@ -1,5 +1,6 @@
 // yv-provision as a person runs it: the folder is made when missing, a pair
-// is never written over, and it never leaves half a pair behind.
+// is never written over, and it never leaves half a pair behind; and the
+// build takes only a whole pair, each half as what it is.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +9,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "tests/support/run_program.h"
 
@@ -68,6 +70,51 @@ TEST_F(ProvisionProgram, NoHalfPairIsLeftBehind) {
     EXPECT_EQ(folder.status, 1);
     EXPECT_TRUE(Contains(folder.err, dir_ + "/pair/enclave.provisioning: cannot write: Is a directory")) << folder.err;
     EXPECT_FALSE(std::filesystem::exists(dir_ + "/pair/outside.provisioning"));
+}
+
+// The build's configure step refuses a provisioning pair that is not one,
+// naming the mistake, before it looks for anything or builds anything.
+TEST_F(ProvisionProgram, TheBuildRefusesAPairThatIsNotOne) {
+    for (const char* pair : {"/one", "/two"}) ASSERT_EQ(test::RunProgram(YV_PROVISION_TOOL, {dir_ + pair}).status, 0);
+    const std::string test_only = std::string(YV_SOURCE_DIR) + "/platform/provisioning/test-only.";
+    const std::string one = dir_ + "/one/", two = dir_ + "/two/";
+    struct Case {
+        std::string enclave, outside;  // empty: not given
+        std::string message;
+    } const cases[] = {
+        {test_only + "outside.provisioning", test_only + "enclave.provisioning",
+         "the provisioning pair is swapped: YV_PROVISIONING_ENCLAVE (" + test_only +
+             "outside.provisioning) is the outside record and YV_PROVISIONING_OUTSIDE (" + test_only +
+             "enclave.provisioning) the enclave record"},
+        {one + "enclave.provisioning", "",
+         "YV_PROVISIONING_ENCLAVE is given (" + one + "enclave.provisioning) without YV_PROVISIONING_OUTSIDE, which "
+         "is still the test-only record"},
+        {"", one + "outside.provisioning",
+         "YV_PROVISIONING_OUTSIDE is given (" + one + "outside.provisioning) without YV_PROVISIONING_ENCLAVE"},
+        {one + "outside.provisioning", one + "outside.provisioning",
+         "YV_PROVISIONING_ENCLAVE (" + one + "outside.provisioning) is the outside record; it takes the enclave "
+         "record"},
+        {one + "enclave.provisioning", two + "outside.provisioning",
+         "YV_PROVISIONING_ENCLAVE (" + one + "enclave.provisioning) and YV_PROVISIONING_OUTSIDE (" + two +
+             "outside.provisioning) are halves of different pairs"},
+        {dir_ + "/none", "", "YV_PROVISIONING_ENCLAVE: " + dir_ + "/none is not a file"},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> args = {"-S", YV_SOURCE_DIR, "-B", dir_ + "/build"};
+        if (!c.enclave.empty()) args.push_back("-DYV_PROVISIONING_ENCLAVE=" + c.enclave);
+        if (!c.outside.empty()) args.push_back("-DYV_PROVISIONING_OUTSIDE=" + c.outside);
+        std::filesystem::remove_all(dir_ + "/build");
+        const test::ProgramRun run = test::RunProgram(YV_CMAKE, args);
+        EXPECT_NE(run.status, 0) << c.message;
+        // CMake wraps its messages: read them with every run of blanks as one.
+        std::string said;
+        for (char ch : run.err) {
+            const bool blank = ch == ' ' || ch == '\n';
+            if (!blank || (!said.empty() && said.back() != ' ')) said += blank ? ' ' : ch;
+        }
+        EXPECT_TRUE(Contains(said, c.message)) << c.message << "\n" << said;
+        EXPECT_FALSE(Contains(run.out, "The C compiler identification")) << "looked for a compiler first";
+    }
 }
 
 TEST_F(ProvisionProgram, HelpExitsZeroAndBadArgumentsAreNamed) {
