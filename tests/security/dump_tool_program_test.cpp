@@ -15,6 +15,7 @@
 #include "sim/image_file.h"
 #include "tests/security/exchange_test_support.h"
 #include "tests/support/run_program.h"
+#include "tools/cli/run_files.h"
 #include "tools/dump/tool_crypto.h"
 
 namespace {
@@ -214,6 +215,28 @@ TEST_F(DumpToolProgram, NoOutputIsAnInputOrAFileThatExists) {
         EXPECT_TRUE(Contains(run.err, c.message)) << c.message << "\n" << run.err;
         EXPECT_EQ(test::FileContent(Path(c.kept)), before) << c.args.back() << " changed " << c.kept;
     }
+}
+
+// The guard under yv-dump's outputs holds at the write too: a name that
+// comes to lead to an input, or to an output written already, after the
+// check is refused then, and the file is left as it was.
+TEST_F(DumpToolProgram, AWriteNeverReachesAnInputThroughANameChangedAfterTheCheck) {
+    cli::RunFiles files(true);
+    std::string error;
+    ASSERT_TRUE(files.Input(Path("tool.key"), &error)) << error;
+    for (const char* name : {"first.png", "second.png", "third.png"}) ASSERT_TRUE(files.Output(Path(name), &error));
+    ASSERT_TRUE(files.Write(Path("first.png"), {1, 2, 3}, false, &error)) << error;
+    ASSERT_EQ(symlink(Path("tool.key").c_str(), Path("second.png").c_str()), 0);
+    ASSERT_EQ(symlink(Path("first.png").c_str(), Path("third.png").c_str()), 0);
+    const std::string key = test::FileContent(Path("tool.key"));
+    EXPECT_FALSE(files.Write(Path("second.png"), {4}, false, &error));
+    EXPECT_EQ(error, Path("second.png") + ": cannot write: it is the input " + Path("tool.key") +
+                         " (an output never replaces an input)");
+    EXPECT_FALSE(files.Write(Path("third.png"), {5}, false, &error));
+    EXPECT_EQ(error, Path("third.png") + ": cannot write: it is " + Path("first.png") +
+                         ", another output of this command");
+    EXPECT_EQ(test::FileContent(Path("tool.key")), key);
+    EXPECT_EQ(test::FileContent(Path("first.png")), std::string("\1\2\3"));
 }
 
 TEST_F(DumpToolProgram, TheRightFilesGoThroughAndHelpExitsZero) {
