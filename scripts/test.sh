@@ -53,13 +53,14 @@ interrupted() {
 trap interrupted INT TERM
 
 # One phase's tests: says so in words when the options leave nothing to run.
+options="$*"
 run_tests() {
     local phase=$1 dir=$2
     shift 2
     local total
     total=$(ctest --test-dir "$dir" -N "$@" | sed -n 's/^Total Tests: *//p')
     if [ "${total:-0}" -eq 0 ]; then
-        echo "== $phase tests: nothing to run (no test of this build matches: $*)"
+        echo "== $phase tests: nothing to run (none of this build's tests matches $options)"
         return
     fi
     echo "== $phase tests"
