@@ -189,9 +189,9 @@ int main(int argc, char** argv) {
                 "a feature extraction, a verification against the fresh template and against a\n"
                 "full-size one (and an impostor's), beyond what was held before each began. It\n"
                 "takes no options; each operation runs once in a function of its own, so that\n"
-                "callgrind can count its instructions, for example\n"
-                "  valgrind --tool=callgrind --toggle-collect='*VerifyFullSizeTemplate*' %s\n",
-                argv[0]);
+                "callgrind can count its instructions, for example (from the repository)\n"
+                "  valgrind --tool=callgrind \\\n"
+                "      --toggle-collect='*VerifyFullSizeTemplate*' build/bench/algorithm_heap\n");
             return 0;
         }
         std::fprintf(stderr, "algorithm_heap: unknown argument '%s' (it takes no options; --help says what it does)\n",

@@ -41,6 +41,7 @@
 #include "sim/sensor/sim_sensor.h"
 #include "tools/demo/demo_session.h"
 #include "tools/cli/arguments.h"
+#include "tools/cli/counted.h"
 #include "tools/demo/dump_authorisation.h"
 #include "tools/dump/host_key.h"
 
@@ -239,7 +240,7 @@ std::map<std::string, double> CountInstructions(const char* self) {
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        std::fprintf(stderr, "yv-road: callgrind did not run (is valgrind installed?)\n");
+        std::fprintf(stderr, "yv-road: --instructions: this program under callgrind did not complete\n");
         return counted;
     }
     for (int part = 1; part < 16; ++part) {
@@ -263,6 +264,19 @@ std::map<std::string, double> CountInstructions(const char* self) {
 constexpr int kDefaultRuns = 7;
 constexpr uint64_t kMaxRuns = 1000;
 
+// Whether a program of that name is on the PATH, as execlp would find it.
+bool OnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string folders = path != nullptr ? path : "";
+    for (size_t start = 0;;) {
+        const size_t end = folders.find(':', start);
+        const std::string folder = folders.substr(start, end - start);
+        if (access(((folder.empty() ? "." : folder) + "/" + program).c_str(), X_OK) == 0) return true;
+        if (end == std::string::npos) return false;
+        start = end + 1;
+    }
+}
+
 void Help() {
     std::printf(
         "usage: yv-road [--runs N] [--instructions]\n"
@@ -273,9 +287,9 @@ void Help() {
         "the time those bytes take on a full-speed link, and the ratio of the two.\n"
         "\n"
         "  --runs N          verifications of each road, 1 to %llu (default %d)\n"
-        "  --instructions    also count the enclave's instructions of each road by running\n"
-        "                    this program again under callgrind (needs valgrind;\n"
-        "                    default: not counted)\n"
+        "  --instructions    also count the enclave's instructions of each road by\n"
+        "                    running this program again under callgrind (needs\n"
+        "                    valgrind, or it exits with status 1; default: not counted)\n"
         "  --help            this text\n",
         static_cast<unsigned long long>(kMaxRuns), kDefaultRuns);
 }
@@ -307,6 +321,12 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "yv-road: unknown argument '%s' (--help lists the options)\n", arg.c_str());
             return 2;
         }
+    }
+    // Found missing before the runs rather than after them.
+    if (instructions && !OnPath("valgrind")) {
+        std::fprintf(stderr, "yv-road: --instructions needs valgrind, whose callgrind counts the instructions, "
+                             "and there is none on the PATH (scripts/setup.sh installs it)\n");
+        return 1;
     }
     if (!provisioned_settings_load()) return 1;
 
@@ -357,7 +377,12 @@ int main(int argc, char** argv) {
         const std::map<std::string, double> counted = CountInstructions(argv[0]);
         for (Row& row : rows) {
             auto it = counted.find(row.name);
-            if (it != counted.end()) row.instructions = it->second;
+            if (it == counted.end()) {
+                std::fprintf(stderr, "yv-road: --instructions: callgrind counted no instructions for '%s'\n",
+                             row.name.c_str());
+                return 1;
+            }
+            row.instructions = it->second;
         }
     }
 
@@ -373,7 +398,8 @@ int main(int argc, char** argv) {
         std::printf("%-36s %12.2f %12s %10llu %11.2f %13.2f\n", row.name.c_str(), enclave, counted,
                     static_cast<unsigned long long>(last.usb_bytes), last.UsbMs(), enclave / last.UsbMs());
     }
-    std::printf("(%d runs; templates of %zu and %zu bytes sealed; USB time at %.0f bytes a second of bulk data)\n",
-                runs, fresh.size(), full.size(), Cost::kFullSpeedBytesPerSecond);
+    std::printf("(%s; templates of %zu and %zu bytes sealed; USB time at %.0f bytes a second of bulk data)\n",
+                cli::Counted(static_cast<uint64_t>(runs), "run", "runs").c_str(), fresh.size(), full.size(),
+                Cost::kFullSpeedBytesPerSecond);
     return 0;
 }

@@ -5,13 +5,59 @@
 # kept in fuzz/regressions/<target>/, and runs each target for a number of
 # seconds (default 30) on its seeds, YV_FUZZ_JOBS targets (default 4) at a
 # time. Prints one line per target and a closing passed/failed line; fails
-# on any finding, whose input is left in build-fuzz/fuzz/findings/.
+# on any finding, whose input is left in build-fuzz/fuzz/findings/. The
+# arguments are checked before anything is built. Interrupted (Ctrl-C or a
+# TERM signal), it stops every target, says which were interrupted, and
+# exits with status 130.
 #
-#   scripts/fuzz.sh [seconds] [target ...]
+#   scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-seconds=${1:-30}
-shift || true
+
+ALL_TARGETS=(fuzz_ecall_boundary fuzz_sealed_blob fuzz_algorithm_records fuzz_dump_exchange
+             fuzz_bridge_replies fuzz_named_data fuzz_trace_format)
+MAX_SECONDS=86400
+# libFuzzer's exit status when a TERM or INT signal ended its run.
+LIBFUZZER_INTERRUPTED=72
+
+usage() {
+    echo "usage: scripts/fuzz.sh [SECONDS] [TARGET...]"
+    echo "  SECONDS  how long each target runs, 1 to $MAX_SECONDS (default 30)"
+    echo "  TARGET   the targets to run (default all):"
+    printf '%s\n' "${ALL_TARGETS[@]}" | xargs -n 3 | sed 's/^/           /'
+}
+
+refuse() {
+    echo "fuzz.sh: $1" >&2
+    usage >&2
+    exit 2
+}
+
+is_target() {
+    local known
+    for known in "${ALL_TARGETS[@]}"; do [ "$1" = "$known" ] && return 0; done
+    return 1
+}
+
+seconds=30
+if [ $# -gt 0 ]; then
+    case $1 in
+        -h|--help) usage; exit 0 ;;
+        # Leading zeros are not taken: bash arithmetic would read them as octal.
+        [0-9]*)
+            [[ $1 =~ ^[1-9][0-9]*$ ]] && [ ${#1} -le ${#MAX_SECONDS} ] && [ "$1" -le "$MAX_SECONDS" ] ||
+                refuse "SECONDS: '$1' is not a whole number from 1 to $MAX_SECONDS"
+            seconds=$1
+            shift ;;
+        *) is_target "$1" || refuse "'$1' is neither a number of seconds (1 to $MAX_SECONDS) nor a fuzz target" ;;
+    esac
+fi
+targets=("$@")
+for target in "${targets[@]}"; do
+    is_target "$target" || refuse "unknown target '$target'"
+done
+[ ${#targets[@]} -gt 0 ] || targets=("${ALL_TARGETS[@]}")
+
 "$ROOT/scripts/setup.sh"
 
 dir=${YV_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
@@ -19,22 +65,17 @@ cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILE
     -DYV_SANITIZE=address -DYV_FUZZ=ON >/dev/null
 cmake --build "$dir" --target yv_fuzz_targets
 
-targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
-    targets=(fuzz_ecall_boundary fuzz_sealed_blob fuzz_algorithm_records fuzz_dump_exchange
-             fuzz_bridge_replies fuzz_named_data fuzz_trace_format)
-fi
-
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 findings=$dir/fuzz/findings
 mkdir -p "$findings"
 
 # One target: its seeds, its past findings, then the fuzzing run. Prints
-# one line and leaves "passed" or "failed" in its work folder.
+# one line and leaves "passed", "failed" or "interrupted" in its work
+# folder.
 run_target() {
     local target=$1 bin=$dir/fuzz/$1 work=$dir/fuzz/corpus/$1
-    local regressions=$ROOT/fuzz/regressions/$1 log runs
+    local regressions=$ROOT/fuzz/regressions/$1 log runs status=0
     rm -rf "$work"
     mkdir -p "$work/seeds" "$work/found"
     if ! YV_FUZZ_SEED_DIR=$work/seeds "$bin" >"$work/seeds.log" 2>&1; then
@@ -50,11 +91,15 @@ run_target() {
         fi
     fi
     log=$work/fuzz.log
-    if "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
-            -artifact_prefix="$findings/$target-" "$work/found" "$work/seeds" >"$log" 2>&1; then
-        runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    "$bin" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -print_final_stats=1 \
+        -artifact_prefix="$findings/$target-" "$work/found" "$work/seeds" >"$log" 2>&1 || status=$?
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+    if [ "$status" -eq 0 ]; then
         echo "$target: ${runs:-?} executions, no finding"
         echo passed >"$work/result"
+    elif [ "$status" -eq "$LIBFUZZER_INTERRUPTED" ] && grep -q 'libFuzzer: run interrupted' "$log"; then
+        echo "$target: interrupted after ${runs:-?} executions, no finding"
+        echo interrupted >"$work/result"
     else
         # One write, so that the lines of targets ending together do not mix.
         printf '%s\n%s\n' "$target: FINDING (log: $log)" \
@@ -63,27 +108,55 @@ run_target() {
     fi
 }
 
+# Each target's run is a process group of its own, so that an interruption
+# can end it whole (the shell and its fuzzer), wherever the signal came from.
+set -m
+workers=()
+stop() {
+    trap - INT TERM
+    local pid
+    for pid in "${workers[@]}"; do kill -TERM -- -"$pid" 2>/dev/null || true; done
+    wait || true
+    local target state
+    for target in "${targets[@]}"; do
+        state=$(cat "$dir/fuzz/corpus/$target/result" 2>/dev/null || true)
+        [ -n "$state" ] || echo "$target: interrupted"
+    done
+    echo "fuzz: interrupted; no verdict"
+    exit 130
+}
+trap stop INT TERM
+
 # Targets run side by side, at most YV_FUZZ_JOBS at a time (default 4).
 jobs=${YV_FUZZ_JOBS:-4}
 running=0
+for target in "${targets[@]}"; do
+    rm -f "$dir/fuzz/corpus/$target/result"
+done
 for target in "${targets[@]}"; do
     if [ "$running" -ge "$jobs" ]; then
         wait -n || true
         running=$((running - 1))
     fi
     run_target "$target" &
+    workers+=($!)
     running=$((running + 1))
 done
 wait
 
 passed=0
 failed=0
+interrupted=0
 for target in "${targets[@]}"; do
-    if [ "$(cat "$dir/fuzz/corpus/$target/result" 2>/dev/null)" = passed ]; then
-        passed=$((passed + 1))
-    else
-        failed=$((failed + 1))
-    fi
+    case $(cat "$dir/fuzz/corpus/$target/result" 2>/dev/null || true) in
+        passed) passed=$((passed + 1)) ;;
+        interrupted) interrupted=$((interrupted + 1)) ;;
+        *) failed=$((failed + 1)) ;;
+    esac
 done
+if [ "$interrupted" -gt 0 ]; then
+    echo "fuzz: $passed passed, $failed failed, $interrupted interrupted"
+    exit 130
+fi
 echo "fuzz: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

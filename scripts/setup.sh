@@ -8,6 +8,8 @@
 # from the platform: platform/gcm_alt.h is built in): Debian's binary package caps
 # pre-shared keys at 32 bytes and brings platform entropy sources of its own.
 # Source and build live in the cache folder (.cache/, not version-controlled).
+# apt-get source needs a deb-src entry: where apt has none, this adds one as
+# /etc/apt/sources.list.d/yv9xx-deb-src.sources (and says so).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)

@@ -1,15 +1,22 @@
 #include "sim/image_file.h"
 
 #include <png.h>
+#include <sys/stat.h>
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
 
 namespace sim {
+
 namespace {
+
+/* Larger sides are no sensor image, and would only cost memory. */
+constexpr uint32_t kMaxSide = 65535;
+constexpr uint32_t kMaxGray = 255;
 
 struct FileCloser {
     void operator()(FILE* f) const {
@@ -26,10 +33,10 @@ bool Fail(std::string* error, const std::string& text) {
 bool ReadPgm(FILE* file, const std::string& path, GrayImage* image, std::string* error) {
     unsigned width = 0, height = 0, maxval = 0;
     if (std::fscanf(file, "P5 %u %u %u", &width, &height, &maxval) != 3 || width == 0 || height == 0 ||
-        width > 65535 || height > 65535 || std::fgetc(file) == EOF) {
+        width > kMaxSide || height > kMaxSide || std::fgetc(file) == EOF) {
         return Fail(error, path + ": a PGM whose header is damaged (expected P5, width, height and 255)");
     }
-    if (maxval != 255) {
+    if (maxval != kMaxGray) {
         return Fail(error, path + ": a PGM with " + std::to_string(maxval) +
                                " as its largest value; only 8-bit PGM (255) is read");
     }
@@ -44,23 +51,119 @@ bool ReadPgm(FILE* file, const std::string& path, GrayImage* image, std::string*
     return true;
 }
 
+/* libpng's low-level reader gives the values as stored; its simplified
+ * reader would convert them (a 16-bit PNG is taken as linear light and
+ * turned into sRGB), so the same picture would read differently at another
+ * depth. libpng reports an error by a long jump back into the read step that
+ * was running, so those steps hold nothing that needs a destructor. */
+struct PngReader {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    char message[160] = "";
+    ~PngReader() { png_destroy_read_struct(&png, &info, nullptr); }
+};
+
+void PngError(png_structp png, png_const_charp message) {
+    auto* reader = static_cast<PngReader*>(png_get_error_ptr(png));
+    std::snprintf(reader->message, sizeof reader->message, "%s", message);
+    png_longjmp(png, 1);
+}
+
+void PngWarning(png_structp, png_const_charp) {}
+
+struct PngHeader {
+    png_uint_32 width = 0;
+    png_uint_32 height = 0;
+    int depth = 0;
+    int colour = 0;
+};
+
+/* The header; for a grey image also the reading set up: one byte a pixel
+ * below 8 bits, every pass of an interlaced image. */
+bool ReadPngHeader(PngReader* reader, FILE* file, PngHeader* header) {
+    if (setjmp(png_jmpbuf(reader->png))) return false;
+    png_set_user_limits(reader->png, kMaxSide, kMaxSide);
+    png_init_io(reader->png, file);
+    png_read_info(reader->png, reader->info);
+    png_get_IHDR(reader->png, reader->info, &header->width, &header->height, &header->depth, &header->colour, nullptr,
+                 nullptr, nullptr);
+    if (header->colour == PNG_COLOR_TYPE_GRAY) {
+        if (header->depth < 8) png_set_packing(reader->png);
+        png_set_interlace_handling(reader->png);
+        png_read_update_info(reader->png, reader->info);
+    }
+    return true;
+}
+
+bool ReadPngRows(PngReader* reader, png_bytepp rows) {
+    if (setjmp(png_jmpbuf(reader->png))) return false;
+    png_read_image(reader->png, rows);
+    png_read_end(reader->png, nullptr);
+    return true;
+}
+
+const char* RefusedPngKind(int colour) {
+    switch (colour) {
+        case PNG_COLOR_TYPE_GRAY_ALPHA: return "a grey PNG with an alpha channel";
+        case PNG_COLOR_TYPE_PALETTE: return "a palette PNG";
+        case PNG_COLOR_TYPE_RGB: return "a colour PNG";
+        default: return "a colour PNG with an alpha channel";
+    }
+}
+
 bool ReadPng(FILE* file, const std::string& path, GrayImage* image, std::string* error) {
+    PngReader reader;
+    reader.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &reader, PngError, PngWarning);
+    reader.info = reader.png != nullptr ? png_create_info_struct(reader.png) : nullptr;
+    if (reader.info == nullptr) return Fail(error, path + ": out of memory reading the PNG");
+    const std::string damaged = path + ": a PNG that cannot be read, damaged or cut short (";
+    PngHeader header;
+    if (!ReadPngHeader(&reader, file, &header)) return Fail(error, damaged + reader.message + ")");
+    if (header.colour != PNG_COLOR_TYPE_GRAY) {
+        return Fail(error, path + ": " + RefusedPngKind(header.colour) +
+                               "; only grey PNG is read (the sensor's images are grey)");
+    }
+    const size_t row_bytes = png_get_rowbytes(reader.png, reader.info);
+    std::vector<uint8_t> stored(row_bytes * header.height);
+    std::vector<png_bytep> rows(header.height);
+    for (png_uint_32 y = 0; y < header.height; ++y) rows[y] = stored.data() + y * row_bytes;
+    if (!ReadPngRows(&reader, rows.data())) return Fail(error, damaged + reader.message + ")");
+
+    const uint32_t largest = (uint32_t{1} << header.depth) - 1;
+    image->width = header.width;
+    image->height = header.height;
+    image->pixels.resize(size_t{header.width} * header.height);
+    for (png_uint_32 y = 0; y < header.height; ++y) {
+        for (png_uint_32 x = 0; x < header.width; ++x) {
+            const uint8_t* at = rows[y] + (header.depth == 16 ? 2 * x : x);
+            const uint32_t value = header.depth == 16 ? uint32_t{at[0]} << 8 | at[1] : at[0];
+            image->pixels[size_t{y} * header.width + x] =
+                static_cast<uint8_t>((value * kMaxGray + largest / 2) / largest);
+        }
+    }
+    return true;
+}
+
+bool EncodePngPixels(uint32_t width, uint32_t height, uint32_t format, uint32_t channels,
+                     const std::vector<uint8_t>& pixels, std::vector<uint8_t>* bytes, std::string* error) {
+    if (width == 0 || height == 0 || pixels.size() != size_t{width} * height * channels) {
+        return Fail(error, "image size does not match its pixels");
+    }
     png_image png;
     std::memset(&png, 0, sizeof png);
     png.version = PNG_IMAGE_VERSION;
-    if (!png_image_begin_read_from_stdio(&png, file)) {
-        return Fail(error, path + ": a PNG that cannot be read, damaged or cut short (" + png.message + ")");
+    png.width = width;
+    png.height = height;
+    png.format = format;
+    png_alloc_size_t size = 0;
+    if (png_image_write_get_memory_size(png, size, 0, pixels.data(), 0, nullptr)) {
+        bytes->resize(size);
+        if (png_image_write_to_memory(&png, bytes->data(), &size, 0, pixels.data(), 0, nullptr)) {
+            bytes->resize(size);
+            return true;
+        }
     }
-    png.format = PNG_FORMAT_GRAY;
-    image->width = png.width;
-    image->height = png.height;
-    image->pixels.assign(PNG_IMAGE_SIZE(png), 0);
-    if (!png_image_finish_read(&png, nullptr, image->pixels.data(), 0, nullptr)) {
-        const std::string message = png.message;
-        png_image_free(&png);
-        return Fail(error, path + ": a PNG that cannot be read, damaged or cut short (" + message + ")");
-    }
-    return true;
+    return Fail(error, std::string("the PNG cannot be made: ") + png.message);
 }
 
 bool WritePng(const std::string& path, uint32_t width, uint32_t height, uint32_t format,
@@ -84,7 +187,10 @@ bool WritePng(const std::string& path, uint32_t width, uint32_t height, uint32_t
 
 bool ReadGrayImage(const std::string& path, GrayImage* image, std::string* error) {
     File file(std::fopen(path.c_str(), "rb"));
-    if (!file) return Fail(error, path + ": cannot open");
+    struct stat s;
+    if (!file || fstat(fileno(file.get()), &s) != 0) return Fail(error, path + ": cannot read: " + std::strerror(errno));
+    // A folder opens for reading; only reading from it fails.
+    if (S_ISDIR(s.st_mode)) return Fail(error, path + ": cannot read: " + std::strerror(EISDIR));
     unsigned char magic[8] = {};
     const size_t got = std::fread(magic, 1, sizeof magic, file.get());
     std::rewind(file.get());
@@ -100,6 +206,24 @@ bool ReadGrayImage(const std::string& path, GrayImage* image, std::string* error
     return Fail(error, path + ": neither a PGM nor a PNG (only binary PGM, P5, and PNG are read)");
 }
 
+bool EncodePng(const GrayImage& image, std::vector<uint8_t>* bytes, std::string* error) {
+    return EncodePngPixels(image.width, image.height, PNG_FORMAT_GRAY, 1, image.pixels, bytes, error);
+}
+
+bool EncodePng(const RgbImage& image, std::vector<uint8_t>* bytes, std::string* error) {
+    return EncodePngPixels(image.width, image.height, PNG_FORMAT_RGB, 3, image.pixels, bytes, error);
+}
+
+bool EncodePgm(const GrayImage& image, std::vector<uint8_t>* bytes, std::string* error) {
+    if (image.width == 0 || image.height == 0 || image.pixels.size() != size_t{image.width} * image.height) {
+        return Fail(error, "image size does not match its pixels");
+    }
+    const std::string header = "P5\n" + std::to_string(image.width) + " " + std::to_string(image.height) + "\n255\n";
+    bytes->assign(header.begin(), header.end());
+    bytes->insert(bytes->end(), image.pixels.begin(), image.pixels.end());
+    return true;
+}
+
 bool WriteGrayPng(const std::string& path, const GrayImage& image, std::string* error) {
     return WritePng(path, image.width, image.height, PNG_FORMAT_GRAY, 1, image.pixels, error);
 }
@@ -109,14 +233,11 @@ bool WriteRgbPng(const std::string& path, const RgbImage& image, std::string* er
 }
 
 bool WritePgm(const std::string& path, const GrayImage& image, std::string* error) {
-    if (image.width == 0 || image.height == 0 ||
-        image.pixels.size() != size_t{image.width} * image.height) {
-        return Fail(error, path + ": image size does not match its pixels");
-    }
+    std::vector<uint8_t> bytes;
+    if (!EncodePgm(image, &bytes, error)) return Fail(error, path + ": " + *error);
     FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr) return Fail(error, path + ": cannot create: " + std::strerror(errno));
-    std::fprintf(file, "P5\n%u %u\n255\n", image.width, image.height);
-    const bool written = std::fwrite(image.pixels.data(), 1, image.pixels.size(), file) == image.pixels.size();
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
     const int why = errno;
     // A full disk may show only when the buffered bytes are flushed.
     if (std::fclose(file) != 0 || !written) {

@@ -24,10 +24,21 @@ struct RgbImage {
     std::vector<uint8_t> pixels; /* row-major, 3 bytes a pixel */
 };
 
-/* Reads a PGM (P5, maxval 255) or a PNG (any colour type, turned grey with
- * 8 bits a pixel); false with a one-line reason in *error. */
+/* Reads a binary PGM (P5) with 255 as its largest value, or a grey PNG of
+ * 1 to 16 bits a pixel, its values taken as they are stored, with no gamma
+ * or colour conversion, and scaled to 8 bits: v × 255 / (2^bits − 1),
+ * rounded (so a 16-bit copy of an 8-bit image reads back the same). Colour,
+ * palette and alpha PNG are refused. False with a one-line reason that
+ * names the file in *error. */
 bool ReadGrayImage(const std::string& path, GrayImage* image, std::string* error);
 
+/* The bytes of the image file, for writers that open the file themselves;
+ * false with the reason. */
+bool EncodePng(const GrayImage& image, std::vector<uint8_t>* bytes, std::string* error);
+bool EncodePng(const RgbImage& image, std::vector<uint8_t>* bytes, std::string* error);
+bool EncodePgm(const GrayImage& image, std::vector<uint8_t>* bytes, std::string* error);
+
+/* The image written to `path`, over any file there. */
 bool WriteGrayPng(const std::string& path, const GrayImage& image, std::string* error);
 bool WriteRgbPng(const std::string& path, const RgbImage& image, std::string* error);
 bool WritePgm(const std::string& path, const GrayImage& image, std::string* error);

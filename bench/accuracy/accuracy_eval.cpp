@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include "algorithm/algo_params.h"
 #include "algorithm/n5api_state.h"
 #include "sim/fingers/synthetic_finger.h"
+#include "tools/cli/counted.h"
 
 namespace accuracy {
 namespace {
@@ -62,6 +64,17 @@ std::vector<std::string> Entries(const std::string& folder) {
 
 using Touches = std::map<uint32_t, std::string>;  // touch → path
 
+// yv-fingers names a finger's impressions FINGER-touch-TOUCH.png: the
+// finger is what comes before "-touch".
+std::string FingerName(const std::string& before_touch) {
+    for (const char* word : {"-touch", "_touch"}) {
+        const size_t n = std::strlen(word);
+        if (before_touch.size() > n && before_touch.compare(before_touch.size() - n, n, word) == 0)
+            return before_touch.substr(0, before_touch.size() - n);
+    }
+    return before_touch;
+}
+
 void Collect(const std::string& folder, std::map<std::string, Touches>* fingers) {
     for (const std::string& name : Entries(folder)) {
         const std::string path = folder + "/" + name;
@@ -77,7 +90,7 @@ void Collect(const std::string& folder, std::map<std::string, Touches>* fingers)
         } else if (IsImageName(name, &stem)) {
             const size_t cut = stem.find_last_of("_-");
             if (cut != std::string::npos && cut > 0 && ParseTouch(stem.substr(cut + 1), &touch))
-                (*fingers)[stem.substr(0, cut)][touch] = path;
+                (*fingers)[FingerName(stem.substr(0, cut))][touch] = path;
         }
     }
 }
@@ -180,8 +193,13 @@ std::vector<Finger> SyntheticFingers(const SyntheticSet& set) {
 
 bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t probes, uint32_t touches,
                    std::vector<Finger>* fingers, std::string* error) {
-    if (!IsDirectory(folder)) {
-        *error = folder + ": not a folder";
+    struct stat s;
+    if (stat(folder.c_str(), &s) != 0) {
+        *error = "--folder " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(s.st_mode)) {
+        *error = "--folder " + folder + ": not a folder";
         return false;
     }
     std::map<std::string, Touches> found;
@@ -201,13 +219,14 @@ bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t pr
     std::string first_short;
     for (const auto& [name, images] : found)
         if (images.size() < needed && short_fingers++ == 0)
-            first_short = "finger '" + name + "' has " + std::to_string(images.size()) + " images";
+            first_short = "finger '" + name + "' has " + cli::Counted(images.size(), "image", "images");
     if (short_fingers != 0) {
+        const size_t more = short_fingers - 1;
         *error = folder + ": " + first_short +
-                 (short_fingers > 1 ? ", and " + std::to_string(short_fingers - 1) + " more fingers have too few" : "") +
+                 (more > 0 ? ", and " + cli::Counted(more, "more finger has", "more fingers have") + " too few" : "") +
                  "; each finger needs at least " + std::to_string(needed) + ": " + std::to_string(touches) +
                  " to complete an enrolment (--touches) and " +
-                 (needed == uint64_t{touches} + probes ? std::to_string(probes) + " probes (--probes)"
+                 (needed == uint64_t{touches} + probes ? cli::Counted(probes, "probe", "probes") + " (--probes)"
                                                         : "1 probe after the first " +
                                                               std::to_string(enrol_offers) + " (--enrol-offers)");
         return false;
@@ -227,6 +246,7 @@ bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t pr
                 return false;
             }
             (i++ < enrol ? f.enrol : f.probes).push_back(std::move(image));
+            f.sources.push_back(path);
         }
         fingers->push_back(std::move(f));
     }
@@ -342,7 +362,7 @@ std::string RateText(const Rate& r) {
 
 std::string DistributionText(const Distribution& d) {
     std::ostringstream s;
-    s << d.count << " scores: min " << d.min << ", 1% " << d.p01 << ", 5% " << d.p05 << ", median " << d.p50 << ", 95% "
+    s << cli::Counted(d.count, "score", "scores") << ": min " << d.min << ", 1% " << d.p01 << ", 5% " << d.p05 << ", median " << d.p50 << ", 95% "
       << d.p95 << ", 99% " << d.p99 << ", 99.9% " << d.p999 << ", max " << d.max << ", mean " << std::lround(d.mean);
     return s.str();
 }
@@ -474,7 +494,8 @@ std::string Report(const Results& results, const Summary& s) {
     }
     out << "fingers: " << results.enrolments.size() << "; match threshold " << results.threshold << "\n";
     out << "failure to enrol: " << RateText(s.fte) << "\n";
-    out << "enrolment: " << offered << " impressions offered, " << refused << " refused (few keypoints or redundant)\n";
+    out << "enrolment: " << cli::Counted(offered, "impression", "impressions") << " offered, " << refused
+        << " refused (few keypoints or redundant)\n";
     out << "probes whose feature could not be extracted: " << results.probe_failures << "\n";
     out << "genuine: " << DistributionText(s.genuine) << "\n";
     out << "impostor: " << DistributionText(s.impostor) << "\n";
@@ -499,8 +520,9 @@ std::string Report(const Results& results, const Summary& s) {
             largest = std::max(largest, a.size_after);
         }
         const size_t n = results.adaptive.size();
-        out << "adaptive run: " << n << " templates, " << attempts << " genuine verifications, " << matches
-            << " matched, " << updates << " updates; sealed template size mean " << before / n << " -> " << after / n
+        out << "adaptive run: " << cli::Counted(n, "template", "templates") << ", "
+            << cli::Counted(attempts, "genuine verification", "genuine verifications") << ", " << matches
+            << " matched, " << cli::Counted(updates, "update", "updates") << "; sealed template size mean " << before / n << " -> " << after / n
             << " bytes, largest after " << largest << " bytes\n";
     }
     return out.str();

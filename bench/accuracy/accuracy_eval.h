@@ -25,6 +25,7 @@ namespace accuracy {
 // those verified against its template.
 struct Finger {
     std::string name;
+    std::vector<std::string> sources;      // the files its images were read from (none when synthetic)
     std::vector<sim::GrayImage> enrol;
     std::vector<sim::GrayImage> probes;
     std::vector<sim::GrayImage> adaptive;  // further touches for the run of updates
@@ -47,9 +48,10 @@ struct SyntheticSet {
 };
 std::vector<Finger> SyntheticFingers(const SyntheticSet& set);
 
-// Reads every <finger>_<touch>.pgm|png (or <finger>-<touch>, as yv-fingers
-// names them) in the folder, and every <finger>/<touch>.pgm|png below it
-// (touch a decimal number, images 70 × 57).
+// Reads every <finger>_<touch>.pgm|png or <finger>-<touch>.pgm|png in the
+// folder (yv-fingers' <finger>-touch-<touch>.png is finger <finger>), and
+// every <finger>/<touch>.pgm|png below it (touch a decimal number, images
+// 70 × 57).
 // Each finger's touches in order: the first enrol_offers are offered to
 // enrolment, the rest verified; fingers with no more images than that are
 // enrolled from all but their last `probes` images. A folder whose fingers
@@ -149,10 +151,15 @@ struct Summary {
 };
 Summary Summarise(const Results& results);
 
-// The report as text, and the two plots as PNG (score distributions with the
+// The report as text, and the two plots (score distributions with the
 // threshold, DET curve with the operating point).
 std::string Report(const Results& results, const Summary& summary);
-bool WritePlots(const Results& results, const Summary& summary, const std::string& folder, std::string* error);
+sim::RgbImage ScorePlot(const Results& results);
+sim::RgbImage DetPlot(const Results& results, const Summary& summary);
+
+// The DET plot's title: the rates at the threshold and the equal error
+// rate, all to the same precision.
+std::string DetTitle(const Results& results, const Summary& summary);
 
 }  // namespace accuracy
 

@@ -6,17 +6,48 @@
 // options, their ranges and what a folder must hold: yv-accuracy --help).
 // The report goes to the standard output, scores.png and det.png to the
 // --out folder (default the current one), every comparison to the --csv
-// file when given.
+// file when given; none of them replaces a file unless --force allows it,
+// and none ever replaces one of the folder's images.
 // --period-range and --placement draw synthetic fingers more varied than the
 // generator's own (mean ridge period in pixels; per-finger touch offset).
 #include <cstdio>
-#include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/accuracy/accuracy_eval.h"
 #include "bench/accuracy/accuracy_options.h"
+#include "sim/image_file.h"
+#include "tools/cli/counted.h"
+#include "tools/cli/run_files.h"
+
+namespace {
+
+int Fail(const std::string& why) {
+    std::fprintf(stderr, "yv-accuracy: %s\n", why.c_str());
+    return 1;
+}
+
+// Every comparison, a line each.
+std::string Csv(const accuracy::Results& results, const std::vector<accuracy::Finger>& fingers) {
+    std::ostringstream text;
+    text << "kind,template_finger,probe_finger,probe,score,matched\n";
+    for (const auto* list : {&results.genuine, &results.impostor})
+        for (const accuracy::Comparison& c : *list)
+            text << (list == &results.genuine ? "genuine" : "impostor") << ',' << fingers[c.template_finger].name << ','
+                 << fingers[c.probe_finger].name << ',' << c.probe << ',' << c.score << ',' << c.matched << '\n';
+    return text.str();
+}
+
+bool WritePng(cli::RunFiles* files, const std::string& path, const sim::RgbImage& picture, std::string* error) {
+    std::vector<uint8_t> bytes;
+    if (sim::EncodePng(picture, &bytes, error)) return files->Write(path, bytes, false, error);
+    *error = path + ": " + *error;
+    return false;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
     accuracy::Options options;
@@ -35,48 +66,42 @@ int main(int argc, char** argv) {
     const std::string& out = options.out;
     const std::string& csv = options.csv;
 
-    if (!accuracy::CheckOutputs(options, &error)) {
-        std::fprintf(stderr, "yv-accuracy: %s\n", error.c_str());
-        return 1;
-    }
-
     std::vector<accuracy::Finger> fingers;
+    if (!folder.empty() &&
+        !accuracy::FolderFingers(folder, set.enrol_offers, set.probes, settings.touches, &fingers, &error)) {
+        return Fail(error);
+    }
+    cli::RunFiles files(options.force);
+    if (!accuracy::CheckOutputs(options, fingers, &files, &error)) return Fail(error);
+
     if (!folder.empty()) {
-        if (!accuracy::FolderFingers(folder, set.enrol_offers, set.probes, settings.touches, &fingers, &error)) {
-            std::fprintf(stderr, "yv-accuracy: %s\n", error.c_str());
-            return 1;
-        }
-        std::cout << "folder " << folder << ": " << fingers.size() << " fingers\n";
+        std::cout << "folder " << folder << ": " << cli::Counted(fingers.size(), "finger", "fingers") << "\n";
     } else {
         fingers = accuracy::SyntheticFingers(set);
         if (set.period_max > 0 || set.placement_spread > 0)
             std::cout << "varied: mean ridge period " << set.period_min << " to " << set.period_max
                       << " pixels, touches moved by up to " << set.placement_spread << " pixels per finger\n";
         std::cout << "synthetic fingers " << set.first_seed << " to " << set.first_seed + set.fingers - 1 << ", "
-                  << set.probes << " genuine probes each, " << settings.impostor_probes
-                  << " impostor probe(s) per other finger\n";
+                  << cli::Counted(set.probes, "genuine probe", "genuine probes") << " each, "
+                  << cli::Counted(settings.impostor_probes, "impostor probe", "impostor probes")
+                  << " per other finger\n";
     }
-    std::cout << "enrolment with " << settings.touches << " touches, redundant images counted\n";
+    std::cout << "enrolment with " << cli::Counted(settings.touches, "touch", "touches")
+              << ", redundant images counted\n";
 
     const accuracy::Results results = accuracy::Evaluate(fingers, settings);
     const accuracy::Summary summary = accuracy::Summarise(results);
     std::cout << accuracy::Report(results, summary);
-    if (!accuracy::WritePlots(results, summary, out, &error)) {
-        std::fprintf(stderr, "yv-accuracy: %s\n", error.c_str());
-        return 1;
+    const std::string scores = out + "/" + accuracy::kScoresFile;
+    const std::string det = out + "/" + accuracy::kDetFile;
+    if (!WritePng(&files, scores, accuracy::ScorePlot(results), &error) ||
+        !WritePng(&files, det, accuracy::DetPlot(results, summary), &error)) {
+        return Fail(error);
     }
-    std::cout << "plots: " << out << "/scores.png, " << out << "/det.png\n";
+    std::cout << "plots: " << scores << ", " << det << "\n";
     if (!csv.empty()) {
-        std::ofstream file(csv);
-        file << "kind,template_finger,probe_finger,probe,score,matched\n";
-        for (const auto* list : {&results.genuine, &results.impostor})
-            for (const accuracy::Comparison& c : *list)
-                file << (list == &results.genuine ? "genuine" : "impostor") << ',' << fingers[c.template_finger].name << ','
-                     << fingers[c.probe_finger].name << ',' << c.probe << ',' << c.score << ',' << c.matched << '\n';
-        if (!file) {
-            std::fprintf(stderr, "yv-accuracy: cannot write %s\n", csv.c_str());
-            return 1;
-        }
+        const std::string text = Csv(results, fingers);
+        if (!files.Write(csv, text.data(), text.size(), false, &error)) return Fail(error);
     }
     return 0;
 }

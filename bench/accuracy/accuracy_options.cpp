@@ -1,11 +1,9 @@
 #include "bench/accuracy/accuracy_options.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <set>
 #include <sstream>
@@ -47,6 +45,10 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
         if (cli::IsHelp(arg)) {
             o->help = true;
             return true;
+        }
+        if (arg == cli::kForce) {
+            o->force = true;
+            continue;
         }
         const bool known = arg == "--folder" || arg == "--out" || arg == "--csv" || arg == "--period-range" ||
                            arg == "--placement" || arg == "--fingers" || arg == "--first-seed" ||
@@ -115,46 +117,43 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     return true;
 }
 
-bool CheckOutputs(const Options& o, std::string* error) {
+bool CheckOutputs(const Options& o, const std::vector<Finger>& fingers, cli::RunFiles* files, std::string* error) {
     struct stat s;
-    if (stat(o.out.c_str(), &s) != 0 || !S_ISDIR(s.st_mode)) {
+    if (stat(o.out.c_str(), &s) != 0) {
+        *error = "--out " + o.out + ": " + std::strerror(errno) + " (the plots go into an existing folder)";
+        return false;
+    }
+    if (!S_ISDIR(s.st_mode)) {
         *error = "--out " + o.out + ": not a folder (the plots go into an existing folder)";
         return false;
     }
-    if (access(o.out.c_str(), W_OK | X_OK) != 0) {
-        *error = "--out " + o.out + ": cannot write there: " + std::strerror(errno);
-        return false;
-    }
-    if (!o.csv.empty()) {
-        // Opened for appending: nothing in it is lost before the run has
-        // results to write.
-        FILE* file = std::fopen(o.csv.c_str(), "a");
-        if (file == nullptr) {
-            *error = "--csv " + o.csv + ": cannot write it: " + std::strerror(errno);
-            return false;
-        }
-        std::fclose(file);
-    }
-    return true;
+    for (const Finger& finger : fingers)
+        for (const std::string& source : finger.sources)
+            if (!files->Input(source, error)) return false;
+    for (const char* plot : {kScoresFile, kDetFile})
+        if (!files->Output(o.out + "/" + plot, error)) return false;
+    return o.csv.empty() || files->Output(o.csv, error);
 }
 
 std::string HelpText() {
     const Options d;
     std::ostringstream s;
-    s << "usage: yv-accuracy [OPTION VALUE]...\n"
+    s << "usage: yv-accuracy [OPTION VALUE]... [--force]\n"
          "Measures the fingerprint algorithm's accuracy through the interface the device\n"
          "uses: each finger is enrolled with the device's settings, its own probes are\n"
          "verified against its template (genuine) and other fingers' probes too\n"
          "(impostor). Reports failure to enrol, the score distributions, FRR and FAR at\n"
          "the match threshold with 95% intervals, the equal error rate, and writes\n"
-         "scores.png and det.png. Without --folder the fingers are synthetic (drawn by\n"
+         << kScoresFile << " and " << kDetFile
+      << ". Without --folder the fingers are synthetic (drawn by\n"
          "the simulator's generator), so the figures describe synthetic fingers.\n"
          "\n"
          "Synthetic fingers:\n"
          "  --fingers N          fingers, "
       << kMinFingers << " to " << kMaxFingers << " (default " << d.set.fingers
       << ")\n"
-         "  --first-seed S       seed of the first finger; the others follow (default "
+         "  --first-seed S       seed of the first finger, decimal or 0x hexadecimal\n"
+         "                       (010 is ten); the others follow (default "
       << d.set.first_seed
       << ")\n"
          "  --period-range A:B   mean ridge period drawn from A to B pixels, "
@@ -170,7 +169,8 @@ std::string HelpText() {
       << ")\n"
          "\n"
          "Fingers from a folder:\n"
-         "  --folder DIR         read the impressions from DIR (default: synthetic fingers)\n"
+         "  --folder DIR         read the impressions from DIR\n"
+         "                       (default: synthetic fingers)\n"
          "\n"
          "Both:\n"
          "  --touches N          counted touches an enrolment needs, 1 to "
@@ -188,15 +188,23 @@ std::string HelpText() {
          "                       1 to --probes (default "
       << d.settings.impostor_probes
       << ")\n"
-         "  --out DIR            an existing folder for scores.png and det.png\n"
+         "  --out DIR            an existing folder for "
+      << kScoresFile << " and " << kDetFile
+      << "\n"
          "                       (default: the current one)\n"
          "  --csv FILE           every comparison as CSV (default: none)\n"
+         "  --force              let the plots and --csv write over files that exist\n"
+         "                       (default: refused before the run); never over an image\n"
+         "                       of --folder\n"
          "  --help               this text\n"
          "\n"
-         "A --folder holds the impressions of at least 2 fingers as 8-bit grey images of\n"
-         "the sensor's size, 70 x 57 pixels, in PGM (binary, P5) or PNG, named\n"
-         "  FINGER_TOUCH.pgm, FINGER-TOUCH.png (as yv-fingers names them), or\n"
-         "  FINGER/TOUCH.png (a folder per finger; TOUCH may follow other characters),\n"
+         "A --folder holds the impressions of at least 2 fingers as grey images of the\n"
+         "sensor's size, 70 x 57 pixels: binary PGM (P5) of 8 bits, or grey PNG of 1 to\n"
+         "16 bits a pixel, whose stored values are scaled to 8 bits (colour, palette and\n"
+         "alpha PNG are refused). They are named\n"
+         "  FINGER_TOUCH.pgm, FINGER-TOUCH.png, FINGER-touch-TOUCH.png (as yv-fingers\n"
+         "  names them), or FINGER/TOUCH.png (a folder per finger; TOUCH may follow\n"
+         "  other characters),\n"
          "TOUCH a decimal number. Each finger's images are taken in touch order: the\n"
          "first --enrol-offers are offered to enrolment and the rest are probes; a finger\n"
          "with no more than --enrol-offers images keeps its last --probes images as\n"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "bench/accuracy/accuracy_eval.h"
+#include "tools/cli/run_files.h"
 
 namespace accuracy {
 
@@ -29,17 +30,25 @@ struct Options {
     std::string folder;
     std::string out = ".";
     std::string csv;
+    bool force = false;  // the outputs may replace files that exist
     bool help = false;
 };
+
+// The plots' file names in the --out folder.
+constexpr char kScoresFile[] = "scores.png";
+constexpr char kDetFile[] = "det.png";
 
 // Reads the arguments (without the program name); false with a message
 // that names the wrong argument and what it takes.
 bool ParseOptions(const std::vector<std::string>& args, Options* options, std::string* error);
 
-// Whether the run's results can be kept: --out an existing folder this
-// process may write in, --csv a file it may write. Checked before the run,
-// which can take minutes; false with the reason.
-bool CheckOutputs(const Options& options, std::string* error);
+// Whether the run's results can be kept: --out an existing folder, and the
+// plots in it and --csv files this process may write, none of them one of
+// the fingers' images or a file that exists (unless --force). Checked
+// before the run, which can take minutes; the outputs are then known to
+// `files`, which writes them. False with the reason.
+bool CheckOutputs(const Options& options, const std::vector<Finger>& fingers, cli::RunFiles* files,
+                  std::string* error);
 
 // What --help prints.
 std::string HelpText();

@@ -82,6 +82,8 @@ double Probit(double p) {
     return (lo + hi) / 2;
 }
 
+}  // namespace
+
 sim::RgbImage ScorePlot(const Results& results) {
     Plot c(kWidth, kHeight);
     const std::vector<int32_t> genuine = Scores(results.genuine);
@@ -155,20 +157,17 @@ sim::RgbImage DetPlot(const Results& results, const Summary& s) {
     c.Box(static_cast<int>(point.first) - 5, static_cast<int>(point.second) - 5, static_cast<int>(point.first) + 5,
           static_cast<int>(point.second) + 5, kThreshold);
     Frame(c);
-    char title[160];
-    std::snprintf(title, sizeof title, "DET: FRR %.3f%% FAR %.4f%% AT %d (BLUE), EER %.3f%%", 100 * s.frr.rate,
-                  100 * s.far.rate, results.threshold, 100 * s.eer.rate);
-    c.Text(kWidth / 2, kTitleY, title, kBlack, 1);
+    c.Text(kWidth / 2, kTitleY, DetTitle(results, s), kBlack, 1);
     c.Text(kWidth / 2, kHeight - 35, "FALSE ACCEPT RATE (RATES OF 0 DRAWN AT 0.001%)", kBlack, 1);
     c.Text(10, kAxisLabelY, "FALSE REJECT RATE", kBlack, 0);
     return c.Take();
 }
 
-}  // namespace
-
-bool WritePlots(const Results& results, const Summary& summary, const std::string& folder, std::string* error) {
-    return sim::WriteRgbPng(folder + "/scores.png", ScorePlot(results), error) &&
-           sim::WriteRgbPng(folder + "/det.png", DetPlot(results, summary), error);
+std::string DetTitle(const Results& results, const Summary& s) {
+    char title[160];
+    std::snprintf(title, sizeof title, "DET: FRR %.3f%% FAR %.3f%% AT %d (BLUE), EER %.3f%%", 100 * s.frr.rate,
+                  100 * s.far.rate, results.threshold, 100 * s.eer.rate);
+    return title;
 }
 
 }  // namespace accuracy

@@ -3,12 +3,15 @@
 #include "tools/features/feature_tool.h"
 
 #include <gtest/gtest.h>
+#include <png.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -71,11 +74,15 @@ TEST_F(FeatureTool, WritesTheLibrarysRecordAndAPicture) {
     EXPECT_EQ(record, LibraryRecord());
     EXPECT_NE(out.str().find("keypoints in the 123 x 100 working image"), std::string::npos) << out.str();
 
-    sim::GrayImage picture;
-    std::string error;
-    ASSERT_TRUE(sim::ReadGrayImage(dir_ + "/finger.png", &picture, &error)) << error;
+    // A colour picture: its size from its header.
+    png_image picture;
+    std::memset(&picture, 0, sizeof picture);
+    picture.version = PNG_IMAGE_VERSION;
+    ASSERT_TRUE(png_image_begin_read_from_file(&picture, (dir_ + "/finger.png").c_str())) << picture.message;
     EXPECT_EQ(picture.width, 369u);
     EXPECT_EQ(picture.height, 300u);
+    EXPECT_NE(picture.format & PNG_FORMAT_FLAG_COLOR, 0u);
+    png_image_free(&picture);
 }
 
 TEST_F(FeatureTool, DrawsEachKeypointInItsPolarityColour) {
@@ -150,7 +157,7 @@ TEST_F(FeatureTool, RefusesWrongSizesAndBadArguments) {
     ASSERT_TRUE(sim::WritePgm(dir_ + "/small.pgm", small, &error));
     std::ostringstream out, err;
     EXPECT_EQ(features_tool::Run({dir_ + "/small.pgm", dir_ + "/out.g"}, out, err), 1);
-    EXPECT_NE(err.str().find("not the sensor's 70 x 57"), std::string::npos);
+    EXPECT_EQ(err.str(), "yv-features: " + dir_ + "/small.pgm: the image is 30 x 20 pixels, not the sensor's 70 x 57\n");
     struct Misuse {
         std::vector<std::string> args;
         std::string message;
@@ -160,6 +167,7 @@ TEST_F(FeatureTool, RefusesWrongSizesAndBadArguments) {
         {{"--zoom", "0", dir_ + "/finger.pgm", dir_ + "/out.g"}, "--zoom takes a whole number from 1 to 32"},
         {{"--frobnicate", dir_ + "/finger.pgm", dir_ + "/out.g"}, "unknown option '--frobnicate'"},
         {{dir_ + "/finger.pgm", dir_ + "/out.g", "--png"}, "--png needs a value"},
+        {{"--forced", dir_ + "/finger.pgm", dir_ + "/out.g"}, "unknown option '--forced'"},
     };
     for (const Misuse& m : misuses) {
         err.str("");
@@ -172,6 +180,95 @@ TEST_F(FeatureTool, RefusesWrongSizesAndBadArguments) {
     err.str("");
     EXPECT_EQ(features_tool::Run({dir_ + "/small.pgm", dir_ + "/out.g"}, out, err), 1);
     EXPECT_EQ(err.str(), "yv-features: " + dir_ + "/small.pgm: an ASCII (P2) PGM; only binary PGM (P5) and PNG are read\n");
+}
+
+// Every file the tool cannot use is named with the reason.
+TEST_F(FeatureTool, AFileIsNamedWithTheReason) {
+    std::ofstream(dir_ + "/notes.md") << "# not an image\n";
+    ASSERT_EQ(mkdir((dir_ + "/folder").c_str(), 0700), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::string image = dir_ + "/finger.pgm";
+    const Case cases[] = {
+        {{dir_ + "/notes.md", dir_ + "/a.g"},
+         dir_ + "/notes.md: neither a PGM nor a PNG (only binary PGM, P5, and PNG are read)"},
+        {{dir_ + "/missing.png", dir_ + "/a.g"}, dir_ + "/missing.png: cannot read: No such file or directory"},
+        {{dir_ + "/folder", dir_ + "/a.g"}, dir_ + "/folder: cannot read: Is a directory"},
+        {{image, dir_ + "/folder"}, dir_ + "/folder: cannot write: Is a directory"},
+        {{image, dir_ + "/no/a.g"}, dir_ + "/no/a.g: cannot write: No such file or directory"},
+        {{"--png", dir_ + "/folder", image, dir_ + "/a.g"}, dir_ + "/folder: cannot write: Is a directory"},
+        {{image, image + "/a.g"}, image + "/a.g: cannot write: Not a directory"},
+    };
+    for (const Case& c : cases) {
+        std::ostringstream out, err;
+        EXPECT_EQ(features_tool::Run(c.args, out, err), 1) << c.message;
+        EXPECT_EQ(err.str(), "yv-features: " + c.message + "\n");
+    }
+    EXPECT_EQ(test::FileContent(dir_ + "/a.g"), "(none)");
+}
+
+// An output that is the image, however it is named, another output or a
+// file that exists: refused before anything is written.
+TEST_F(FeatureTool, NoOutputIsTheImageOrAFileThatExists) {
+    const std::string image = dir_ + "/finger.pgm";
+    std::ofstream(dir_ + "/other.png") << "someone's picture";
+    ASSERT_EQ(symlink(image.c_str(), (dir_ + "/link.g").c_str()), 0);
+    struct Case {
+        std::vector<std::string> args;
+        std::string kept;
+        std::string message;
+    };
+    const std::string input = ": cannot write: it is the input " + image + " (an output never replaces an input)";
+    const Case cases[] = {
+        {{image, image}, image, image + input},
+        {{"--force", image, image}, image, image + input},
+        {{"--force", image, dir_ + "/link.g"}, image, dir_ + "/link.g" + input},
+        {{"--force", "--png", dir_ + "/./finger.pgm", image, dir_ + "/a.g"}, image, dir_ + "/./finger.pgm" + input},
+        {{image, dir_ + "/other.png"}, dir_ + "/other.png",
+         dir_ + "/other.png: cannot write: the file exists (--force writes over it)"},
+        {{"--png", dir_ + "/a.g", image, dir_ + "/a.g"}, dir_ + "/a.g",
+         dir_ + "/a.g: cannot write: it is " + dir_ + "/a.g, another output of this command"},
+    };
+    for (const Case& c : cases) {
+        const std::string before = test::FileContent(c.kept);
+        std::ostringstream out, err;
+        EXPECT_EQ(features_tool::Run(c.args, out, err), 1) << c.message;
+        EXPECT_EQ(err.str(), "yv-features: " + c.message + "\n");
+        EXPECT_EQ(test::FileContent(c.kept), before) << c.kept;
+    }
+    // Allowed, --force writes over the file that exists.
+    std::ostringstream out, err;
+    EXPECT_EQ(features_tool::Run({"--force", image, dir_ + "/other.png"}, out, err), 0) << err.str();
+    const std::string record = test::FileContent(dir_ + "/other.png");
+    EXPECT_EQ(std::vector<uint8_t>(record.begin(), record.end()), LibraryRecord());
+}
+
+// The same picture stored with 16 bits a pixel (each value × 257) gives the
+// same record as at 8 bits.
+TEST_F(FeatureTool, ASixteenBitCopyGivesTheSameRecord) {
+    std::vector<uint16_t> wide(image_.pixels.begin(), image_.pixels.end());
+    for (uint16_t& v : wide) v = static_cast<uint16_t>(v * 257);
+    png_image png;
+    std::memset(&png, 0, sizeof png);
+    png.version = PNG_IMAGE_VERSION;
+    png.width = 70;
+    png.height = 57;
+    png.format = PNG_FORMAT_LINEAR_Y;  // 16-bit grey, stored as given
+    ASSERT_TRUE(png_image_write_to_file(&png, (dir_ + "/wide.png").c_str(), 0, wide.data(), 0, nullptr));
+    std::ostringstream out, err;
+    ASSERT_EQ(features_tool::Run({dir_ + "/wide.png", dir_ + "/wide.g"}, out, err), 0) << err.str();
+    const std::string record = test::FileContent(dir_ + "/wide.g");
+    EXPECT_EQ(std::vector<uint8_t>(record.begin(), record.end()), LibraryRecord());
+}
+
+TEST_F(FeatureTool, HelpSaysWhichImagesAreReadWithin80Columns) {
+    std::ostringstream out, err;
+    EXPECT_EQ(features_tool::Run({"--help"}, out, err), 0);
+    for (const char* part : {"--force", "grey PNG of 1 to 16 bits", "colour, palette and alpha PNG are refused"})
+        EXPECT_TRUE(test::Contains(out.str(), part)) << part;
+    EXPECT_LE(test::WidestLine(out.str()), test::kTerminalColumns) << out.str();
 }
 
 TEST_F(FeatureTool, TheProgramWritesTheSameRecord) {

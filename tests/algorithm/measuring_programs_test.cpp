@@ -1,6 +1,8 @@
 // The measuring programs as a person runs them: yv-accuracy, yv-road and
 // algorithm_heap refuse what they cannot measure with a message that names
-// the argument and what it takes, and answer --help with what they are for.
+// the argument and what it takes, yv-accuracy's outputs never replace an
+// input or (unless --force) a file that exists, and each answers --help
+// with what it is for, within 80 columns.
 // yv-accuracy's options and its folder of captures are checked through its
 // library too, where a table of cases is cheap.
 #include <gtest/gtest.h>
@@ -8,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "bench/accuracy/accuracy_options.h"
 #include "sim/image_file.h"
 #include "tests/support/run_program.h"
+#include "tools/cli/run_files.h"
 
 namespace {
 
@@ -92,19 +96,41 @@ TEST(AccuracyOptions, TheEdgesOfEachRangeAreTaken) {
     EXPECT_EQ(options.set.period_max, 20.0);
 }
 
+// --first-seed is decimal, or hexadecimal after 0x, as the help says: a
+// leading 0 is still decimal, never octal.
+TEST(AccuracyOptions, SeedsReadAsTheHelpSays) {
+    struct Case {
+        std::string text;
+        uint64_t seed;
+    } const cases[] = {{"010", 10}, {"08", 8}, {"0x10", 16}, {"0XfF", 255}, {"0", 0}, {"007", 7}};
+    for (const Case& c : cases) {
+        accuracy::Options options;
+        std::string error;
+        ASSERT_TRUE(accuracy::ParseOptions({"--first-seed", c.text}, &options, &error)) << c.text << ": " << error;
+        EXPECT_EQ(options.set.first_seed, c.seed) << c.text;
+    }
+    for (const char* wrong : {"0x", "0x-1", "1e3", "0b1", "0o7"}) {
+        accuracy::Options options;
+        std::string error;
+        EXPECT_FALSE(accuracy::ParseOptions({"--first-seed", wrong}, &options, &error)) << wrong;
+        EXPECT_EQ(error, std::string("--first-seed: '") + wrong + "' is not a whole number from 0 to 18446744073709551615");
+    }
+}
+
 // A folder of captures: FINGER_TOUCH.pgm images of the sensor's size.
 class AccuracyFolder : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(dir_.empty()); }
     // Images 0 .. count - 1 of a finger, each a flat grey of its touch
-    // number so that the split can be read back.
-    void Finger(const std::string& name, uint32_t count, uint32_t width = 70) {
+    // number so that the split can be read back; named FINGER_TOUCH.pgm,
+    // or as `joint` puts it between finger and touch.
+    void Finger(const std::string& name, uint32_t count, uint32_t width = 70, const std::string& joint = "_") {
         for (uint32_t t = 0; t < count; ++t) {
             sim::GrayImage image;
             image.width = width;
             image.height = 57;
             image.pixels.assign(width * 57, static_cast<uint8_t>(t));
-            const std::string path = dir_ + "/" + name + "_" + std::to_string(t) + ".pgm";
+            const std::string path = dir_ + "/" + name + joint + std::to_string(t) + ".pgm";
             std::string error;
             ASSERT_TRUE(sim::WritePgm(path, image, &error)) << error;
         }
@@ -125,7 +151,7 @@ TEST_F(AccuracyFolder, TooFewImagesAFingerAreRefusedWithWhatIsNeeded) {
     Finger("b", 20);
     Finger("c", 23);
     ASSERT_FALSE(Read(32, 8, 16));
-    EXPECT_TRUE(Contains(error_, "finger 'b' has 20 images, and 1 more fingers have too few")) << error_;
+    EXPECT_TRUE(Contains(error_, "finger 'b' has 20 images, and 1 more finger has too few")) << error_;
     EXPECT_TRUE(Contains(error_, "each finger needs at least 24: 16 to complete an enrolment (--touches) and 8 "
                                  "probes (--probes)"))
         << error_;
@@ -160,40 +186,148 @@ TEST_F(AccuracyFolder, OneFingerOrAWrongSizeIsRefused) {
     EXPECT_TRUE(Contains(error_, "b_0.pgm: 71 x 57 pixels; the sensor's images are 70 x 57")) << error_;
 }
 
-TEST_F(AccuracyFolder, OutputsThatCannotBeKeptAreFoundBeforeTheRun) {
+// yv-fingers names a finger's images FINGER-touch-TOUCH.png: the finger is
+// FINGER, and its master picture is no touch of it.
+TEST_F(AccuracyFolder, YvFingersNamesReadAsTheirFingers) {
+    Finger("finger-8", 3, 70, "-touch-");
+    Finger("finger-9", 3, 70, "-touch-");
+    Finger("left_thumb", 3, 70, "_touch_");
+    Finger("plain", 3, 70, "-");
+    std::ofstream(dir_ + "/finger-8-master.png") << "a master picture, not a touch";
+    ASSERT_TRUE(Read(2, 1, 2)) << error_;
+    std::vector<std::string> names;
+    for (const accuracy::Finger& f : fingers_) names.push_back(f.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"finger-8", "finger-9", "left_thumb", "plain"}));
+    EXPECT_EQ(fingers_[0].enrol.size() + fingers_[0].probes.size(), 3u);
+    Finger("finger-9", 1, 70, "-touch-1");  // finger-9-touch-10: touch 10 of finger-9
+    ASSERT_TRUE(Read(2, 1, 2)) << error_;
+    EXPECT_EQ(fingers_[1].probes.back().pixels[0], 0) << "touch 10 is the last";
+}
+
+TEST_F(AccuracyFolder, AFolderThatIsNoneIsNamedWithTheReason) {
     Finger("a", 1);
-    accuracy::Options options;
-    std::string error;
-    options.out = dir_;
-    options.csv = dir_ + "/scores.csv";
-    EXPECT_TRUE(accuracy::CheckOutputs(options, &error)) << error;
-    options.out = dir_ + "/a_0.pgm";
-    EXPECT_FALSE(accuracy::CheckOutputs(options, &error));
-    EXPECT_EQ(error, "--out " + options.out + ": not a folder (the plots go into an existing folder)");
-    options.out = dir_;
-    options.csv = dir_ + "/no/such/folder.csv";
-    EXPECT_FALSE(accuracy::CheckOutputs(options, &error));
-    EXPECT_EQ(error, "--csv " + options.csv + ": cannot write it: No such file or directory");
-    // The program stops there, before it measures anything.
-    const test::ProgramRun run =
-        test::RunProgram(YV_ACCURACY_TOOL, {"--fingers", "2", "--probes", "1", "--out", dir_ + "/a_0.pgm"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_TRUE(run.out.empty()) << run.out;
-    EXPECT_TRUE(Contains(run.err, "yv-accuracy: --out " + dir_ + "/a_0.pgm: not a folder")) << run.err;
+    struct Case {
+        std::string folder;
+        std::string message;
+    } const cases[] = {
+        {dir_ + "/missing", "--folder " + dir_ + "/missing: No such file or directory"},
+        {dir_ + "/a_0.pgm", "--folder " + dir_ + "/a_0.pgm: not a folder"},
+    };
+    for (const Case& c : cases) {
+        fingers_.clear();
+        EXPECT_FALSE(accuracy::FolderFingers(c.folder, 32, 8, 16, &fingers_, &error_));
+        EXPECT_EQ(error_, c.message);
+    }
+}
+
+TEST_F(AccuracyFolder, OutputsThatCannotBeKeptAreFoundBeforeTheRun) {
+    Finger("a", 2);
+    Finger("b", 2);
+    ASSERT_TRUE(Read(1, 1, 1)) << error_;
+    std::ofstream(dir_ + "/det.png") << "an earlier run's";
+    std::ofstream(dir_ + "/old.csv") << "an earlier run's";
+    ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0700), 0);
+    struct Case {
+        std::string out;
+        std::string csv;
+        bool force;
+        std::string message;  // empty: taken
+    } const cases[] = {
+        {dir_ + "/out", dir_ + "/scores.csv", false, ""},
+        {dir_ + "/out", "", false, ""},
+        {dir_ + "/a_0.pgm", "", false, "--out " + dir_ + "/a_0.pgm: not a folder (the plots go into an existing folder)"},
+        {dir_ + "/gone", "", false,
+         "--out " + dir_ + "/gone: No such file or directory (the plots go into an existing folder)"},
+        {dir_ + "/out", dir_ + "/no/such/folder.csv", false,
+         dir_ + "/no/such/folder.csv: cannot write: No such file or directory"},
+        {dir_, "", false, dir_ + "/det.png: cannot write: the file exists (--force writes over it)"},
+        {dir_, "", true, ""},
+        {dir_ + "/out", dir_ + "/old.csv", false, dir_ + "/old.csv: cannot write: the file exists (--force"},
+        {dir_ + "/out", dir_ + "/old.csv", true, ""},
+        {dir_ + "/out", dir_ + "/a_1.pgm", true,
+         dir_ + "/a_1.pgm: cannot write: it is the input " + dir_ + "/a_1.pgm (an output never replaces an input)"},
+        {dir_ + "/out", dir_ + "/out/scores.png", false,
+         dir_ + "/out/scores.png: cannot write: it is " + dir_ + "/out/scores.png, another output of this command"},
+    };
+    for (const Case& c : cases) {
+        accuracy::Options options;
+        options.out = c.out;
+        options.csv = c.csv;
+        options.force = c.force;
+        cli::RunFiles files(c.force);
+        std::string error;
+        EXPECT_EQ(accuracy::CheckOutputs(options, fingers_, &files, &error), c.message.empty()) << c.csv << error;
+        EXPECT_TRUE(Contains(error, c.message)) << c.message << "\n" << error;
+    }
+    // The program stops there, before it measures anything, and the image
+    // is as it was.
+    const std::string image = test::FileContent(dir_ + "/a_0.pgm");
+    const test::ProgramRun runs[] = {
+        test::RunProgram(YV_ACCURACY_TOOL, {"--fingers", "2", "--probes", "1", "--out", dir_ + "/a_0.pgm"}),
+        test::RunProgram(YV_ACCURACY_TOOL, {"--folder", dir_, "--touches", "1", "--enrol-offers", "1", "--probes",
+                                            "1", "--out", dir_ + "/out", "--csv", dir_ + "/a_0.pgm", "--force"}),
+    };
+    for (const test::ProgramRun& run : runs) {
+        EXPECT_EQ(run.status, 1);
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        EXPECT_TRUE(Contains(run.err, "yv-accuracy: ")) << run.err;
+        EXPECT_TRUE(Contains(run.err, dir_ + "/a_0.pgm")) << run.err;
+    }
+    EXPECT_EQ(test::FileContent(dir_ + "/a_0.pgm"), image);
+}
+
+// Counts in the report agree with their nouns, and the DET title gives its
+// three rates to one precision.
+TEST(AccuracyReport, CountsAndRatesAreSaidAlike) {
+    accuracy::Results results;
+    results.threshold = 620;
+    results.enrolments.resize(1);
+    results.enrolments[0].enrolled = true;
+    results.enrolments[0].offered = 1;
+    results.genuine.push_back({0, 0, 0, 700, true});
+    results.impostor.push_back({0, 1, 0, 10, false});
+    results.adaptive.push_back({0, 100, 120, 1, 1, 1});
+    const std::string report = accuracy::Report(results, accuracy::Summarise(results));
+    for (const char* said : {"enrolment: 1 impression offered", "genuine: 1 score: min 700", "impostor: 1 score: min 10",
+                             "adaptive run: 1 template, 1 genuine verification, 1 matched, 1 update;"})
+        EXPECT_TRUE(Contains(report, said)) << said << "\n" << report;
+
+    accuracy::Summary summary;
+    summary.frr.rate = 0.0123;
+    summary.far.rate = 0.000456;
+    summary.eer.rate = 0.005;
+    EXPECT_EQ(accuracy::DetTitle(results, summary), "DET: FRR 1.230% FAR 0.046% AT 620 (BLUE), EER 0.500%");
 }
 
 TEST(MeasuringPrograms, HelpSaysWhatTheyAreForAndExitsZero) {
-    const test::ProgramRun accuracy = test::RunProgram(YV_ACCURACY_TOOL, {"--help"});
-    EXPECT_EQ(accuracy.status, 0);
-    for (const char* part : {"--fingers N", "(default 100)", "--touches N", "(default 16", "70 x 57", "FINGER_TOUCH"})
-        EXPECT_TRUE(Contains(accuracy.out, part)) << part;
-    const test::ProgramRun road = test::RunProgram(YV_ROAD_TOOL, {"--help"});
-    EXPECT_EQ(road.status, 0);
-    for (const char* part : {"--runs N", "(default 7)", "--instructions"}) EXPECT_TRUE(Contains(road.out, part)) << part;
-    const test::ProgramRun heap = test::RunProgram(YV_HEAP_TOOL, {"--help"});
-    EXPECT_EQ(heap.status, 0);
-    EXPECT_TRUE(Contains(heap.out, "peak heap")) << heap.out;
-    EXPECT_TRUE(heap.err.empty()) << heap.err;
+    struct Case {
+        const char* program;
+        std::vector<std::string> parts;
+    } const cases[] = {
+        {YV_ACCURACY_TOOL,
+         {"--fingers N", "(default 100)", "--touches N", "(default 16", "70 x 57", "FINGER_TOUCH", "--force",
+          "FINGER-touch-TOUCH.png", "(010 is ten)", "grey PNG of 1 to\n16 bits"}},
+        {YV_ROAD_TOOL, {"--runs N", "(default 7)", "--instructions", "or it exits with status 1"}},
+        {YV_HEAP_TOOL, {"peak heap"}},
+    };
+    for (const Case& c : cases) {
+        const test::ProgramRun help = test::RunProgram(c.program, {"--help"});
+        EXPECT_EQ(help.status, 0) << c.program;
+        EXPECT_TRUE(help.err.empty()) << help.err;
+        for (const std::string& part : c.parts) EXPECT_TRUE(Contains(help.out, part)) << part;
+        EXPECT_LE(test::WidestLine(help.out), test::kTerminalColumns) << c.program << "\n" << help.out;
+    }
+}
+
+// Counting instructions needs valgrind: without it yv-road says so and
+// fails, before it measures anything.
+TEST(MeasuringPrograms, RoadInstructionsWithoutValgrindFail) {
+    const test::ProgramRun run =
+        test::RunProgram("/usr/bin/env", {"PATH=/nonexistent", YV_ROAD_TOOL, "--runs", "1", "--instructions"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "yv-road: --instructions needs valgrind, whose callgrind counts the instructions, and there "
+                       "is none on the PATH (scripts/setup.sh installs it)\n");
+    EXPECT_TRUE(run.out.empty()) << run.out;
 }
 
 TEST(MeasuringPrograms, BadArgumentsAreNamedAndExitTwo) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <mbedtls/md.h>
+#include <mbedtls/rsa.h>
 
 #include <cstdlib>
 #include <cstring>
 
 #include "platform/provisioned_settings.h"
 #include "platform/sgx_key.h"
+#include "security/image_dump_record.h"
 #include "security/key_exchange.h"
 #include "sim/outside_settings.h"
 
@@ -83,6 +85,48 @@ Bytes AcceptFor(const dump_tool::Request& request, int signer, const dump_tool::
     std::string error;
     EXPECT_TRUE(dump_tool::BuildAccept(ToolKeys(), request, key, signer, &accept, &error)) << error;
     return accept;
+}
+
+bool OaepWrapFor(const dump_tool::HostKey& key, const uint8_t* input, uint32_t length, uint8_t* output) {
+    const Bytes modulus = key.Modulus();
+    const Bytes exponent = key.Exponent();
+    const Bytes in(input, input + length);
+    mbedtls_rsa_context rsa;
+    mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
+    const bool ok =
+        mbedtls_rsa_import_raw(&rsa, modulus.data(), modulus.size(), nullptr, 0, nullptr, 0, nullptr, 0,
+                               exponent.data(), exponent.size()) == 0 &&
+        mbedtls_rsa_complete(&rsa) == 0 &&
+        mbedtls_rsa_rsaes_oaep_encrypt(&rsa, dump_tool::SystemRandom, nullptr, MBEDTLS_RSA_PUBLIC, nullptr, 0,
+                                       in.size(), in.data(), output) == 0;
+    mbedtls_rsa_free(&rsa);
+    return ok;
+}
+
+namespace {
+
+BOOL WrapFor2048(void*, const uint8_t* input, uint32_t length, uint8_t* output, uint32_t capacity,
+                 uint32_t* output_length) {
+    *output_length = HostKey2048().Bits() / 8;
+    if (output == nullptr) return TRUE;  // the size asked first
+    return capacity >= *output_length && OaepWrapFor(HostKey2048(), input, length, output) ? TRUE : FALSE;
+}
+
+BOOL Keep(void* context, const char16_t*, const uint8_t* record, uint32_t length) {
+    static_cast<Bytes*>(context)->assign(record, record + length);
+    return TRUE;
+}
+
+}  // namespace
+
+Bytes ImageRecordFor2048(const Bytes& pixels, uint32_t width, uint32_t height) {
+    Bytes tag;
+    std::string error;
+    EXPECT_TRUE(dump_tool::KeyTag(HostKey2048(), &tag, &error)) << error;
+    Bytes record;
+    const image_dump_callbacks callbacks = {WrapFor2048, Keep, tag.data(), &record};
+    EXPECT_EQ(image_dump_write_image(&callbacks, u"GetImage", pixels.data(), width, height), TRUE);
+    return record;
 }
 
 }  // namespace test

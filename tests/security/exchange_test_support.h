@@ -34,6 +34,15 @@ dump_tool::Request FreshRequest();
 Bytes AcceptFor(const dump_tool::Request& request, int signer,
                 const dump_tool::HostKey& key = HostKey2048());
 
+// RSA-OAEP (SHA-256, empty label) of `length` bytes for the key's public
+// half, done here with mbed TLS as the host wraps a record's key material;
+// `output` takes the key's size in bytes and may overlap the input.
+bool OaepWrapFor(const dump_tool::HostKey& key, const uint8_t* input, uint32_t length, uint8_t* output);
+
+// The enclave's record writer's image record ("GetImage") of a
+// width × height image, for HostKey2048.
+Bytes ImageRecordFor2048(const Bytes& pixels, uint32_t width, uint32_t height);
+
 }  // namespace test
 
 #endif

@@ -49,17 +49,7 @@ BOOL Wrap(void* context, const uint8_t* input, uint32_t length, uint8_t* output,
     ++host->wraps;
     if (!host->answer_wrap || capacity < size) return FALSE;
     const Bytes modulus = host->key->Modulus();
-    const Bytes exponent = host->key->Exponent();
-    mbedtls_rsa_context rsa;
-    mbedtls_rsa_init(&rsa, MBEDTLS_RSA_PKCS_V21, MBEDTLS_MD_SHA256);
-    const Bytes in(input, input + length);  // input and output overlap
-    const bool ok =
-        mbedtls_rsa_import_raw(&rsa, modulus.data(), modulus.size(), nullptr, 0, nullptr, 0,
-                               nullptr, 0, exponent.data(), exponent.size()) == 0 &&
-        mbedtls_rsa_complete(&rsa) == 0 &&
-        mbedtls_rsa_rsaes_oaep_encrypt(&rsa, dump_tool::SystemRandom, nullptr, MBEDTLS_RSA_PUBLIC,
-                                       nullptr, 0, in.size(), in.data(), output) == 0;
-    mbedtls_rsa_free(&rsa);
+    const bool ok = test::OaepWrapFor(*host->key, input, length, output);  // input and output overlap
     // What the key really gives, which a size override may not match.
     const uint32_t wrote = static_cast<uint32_t>(modulus.size());
     *output_length = wrote;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -18,6 +19,26 @@ namespace test {
 
 inline bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+// The longest line of a text, in characters: help fits 80 columns.
+inline size_t WidestLine(const std::string& text) {
+    size_t widest = 0;
+    for (size_t start = 0; start < text.size();) {
+        const size_t end = std::min(text.find('\n', start), text.size());
+        widest = std::max(widest, end - start);
+        start = end + 1;
+    }
+    return widest;
+}
+constexpr size_t kTerminalColumns = 80;
+
+// A file's bytes, or "(none)" when it cannot be read: what a test compares
+// to see that a file was left as it was.
+inline std::string FileContent(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "(none)";
+    return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // A fresh folder under /tmp for one test's files, removed with all it holds

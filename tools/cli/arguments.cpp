@@ -1,5 +1,7 @@
 #include "tools/cli/arguments.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -19,14 +21,16 @@ bool Refuse(std::string* error, const std::string& name, const std::string& text
 bool WholeNumber(const std::string& name, const std::string& text, uint64_t lo, uint64_t hi, uint64_t* value,
                  std::string* error, bool hex) {
     const std::string wanted = "a whole number from " + std::to_string(lo) + " to " + std::to_string(hi);
-    // strtoull would take a sign (and negate "-5" into a huge number) or
-    // leading blanks: only digits are a number here.
-    const bool digits = !text.empty() && text[0] >= '0' && text[0] <= '9';
-    if (!digits) return Refuse(error, name, text, wanted);
+    // Every character is checked here, since strtoull would take a sign
+    // (and negate "-5" into a huge number), leading blanks, and with base 0
+    // a leading 0 as octal.
+    const bool hexadecimal = hex && text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const std::string digits = hexadecimal ? text.substr(2) : text;
+    const auto is_digit = [hexadecimal](unsigned char c) { return hexadecimal ? std::isxdigit(c) : std::isdigit(c); };
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) return Refuse(error, name, text, wanted);
     errno = 0;
-    char* end = nullptr;
-    const unsigned long long parsed = std::strtoull(text.c_str(), &end, hex ? 0 : 10);
-    if (errno != 0 || *end != '\0' || parsed < lo || parsed > hi) return Refuse(error, name, text, wanted);
+    const unsigned long long parsed = std::strtoull(digits.c_str(), nullptr, hexadecimal ? 16 : 10);
+    if (errno != 0 || parsed < lo || parsed > hi) return Refuse(error, name, text, wanted);
     *value = parsed;
     return true;
 }

@@ -9,7 +9,8 @@
 
 namespace cli {
 
-// A whole number from lo to hi, decimal (or 0x hexadecimal when `hex`);
+// A whole number from lo to hi, decimal, or with `hex` also hexadecimal
+// after 0x or 0X; a leading 0 is still decimal (010 is ten, never octal);
 // no sign, no blanks, nothing after it. False with "NAME: 'TEXT' is not a
 // whole number from LO to HI" in *error.
 bool WholeNumber(const std::string& name, const std::string& text, uint64_t lo, uint64_t hi, uint64_t* value,

@@ -13,6 +13,8 @@
 #include "algorithm/record_format.h"
 #include "algorithm/row_image.h"
 #include "tools/cli/arguments.h"
+#include "tools/cli/counted.h"
+#include "tools/cli/run_files.h"
 
 namespace features_tool {
 namespace {
@@ -61,19 +63,13 @@ void Circle(sim::RgbImage* picture, double cx, double cy, double radius, Rgb col
     }
 }
 
-bool WriteFile(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
-    FILE* file = std::fopen(path.c_str(), "wb");
-    bool ok = file != nullptr && std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    if (file != nullptr && std::fclose(file) != 0) ok = false;
-    if (!ok) *error = path + ": cannot be written";
-    return ok;
-}
-
 void Usage(std::ostream& out) {
-    out << "usage: yv-features [--png PICTURE.png] [--zoom N] IMAGE RECORD\n"
-           "Extracts the features of IMAGE, a sensor image of 70 x 57 pixels (8-bit grey\n"
-           "binary PGM, P5, or PNG), with the sensor's settings and writes the clear 'G'\n"
-           "feature record to RECORD.\n"
+    out << "usage: yv-features [--png PICTURE.png] [--zoom N] [--force] IMAGE RECORD\n"
+           "Extracts the features of IMAGE, a sensor image of 70 x 57 pixels, with the\n"
+           "sensor's settings and writes the clear 'G' feature record to RECORD.\n"
+           "IMAGE: a binary PGM (P5) of 8 bits, or a grey PNG of 1 to 16 bits a pixel,\n"
+           "whose stored values are scaled to 8 bits (a 16-bit copy of an 8-bit image\n"
+           "gives the same keypoints); colour, palette and alpha PNG are refused.\n"
            "\n"
            "  --png PICTURE.png  also draw the keypoints on the image: a red circle for\n"
            "                     polarity 1, a blue one for 0, a line in the keypoint's\n"
@@ -82,6 +78,8 @@ void Usage(std::ostream& out) {
         << kMaxZoom << "\n"
         << "                     (default " << kDefaultZoom
         << ")\n"
+           "  --force            let RECORD and PICTURE write over files that exist\n"
+           "                     (default: refused); never over IMAGE\n"
            "  --help             this text\n";
 }
 
@@ -102,7 +100,7 @@ double PictureCoordinate(int32_t position, uint32_t source, uint32_t working, ui
 bool ExtractFeatures(const sim::GrayImage& image, Extraction* extraction, std::string* error) {
     if (image.width != kSensorWidth || image.height != kSensorHeight) {
         *error = "the image is " + std::to_string(image.width) + " x " + std::to_string(image.height) +
-                 ", not the sensor's 70 x 57";
+                 " pixels, not the sensor's 70 x 57";
         return false;
     }
     std::unique_ptr<int32_t, ParamsDeleter> params(params_alloc_default());
@@ -169,12 +167,17 @@ sim::RgbImage DrawKeypoints(const sim::GrayImage& image, const Extraction& extra
 int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
     std::string png_path;
     uint32_t zoom = kDefaultZoom;
+    bool force = false;
     std::vector<std::string> paths;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
             Usage(out);
             return 0;
+        }
+        if (a == cli::kForce) {
+            force = true;
+            continue;
         }
         if ((a == "--png" || a == "--zoom") && i + 1 < args.size()) {
             const std::string& value = args[++i];
@@ -207,19 +210,31 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
         return 2;
     }
 
+    const std::string& image_path = paths[0];
+    const std::string& record_path = paths[1];
+    cli::RunFiles files(force);
     sim::GrayImage image;
     std::string error;
     Extraction extraction;
-    if (!sim::ReadGrayImage(paths[0], &image, &error) || !ExtractFeatures(image, &extraction, &error) ||
-        !WriteFile(paths[1], extraction.record, &error)) {
+    std::vector<uint8_t> picture;
+    const bool checked = files.Input(image_path, &error) && files.Output(record_path, &error) &&
+                         (png_path.empty() || files.Output(png_path, &error));
+    if (!checked || !sim::ReadGrayImage(image_path, &image, &error)) {
         err << "yv-features: " << error << "\n";
         return 1;
     }
-    if (!png_path.empty() && !sim::WriteRgbPng(png_path, DrawKeypoints(image, extraction, zoom), &error)) {
+    if (!ExtractFeatures(image, &extraction, &error) ||
+        (!png_path.empty() && !sim::EncodePng(DrawKeypoints(image, extraction, zoom), &picture, &error))) {
+        err << "yv-features: " << image_path << ": " << error << "\n";
+        return 1;
+    }
+    if (!files.Write(record_path, extraction.record, false, &error) ||
+        (!png_path.empty() && !files.Write(png_path, picture, false, &error))) {
         err << "yv-features: " << error << "\n";
         return 1;
     }
-    out << paths[0] << ": " << extraction.keypoints.size() << " keypoints in the " << extraction.working_width
+    out << image_path << ": " << cli::Counted(extraction.keypoints.size(), "keypoint", "keypoints") << " in the "
+        << extraction.working_width
         << " x " << extraction.working_height << " working image, foreground share "
         << extraction.foreground_share << "/128, record " << extraction.record.size() << " bytes\n";
     return 0;

@@ -1,8 +1,9 @@
 /*
  * yv-features: runs the algorithm's feature extraction on one 70 × 57 sensor
- * image (8-bit PGM or PNG) with the sensor's own settings (type 7), writes
- * the clear 'G' feature record, and on request a PNG of the image enlarged
- * with the keypoints drawn on it.
+ * image (PGM, or grey PNG read as stored) with the sensor's own settings
+ * (type 7), writes the clear 'G' feature record, and on request a PNG of the
+ * image enlarged with the keypoints drawn on it, never over the image and
+ * never over a file that exists unless --force allows it.
  */
 #ifndef YV_TOOLS_FEATURES_FEATURE_TOOL_H
 #define YV_TOOLS_FEATURES_FEATURE_TOOL_H

@@ -1,5 +1,6 @@
 #include "tools/fingers/contact_sheet.h"
 
+#include <string>
 #include <vector>
 
 #include "sim/fingers/synthetic_finger.h"
@@ -15,7 +16,9 @@ using sim::fingers::kSensorWidth;
 
 constexpr uint32_t kGap = 6;       /* between pictures */
 constexpr uint32_t kFrame = 2;     /* around an impression */
+constexpr uint32_t kLabelGap = 3;  /* between a label and what it names */
 constexpr sim::Colour kPaper = {96, 96, 96}; /* the sheet's grey */
+constexpr sim::Colour kInk = {255, 255, 255}; /* the labels */
 constexpr uint32_t kMasterShrink = 2;
 
 using sim::Canvas;
@@ -68,29 +71,62 @@ void TraceWindow(Canvas* canvas, const sim::fingers::MasterFinger& finger,
     }
 }
 
+/* Labels grow with the sheet, at half its scale. */
+uint32_t LabelScale(uint32_t scale) { return (scale + 1) / 2; }
+
 }  // namespace
 
-sim::RgbImage MakeContactSheet(const ContactSheetLayout& layout) {
-    const uint32_t master_width = kMasterWidth / kMasterShrink * layout.scale;
-    const uint32_t master_height = kMasterHeight / kMasterShrink * layout.scale;
-    const uint32_t tile_width = kSensorWidth * layout.scale + 2 * kFrame;
-    const uint32_t tile_height = kSensorHeight * layout.scale + 2 * kFrame;
-    const uint32_t row_height = master_height > tile_height ? master_height : tile_height;
-    const uint32_t width = kGap + master_width + layout.touches * (kGap + tile_width) + kGap;
-    const uint32_t height = kGap + layout.fingers * (row_height + kGap);
+std::string SeedLabel(uint64_t seed) { return "SEED " + std::to_string(seed); }
 
-    Canvas canvas(width, height, kPaper);
+std::string TouchLabel(uint32_t touch) { return "TOUCH " + std::to_string(touch); }
+
+SheetGeometry Geometry(const ContactSheetLayout& layout) {
+    SheetGeometry g;
+    g.master_width = kMasterWidth / kMasterShrink * layout.scale;
+    const uint32_t master_height = kMasterHeight / kMasterShrink * layout.scale;
+    g.tile_width = kSensorWidth * layout.scale + 2 * kFrame;
+    g.tile_height = kSensorHeight * layout.scale + 2 * kFrame;
+    g.row_height = master_height > g.tile_height ? master_height : g.tile_height;
+    g.label_scale = LabelScale(layout.scale);
+    g.label_band = sim::Canvas::kGlyphHeight * g.label_scale + kLabelGap;
+    g.width = kGap + g.master_width + layout.touches * (kGap + g.tile_width) + kGap;
+    g.height = kGap + layout.fingers * (g.label_band + g.row_height + kGap);
+    return g;
+}
+
+long SheetGeometry::RowTop(uint32_t finger) const {
+    return kGap + static_cast<long>(finger) * (label_band + row_height + kGap) + label_band;
+}
+
+long SheetGeometry::TileLeft(uint32_t touch) const {
+    return kGap + master_width + kGap + static_cast<long>(touch) * (tile_width + kGap);
+}
+
+long SheetGeometry::TileTop(uint32_t finger) const {
+    return RowTop(finger) + static_cast<long>(row_height - tile_height) / 2;
+}
+
+long SheetGeometry::MasterLeft() { return kGap; }
+
+sim::RgbImage MakeContactSheet(const ContactSheetLayout& layout) {
+    const SheetGeometry g = Geometry(layout);
+    Canvas canvas(g.width, g.height, kPaper);
     for (uint32_t f = 0; f < layout.fingers; ++f) {
-        const auto finger = sim::fingers::MakeMasterFinger(layout.first_seed + f);
-        const long top = kGap + static_cast<long>(f) * (row_height + kGap);
-        canvas.Paste(Shrink(sim::fingers::MasterImage(finger)), kGap, top, layout.scale);
+        const uint64_t seed = layout.first_seed + f;
+        const auto finger = sim::fingers::MakeMasterFinger(seed);
+        const long top = g.RowTop(f);
+        // The seed over the master, the touch numbers over the impressions.
+        canvas.Text(SheetGeometry::MasterLeft(), top - static_cast<long>(g.label_band), SeedLabel(seed), kInk,
+                    g.label_scale);
+        canvas.Paste(Shrink(sim::fingers::MasterImage(finger)), SheetGeometry::MasterLeft(), top, layout.scale);
         for (uint32_t t = 0; t < layout.touches; ++t) {
             const Colour colour = kTouchColours[t % (sizeof kTouchColours / sizeof kTouchColours[0])];
             const auto params = sim::fingers::DrawImpressionParams(finger, t);
-            TraceWindow(&canvas, finger, params, kGap, top, layout.scale, colour);
-            const long left = kGap + master_width + kGap + static_cast<long>(t) * (tile_width + kGap);
-            const long tile_top = top + static_cast<long>(row_height - tile_height) / 2;
-            canvas.Fill(left, tile_top, tile_width, tile_height, colour);
+            TraceWindow(&canvas, finger, params, SheetGeometry::MasterLeft(), top, layout.scale, colour);
+            const long left = g.TileLeft(t);
+            const long tile_top = g.TileTop(f);
+            canvas.Text(left, tile_top - static_cast<long>(g.label_band), TouchLabel(t), kInk, g.label_scale);
+            canvas.Fill(left, tile_top, g.tile_width, g.tile_height, colour);
             canvas.Paste(sim::fingers::RenderImpression(finger, params), left + kFrame, tile_top + kFrame,
                          layout.scale);
         }

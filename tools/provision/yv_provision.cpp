@@ -2,7 +2,6 @@
 //   enclave.provisioning   compiled into the enclave (YV_PROVISIONING_ENCLAVE)
 //   outside.provisioning   for the bridge firmware and the dump tool
 //                          (YV_PROVISIONING_OUTSIDE)
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <system_error>
 
 #include "tools/cli/arguments.h"
+#include "tools/cli/run_files.h"
 #include "tools/provision/provisioning_generator.h"
 
 namespace {
@@ -59,25 +59,6 @@ bool MakeFolder(const std::string& folder, std::string* error) {
     }
 }
 
-// A new file for its owner alone; never over an existing one.
-bool WritePrivateFile(const std::string& path, const std::string& text, std::string* error) {
-    const int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-    if (descriptor < 0) {
-        *error = "cannot create " + path + ": " + std::strerror(errno) +
-                 (errno == EEXIST ? " (a provisioning file is never written over)" : "");
-        return false;
-    }
-    FILE* file = fdopen(descriptor, "w");
-    const bool ok = file != nullptr && std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const int why = errno;
-    if ((file != nullptr ? std::fclose(file) : close(descriptor)) != 0 || !ok) {
-        *error = "cannot write " + path + ": " + std::strerror(ok ? errno : why);
-        std::remove(path.c_str());
-        return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -109,19 +90,25 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "yv-provision: %s\n", error.c_str());
         return 1;
     }
+    const std::string enclave = folder + "/enclave.provisioning";
+    const std::string outside = folder + "/outside.provisioning";
+    cli::RunFiles files(false, "a provisioning file is never written over");
+    if (!files.Output(enclave, &error) || !files.Output(outside, &error)) {
+        std::fprintf(stderr, "yv-provision: %s\n", error.c_str());
+        return 1;
+    }
     provisioning_pair pair;
     if (!provisioning_generate(test_only, &pair)) {
         std::fprintf(stderr, "yv-provision: could not generate the keys\n");
         return 1;
     }
-    const std::string enclave = folder + "/enclave.provisioning";
-    const std::string outside = folder + "/outside.provisioning";
-    if (!WritePrivateFile(enclave, pair.enclave, &error)) {
+    // Key material: for the owner's eyes only.
+    if (!files.Write(enclave, pair.enclave.data(), pair.enclave.size(), true, &error)) {
         std::fprintf(stderr, "yv-provision: %s\n", error.c_str());
         return 1;
     }
     // Half a pair is no use to anyone: without the outside file, no enclave file.
-    if (!WritePrivateFile(outside, pair.outside, &error)) {
+    if (!files.Write(outside, pair.outside.data(), pair.outside.size(), true, &error)) {
         std::remove(enclave.c_str());
         std::fprintf(stderr, "yv-provision: %s\n", error.c_str());
         return 1;
