@@ -8,6 +8,7 @@
 
 #include "platform/sgx_key.h"
 #include "sim/fingers/synthetic_finger.h"
+#include "sim/image_file.h"
 #include "sim/outside_settings.h"
 #include "sim/picture.h"
 #include "sim/relying_party.h"
@@ -78,16 +79,6 @@ std::string Hex32(uint32_t value) {
     return text;
 }
 
-std::string Hex(const Bytes& bytes) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (uint8_t b : bytes) {
-        text += kDigits[b >> 4];
-        text += kDigits[b & 0xF];
-    }
-    return text;
-}
-
 std::string Plural(uint32_t count, const std::string& one, const std::string& more) {
     return std::to_string(count) + " " + (count == 1 ? one : more);
 }
@@ -103,7 +94,7 @@ Bytes ProvisioningMark() {
     add(keys.request_signing_public_key);
     add(keys.dump_auth_public_key_1);
     add(keys.dump_auth_public_key_2);
-    const std::string text = Hex(dump_tool::Sha256(publics.data(), publics.size())) + "\n";
+    const std::string text = dump_tool::Hex(dump_tool::Sha256(publics.data(), publics.size())) + "\n";
     return Bytes(text.begin(), text.end());
 }
 
@@ -468,8 +459,9 @@ std::string Session::SavePicture(uint32_t touch, const char* kind, SheetTouch* e
     if (options_.pictures.empty()) return {};
     const std::string path = options_.pictures + "/" + base + ".png";
     Bytes png;
-    if (!EncodePng(sim::Enlarge(entry->image, kPictureScale), &png)) {
-        NotWritten("cannot write the picture " + path + ": the PNG could not be made");
+    std::string why;
+    if (!sim::EncodePng(sim::Enlarge(entry->image, kPictureScale), &png, &why)) {
+        NotWritten("cannot write the picture " + path + ": " + why);
         return {};
     }
     return WriteOutputFile(path, png, "the picture") ? path : std::string();
@@ -486,8 +478,9 @@ std::string Session::WriteContactSheet() {
     if (tool_key_ == nullptr || options_.pictures.empty() || sheet_.empty()) return {};
     const std::string path = options_.pictures + "/" + ContactSheetName(sheet_);
     Bytes png;
-    if (!EncodePng(DrawContactSheet(sheet_), &png)) {
-        NotWritten("cannot write the contact sheet " + path + ": the PNG could not be made");
+    std::string why;
+    if (!sim::EncodePng(DrawContactSheet(sheet_), &png, &why)) {
+        NotWritten("cannot write the contact sheet " + path + ": " + why);
         return {};
     }
     return WriteOutputFile(path, png, "the contact sheet") ? path : std::string();

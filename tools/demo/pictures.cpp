@@ -1,7 +1,6 @@
 #include "tools/demo/pictures.h"
 
 #include <dirent.h>
-#include <png.h>
 
 #include <algorithm>
 #include <cstring>
@@ -91,21 +90,6 @@ void DrawNoPicture(sim::Canvas& canvas, long left, long top, uint32_t width, uin
     }
 }
 
-bool Encode(uint32_t width, uint32_t height, uint32_t format, const std::vector<uint8_t>& pixels, Bytes* png) {
-    png_image image;
-    std::memset(&image, 0, sizeof image);
-    image.version = PNG_IMAGE_VERSION;
-    image.width = width;
-    image.height = height;
-    image.format = format;
-    png_alloc_size_t size = 0;
-    if (!png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), 0, nullptr)) return false;
-    png->resize(size);
-    if (!png_image_write_to_memory(&image, png->data(), &size, 0, pixels.data(), 0, nullptr)) return false;
-    png->resize(size);
-    return true;
-}
-
 // The number at `at` in `name`, moving `at` past it; false when there is none.
 bool TakeNumber(const std::string& name, size_t* at, uint32_t* number) {
     const size_t start = *at;
@@ -155,14 +139,6 @@ std::string ContactSheetName(const std::vector<SheetTouch>& touches) {
         if (touches.back().touch != touches.front().touch) name += "-" + std::to_string(touches.back().touch);
     }
     return name + kPngSuffix;
-}
-
-bool EncodePng(const sim::GrayImage& image, Bytes* png) {
-    return Encode(image.width, image.height, PNG_FORMAT_GRAY, image.pixels, png);
-}
-
-bool EncodePng(const sim::RgbImage& image, Bytes* png) {
-    return Encode(image.width, image.height, PNG_FORMAT_RGB, image.pixels, png);
 }
 
 uint32_t LastTouchPictured(const std::string& folder) {

@@ -32,10 +32,6 @@ sim::RgbImage DrawContactSheet(const std::vector<SheetTouch>& touches);
 // of another's.
 std::string ContactSheetName(const std::vector<SheetTouch>& touches);
 
-// The bytes of a PNG file of the image.
-bool EncodePng(const sim::GrayImage& image, Bytes* png);
-bool EncodePng(const sim::RgbImage& image, Bytes* png);
-
 // The highest touch number that the names of the pictures in `folder` carry
 // ("NNN-KIND-touchN.png", "contact-sheet-touchA-B.png"); 0 when none does.
 uint32_t LastTouchPictured(const std::string& folder);

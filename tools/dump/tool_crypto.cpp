@@ -83,6 +83,16 @@ void Cbc(int mode, const uint8_t* key, size_t key_length, const uint8_t iv[16], 
 
 }  // namespace
 
+std::string Hex(const Bytes& bytes) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (uint8_t b : bytes) {
+        text += kDigits[b >> 4];
+        text += kDigits[b & 15];
+    }
+    return text;
+}
+
 Bytes RandomBytes(size_t count) {
     Bytes out(count);
     Check(SystemRandom(nullptr, out.data(), out.size()), "random bytes");

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "sim/system_random.h"
@@ -15,6 +16,9 @@ namespace dump_tool {
 using Bytes = std::vector<uint8_t>;
 
 // Random bytes from the operating system; the f_rng form for mbed TLS.
+// Lower-case hexadecimal, two digits a byte.
+std::string Hex(const Bytes& bytes);
+
 Bytes RandomBytes(size_t count);
 using sim::SystemRandom;
 

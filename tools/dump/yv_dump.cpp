@@ -117,16 +117,6 @@ bool ReadFile(const std::string& path, Bytes* bytes, std::string* error) {
     return true;
 }
 
-std::string Hex(const Bytes& bytes) {
-    std::string text;
-    char digits[3];
-    for (uint8_t b : bytes) {
-        std::snprintf(digits, sizeof digits, "%02x", b);
-        text += digits;
-    }
-    return text;
-}
-
 bool Keys(dump_tool::ToolKeys* keys) {
     if (!outside_settings_load()) return false;
     keys->settings = outside_provisioned();
@@ -198,7 +188,7 @@ int CheckRequest(const std::vector<std::string>& words) {
     dump_tool::Request request;
     cli::RunFiles files;
     if (!files.Input(path, &error) || !LoadRequest(keys, path, &request, &error)) return Fail(error);
-    std::printf("device %s\n", Hex(request.device_id).c_str());
+    std::printf("device %s\n", dump_tool::Hex(request.device_id).c_str());
     return 0;
 }
 
