@@ -1,5 +1,5 @@
 // mbed TLS's own known-answer self-tests of AES (ECB, CBC, CTR and the other
-// modes, 128-, 192- and 256-bit keys) and GCM (the GCM specification's test
+// modes, 128-, 192- and 256-bit keys) and GCM (McGrew and Viega's published test
 // cases, one-shot and in two updates, both ways), run against the platform's
 // AES and GCM that the library takes through its alternative-implementation
 // options. Each self-test prints the cases it passes. (The AES one notes a
