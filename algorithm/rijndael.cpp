@@ -62,18 +62,6 @@ void run_buffer(uint8_t* data, const uint8_t* key, uint32_t length, uint32_t key
 
 }  // namespace
 
-/* Shift and add over the bits of b, reducing as a overflows; masks in place
- * of branches, so that neither operand selects the path. */
-uint8_t gf256_mul(uint8_t a, uint8_t b) {
-    constexpr uint8_t kReduction = 0x1B; /* x^8 = x^4 + x^3 + x + 1 */
-    uint8_t product = 0;
-    for (int bit = 0; bit < 8; ++bit) {
-        product ^= static_cast<uint8_t>(a & (0u - ((b >> bit) & 1u)));
-        a = static_cast<uint8_t>((a << 1) ^ (kReduction & (0u - (a >> 7))));
-    }
-    return product;
-}
-
 int32_t rijndael_rounds(uint32_t key_length, uint32_t block_length) {
     if (!key_length_valid(key_length) || !key_length_valid(block_length)) return 0;
     return kRounds[(key_length - 16) / 8][(block_length - 16) / 8];

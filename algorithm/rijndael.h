@@ -46,8 +46,6 @@ void rijndael_ecb_decrypt_into(const uint8_t* in, uint8_t* out, const uint8_t* k
 
 /* ---- The parts, for the modes and for tests ------------------------------ */
 
-/* Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1. */
-uint8_t gf256_mul(uint8_t a, uint8_t b);
 /* Rounds for a key and block size in bytes (16, 24 or 32 each), 0 otherwise. */
 int32_t rijndael_rounds(uint32_t key_length, uint32_t block_length);
 /* The FIPS-197 key schedule into 4 × (Nr + 1) words; answers Nr, or 0 (and

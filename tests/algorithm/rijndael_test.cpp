@@ -321,7 +321,7 @@ TEST(RecordCipher, WipesItsKeySchedule) {
     secure_wipe_set_observer(nullptr);
 }
 
-// gf256_mul, and the S-box of the table-driven reference.
+// The reference's field multiplication and S-box.
 TEST(RecordCipher, FieldMultiplicationAndSboxFollowTheFieldArithmetic) {
     // Independent route: multiplication by shift-and-add with the reduction
     // written out, and the S-box as the affine map of the field inverse.
@@ -335,9 +335,9 @@ TEST(RecordCipher, FieldMultiplicationAndSboxFollowTheFieldArithmetic) {
     };
     for (int a = 0; a < 256; ++a)
         for (int b = 0; b < 256; b += 7)
-            ASSERT_EQ(gf256_mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)),
+            ASSERT_EQ(test::gf256_mul(static_cast<uint8_t>(a), static_cast<uint8_t>(b)),
                       multiply(static_cast<uint8_t>(a), static_cast<uint8_t>(b)));
-    EXPECT_EQ(gf256_mul(0x57, 0x83), 0xc1);  // FIPS-197 section 4.2
+    EXPECT_EQ(test::gf256_mul(0x57, 0x83), 0xc1);  // FIPS-197 section 4.2
     const uint8_t* sbox = test::ReferenceAesTables().sbox.data();
     EXPECT_EQ(sbox[0x00], 0x63);
     EXPECT_EQ(sbox[0x53], 0xed);  // FIPS-197 section 5.1.1

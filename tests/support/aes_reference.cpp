@@ -5,22 +5,12 @@ namespace {
 
 // ---- Tables, computed by the compiler from the field arithmetic ----------
 
-constexpr uint8_t xtime(uint8_t x) { return static_cast<uint8_t>((x << 1) ^ ((x & 0x80) != 0 ? 0x1B : 0x00)); }
-
-constexpr uint8_t gf_mul(uint8_t a, uint8_t b) {
-    uint8_t product = 0;
-    for (; b != 0; b >>= 1, a = xtime(a)) {
-        if ((b & 1) != 0) product ^= a;
-    }
-    return product;
-}
-
 // Multiplicative inverse in GF(2^8): x^254 (0 maps to 0).
 constexpr uint8_t gf_inverse(uint8_t x) {
     uint8_t result = 1;
     uint8_t base = x;
-    for (int e = 254; e != 0; e >>= 1, base = gf_mul(base, base)) {
-        if ((e & 1) != 0) result = gf_mul(result, base);
+    for (int e = 254; e != 0; e >>= 1, base = gf256_mul(base, base)) {
+        if ((e & 1) != 0) result = gf256_mul(result, base);
     }
     return x == 0 ? 0 : result;
 }
@@ -45,15 +35,15 @@ constexpr AesTables MakeTables() {
     for (int x = 0; x < 256; ++x) {
         const uint8_t s = t.sbox[x];
         const uint8_t si = t.inv_sbox[x];
-        const uint32_t e = pack(gf_mul(s, 2), s, s, gf_mul(s, 3));
-        const uint32_t d = pack(gf_mul(si, 14), gf_mul(si, 9), gf_mul(si, 13), gf_mul(si, 11));
+        const uint32_t e = pack(gf256_mul(s, 2), s, s, gf256_mul(s, 3));
+        const uint32_t d = pack(gf256_mul(si, 14), gf256_mul(si, 9), gf256_mul(si, 13), gf256_mul(si, 11));
         for (int k = 0; k < 4; ++k) {
             t.te[k][x] = rotr32(e, 8 * k);
             t.td[k][x] = rotr32(d, 8 * k);
         }
     }
     uint8_t r = 1;
-    for (int i = 0; i < 10; ++i, r = xtime(r)) t.rcon[i] = uint32_t{r} << 24;
+    for (int i = 0; i < 10; ++i, r = gf256_mul(r, 2)) t.rcon[i] = uint32_t{r} << 24;
     return t;
 }
 

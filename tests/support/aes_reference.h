@@ -14,6 +14,17 @@
 
 namespace test {
 
+// Multiplication in GF(2^8) modulo x^8 + x^4 + x^3 + x + 1 (the record
+// cipher's gf256_mul, from which its InvMixColumns was formulated).
+constexpr uint8_t gf256_mul(uint8_t a, uint8_t b) {
+    uint8_t product = 0;
+    for (; b != 0; b >>= 1) {
+        if ((b & 1) != 0) product ^= a;
+        a = static_cast<uint8_t>((a << 1) ^ ((a & 0x80) != 0 ? 0x1B : 0x00));
+    }
+    return product;
+}
+
 struct AesTables {
     std::array<uint8_t, 256> sbox;
     std::array<uint8_t, 256> inv_sbox;
