@@ -7,7 +7,7 @@
 #include "platform/sgx_random.h"
 #include "platform/sgx_tcrypto.h"
 #include "platform/sgx_tseal.h"
-#include "security/crypto_helpers.h"
+#include "security/sn_base_key.h"
 
 namespace {
 
@@ -26,12 +26,7 @@ bool derive_set_key(const uint8_t key_id[CALIBRATION_SEAL_NONCE_SIZE], sgx_aes_g
     request.attribute_mask.flags = SGX_SEAL_FLAGS_MASK;
     request.misc_mask = SGX_SEAL_MISC_MASK;
     std::memcpy(request.key_id, key_id, SGX_KEYID_SIZE);
-    sgx_key_128bit_t seal_key;
-    if (sgx_get_key(&request, &seal_key) != SGX_SUCCESS) return false;
-    const int derived = kdf_hmac_sha256(seal_key, sizeof seal_key, kCalibrationLabel, nullptr, 0, *key,
-                                        sizeof *key);
-    secure_wipe(seal_key, sizeof seal_key);
-    return derived != 0;
+    return derive_labelled_platform_key(&request, kCalibrationLabel, *key, sizeof *key) != 0;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 
 #include "platform/provisioned_settings.h"
 #include "platform/secure_wipe.h"
-#include "platform/sgx_key.h"
 #include "security/crypto_helpers.h"
 
 namespace {
@@ -26,13 +25,17 @@ void build_key_request(sgx_key_request_t* request) {
 
 }  // namespace
 
+int derive_labelled_platform_key(const sgx_key_request_t* request, const char* label, uint8_t* output,
+                                 uint32_t output_length) {
+    sgx_key_128bit_t platform_key;
+    if (sgx_get_key(request, &platform_key) != SGX_SUCCESS) return 0;
+    const int ok = kdf_hmac_sha256(platform_key, sizeof platform_key, label, nullptr, 0, output, output_length);
+    secure_wipe(platform_key, sizeof platform_key);
+    return ok;
+}
+
 int derive_sn_base_key(uint8_t* output, uint32_t output_length) {
     sgx_key_request_t request;
     build_key_request(&request);
-    sgx_key_128bit_t seal_key;
-    if (sgx_get_key(&request, &seal_key) != SGX_SUCCESS) return 0;
-    const int ok = kdf_hmac_sha256(seal_key, sizeof seal_key, kSnBaseLabel, nullptr, 0, output,
-                                   output_length);
-    secure_wipe(seal_key, sizeof seal_key);
-    return ok;
+    return derive_labelled_platform_key(&request, kSnBaseLabel, output, output_length);
 }

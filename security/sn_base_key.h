@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "platform/sgx_key.h"
+
 constexpr uint32_t SN_BASE_KEY_SIZE = 32;
 
 /* The attribute masks of the key request. Like every other field of the
@@ -19,5 +21,11 @@ constexpr uint64_t SN_BASE_ATTRIBUTE_MASK_XFRM = 0xFFFFFFFFFFFFFFF8ull;
 
 /* SP 800-108 (label "SNBase") over the signer-bound seal key; 1/0. */
 int derive_sn_base_key(uint8_t* output, uint32_t output_length);
+
+/* SP 800-108 with `label` over the platform key that `request` asks for, the
+ * key itself wiped after; 1/0. Every key of the enclave's own that is bound
+ * to the platform and the signer is made this way. */
+int derive_labelled_platform_key(const sgx_key_request_t* request, const char* label, uint8_t* output,
+                                 uint32_t output_length);
 
 #endif
