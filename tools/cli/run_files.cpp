@@ -15,6 +15,14 @@ namespace {
 constexpr mode_t kOwnerOnly = 0600;
 constexpr mode_t kAsUmaskAllows = 0666;
 
+std::string IsTheInput(const std::string& input) {
+    return "it is the input " + input + " (an output never replaces an input)";
+}
+
+std::string IsAnotherOutput(const std::string& output) {
+    return "it is " + output + ", another output of this command";
+}
+
 }  // namespace
 
 const RunFiles::Named* RunFiles::Clash(const Identity& identity, const std::vector<Named>& files) const {
@@ -49,9 +57,7 @@ bool RunFiles::Output(const std::string& path, std::string* error) {
         if (stat(path.c_str(), &s) != 0) return Refuse(path, "it is a link to a file that does not exist", error);
         if (S_ISDIR(s.st_mode)) return Refuse(path, std::strerror(EISDIR), error);
         identity = {s.st_dev, s.st_ino, ""};
-        if (const Named* input = Clash(identity, inputs_)) {
-            return Refuse(path, "it is the input " + input->path + " (an output never replaces an input)", error);
-        }
+        if (const Named* input = Clash(identity, inputs_)) return Refuse(path, IsTheInput(input->path), error);
         if (!replace_) return Refuse(path, exists_, error);
         if (access(path.c_str(), W_OK) != 0) return Refuse(path, std::strerror(errno), error);
     } else {
@@ -64,9 +70,7 @@ bool RunFiles::Output(const std::string& path, std::string* error) {
         }
         identity = {s.st_dev, s.st_ino, name.filename().string()};
     }
-    if (const Named* other = Clash(identity, outputs_)) {
-        return Refuse(path, "it is " + other->path + ", another output of this command", error);
-    }
+    if (const Named* other = Clash(identity, outputs_)) return Refuse(path, IsAnotherOutput(other->path), error);
     outputs_.push_back({identity, path});
     return true;
 }
@@ -86,10 +90,7 @@ bool RunFiles::Write(const std::string& path, const void* bytes, size_t size, bo
         const Named* written = Clash(identity, written_);
         if (input != nullptr || written != nullptr) {
             close(descriptor);
-            return Refuse(path,
-                          input != nullptr ? "it is the input " + input->path + " (an output never replaces an input)"
-                                           : "it is " + written->path + ", another output of this command",
-                          error);
+            return Refuse(path, input != nullptr ? IsTheInput(input->path) : IsAnotherOutput(written->path), error);
         }
         if ((owner_only && fchmod(descriptor, kOwnerOnly) != 0) || (S_ISREG(s.st_mode) && ftruncate(descriptor, 0) != 0)) {
             why = errno;
