@@ -213,7 +213,6 @@ Session::~Session() {
     host_.SetTransport(nullptr);
 }
 
-
 bool Session::CheckProvisioning(std::string* error) {
     const Bytes ours = ProvisioningMark();
     Bytes stored;
@@ -510,21 +509,34 @@ void Session::Lift() {
     (void)enclave_.WaitFingerRemove();
 }
 
+Session::Comparison Session::CompareWithTemplate(
+    const std::string& name, const std::function<sim::EcallResult(const Bytes&, uint32_t*)>& compare, uint32_t yes,
+    uint32_t no, std::string* why) {
+    Bytes sealed;
+    const ReadOutcome read = store_->ReadTemplate(name, &sealed, why);
+    if (read == ReadOutcome::kMissing) return Comparison::kGone;
+    if (read == ReadOutcome::kFailed) return Comparison::kNotCompared;
+    uint32_t answer = 0;
+    if (!compare(sealed, &answer).ok()) {
+        *why = kNotUnsealed;
+        return Comparison::kNotCompared;
+    }
+    if (answer == yes) return Comparison::kYes;
+    if (answer == no) return Comparison::kNo;
+    *why = kNotReadable;
+    return Comparison::kNotCompared;
+}
+
 std::string Session::EnrolledDuplicate(const std::string& name) {
+    const auto check = [this](const Bytes& sealed, uint32_t* answer) { return enclave_.EnrollCheck(sealed, answer); };
     for (const std::string& other : store_->TemplateNames()) {
         if (other == name) continue;  // the template this enrolment replaces
-        Bytes sealed;
         std::string why;
-        const ReadOutcome read = store_->ReadTemplate(other, &sealed, &why);
-        if (read == ReadOutcome::kMissing) continue;
-        uint32_t check = 0;
-        if (read == ReadOutcome::kRead && !enclave_.EnrollCheck(sealed, &check).ok()) why = kNotUnsealed;
-        if (read == ReadOutcome::kRead && why.empty()) {
-            if (check == kDuplicateFound) return other;
-            if (check == kNoDuplicate) continue;
-            why = kNotReadable;
+        const Comparison compared = CompareWithTemplate(other, check, kDuplicateFound, kNoDuplicate, &why);
+        if (compared == Comparison::kYes) return other;
+        if (compared == Comparison::kNotCompared) {
+            Note("template '" + other + "' could not be checked against the new one: " + why);
         }
-        Note("template '" + other + "' could not be checked against the new one: " + why);
     }
     return {};
 }
@@ -681,26 +693,17 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, 
         begun = enclave_.VerifyBegin(secure_id, sealed_key);
     }
     if (!begun.ok()) return Refused(begun, "begin the verification with the relying party's key", error);
+    const auto verify = [this](const Bytes& sealed, uint32_t* answer) { return enclave_.VerifySample(sealed, answer); };
     for (const std::string& name : names) {
-        Bytes sealed;
         std::string why;
-        const ReadOutcome read = store_->ReadTemplate(name, &sealed, &why);
-        if (read == ReadOutcome::kMissing) continue;
-        uint32_t verdict = 0;
-        if (read == ReadOutcome::kRead && !enclave_.VerifySample(sealed, &verdict).ok()) why = kNotUnsealed;
-        if (read == ReadOutcome::kRead && why.empty()) {
-            if (verdict == kVerifyMatch) {
-                result->matched = true;
-                result->name = name;
-                break;
-            }
-            if (verdict == kVerifyNoMatch) {
-                result->compared.push_back(name);
-                continue;
-            }
-            why = kNotReadable;
+        const Comparison compared = CompareWithTemplate(name, verify, kVerifyMatch, kVerifyNoMatch, &why);
+        if (compared == Comparison::kYes) {
+            result->matched = true;
+            result->name = name;
+            break;
         }
-        result->skipped.push_back({name, why});
+        if (compared == Comparison::kNo) result->compared.push_back(name);
+        if (compared == Comparison::kNotCompared) result->skipped.push_back({name, why});
     }
     if (!result->matched) {
         (void)enclave_.VerifyDiscard();

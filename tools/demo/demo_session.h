@@ -199,6 +199,15 @@ private:
     std::string SavePicture(uint32_t touch, const char* kind, SheetTouch* entry);
     // The outcome of the last touch captured, for the contact sheet.
     void NoteOutcome(const std::string& outcome, bool good, const std::string& detail = "");
+    // What a comparison of the enclave's with an enrolled template answered.
+    enum class Comparison { kGone, kYes, kNo, kNotCompared };
+    // Reads the template of `name` and hands it to `compare` (the duplicate
+    // check or the verification), whose answer `yes` or `no` it maps; any
+    // other answer, a failed call or a template that cannot be read is
+    // kNotCompared, with `why`. kGone: the template was deleted meanwhile.
+    Comparison CompareWithTemplate(const std::string& name,
+                                   const std::function<sim::EcallResult(const Bytes&, uint32_t*)>& compare,
+                                   uint32_t yes, uint32_t no, std::string* why);
     // The duplicate check of a complete enrolment against every enrolled
     // template but `name`'s: the name of the one it duplicates, or empty.
     std::string EnrolledDuplicate(const std::string& name);
