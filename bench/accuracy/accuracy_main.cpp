@@ -19,15 +19,13 @@
 #include "bench/accuracy/accuracy_eval.h"
 #include "bench/accuracy/accuracy_options.h"
 #include "sim/image_file.h"
+#include "tools/cli/arguments.h"
 #include "tools/cli/counted.h"
 #include "tools/cli/run_files.h"
 
 namespace {
 
-int Fail(const std::string& why) {
-    std::fprintf(stderr, "yv-accuracy: %s\n", why.c_str());
-    return 1;
-}
+int Fail(const std::string& why) { return cli::Fail("yv-accuracy", why); }
 
 // Every comparison, a line each.
 std::string Csv(const accuracy::Results& results, const std::vector<accuracy::Finger>& fingers) {

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 
@@ -54,5 +55,16 @@ bool DecimalNumber(const std::string& name, const std::string& text, double lo, 
 }
 
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
+
+int Misuse(const char* program, const std::string& why) {
+    std::fprintf(stderr, "%s: %s (%s --help shows the usage)\n", program, why.c_str(), program);
+    return 2;
+}
+
+int Fail(const char* program, const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", program, why.c_str());
+    return 1;
+}
 
 }  // namespace cli

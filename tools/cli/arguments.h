@@ -23,6 +23,13 @@ bool DecimalNumber(const std::string& name, const std::string& text, double lo, 
 // --help or -h.
 bool IsHelp(const std::string& arg);
 
+// A wrong command line on stderr, "PROGRAM: WHY (PROGRAM --help shows the
+// usage)"; answers the exit status 2.
+int Misuse(const char* program, const std::string& why);
+// A failure on stderr, "PROGRAM: WHY", after what the program has printed so
+// far; answers the exit status 1.
+int Fail(const char* program, const std::string& why);
+
 // Steps through argv[1 ..]; Value() takes the word after an option.
 class Arguments {
 public:

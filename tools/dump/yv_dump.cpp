@@ -63,16 +63,9 @@ void Help() {
         kUsage, dump_tool::kMinHostKeyBits, dump_tool::kMaxHostKeyBits, kDefaultKeyBits, dump_tool::kRequestSize);
 }
 
-// A wrong command line: what is wrong, and where the usage is.
-int Misuse(const std::string& why) {
-    std::fprintf(stderr, "yv-dump: %s (yv-dump --help shows the usage)\n", why.c_str());
-    return 2;
-}
+int Misuse(const std::string& why) { return cli::Misuse("yv-dump", why); }
 
-int Fail(const std::string& why) {
-    std::fprintf(stderr, "yv-dump: %s\n", why.c_str());
-    return 1;
-}
+int Fail(const std::string& why) { return cli::Fail("yv-dump", why); }
 
 // A command's words: its options taken out, its files in order.
 struct CommandLine {

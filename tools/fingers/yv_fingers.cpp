@@ -62,16 +62,9 @@ void Help() {
         static_cast<unsigned long long>(kMaxSheetTouches), static_cast<unsigned long long>(kMaxScale));
 }
 
-// A wrong command line: what is wrong, and where the usage is.
-int Misuse(const std::string& why) {
-    std::fprintf(stderr, "yv-fingers: %s (yv-fingers --help shows the usage)\n", why.c_str());
-    return 2;
-}
+int Misuse(const std::string& why) { return cli::Misuse("yv-fingers", why); }
 
-int Fail(const std::string& why) {
-    std::fprintf(stderr, "yv-fingers: %s\n", why.c_str());
-    return 1;
-}
+int Fail(const std::string& why) { return cli::Fail("yv-fingers", why); }
 
 // What a command was given: --force taken out, the rest in order.
 struct Words {

@@ -35,10 +35,7 @@ void Help() {
         kUsage);
 }
 
-int Misuse(const std::string& why) {
-    std::fprintf(stderr, "yv-provision: %s (yv-provision --help shows the usage)\n", why.c_str());
-    return 2;
-}
+int Misuse(const std::string& why) { return cli::Misuse("yv-provision", why); }
 
 // The folder and any missing parents; the keys' own folder for its owner
 // alone.
@@ -87,15 +84,13 @@ int main(int argc, char** argv) {
     }
     std::string error;
     if (!MakeFolder(folder, &error)) {
-        std::fprintf(stderr, "yv-provision: %s\n", error.c_str());
-        return 1;
+        return cli::Fail("yv-provision", error);
     }
     const std::string enclave = folder + "/enclave.provisioning";
     const std::string outside = folder + "/outside.provisioning";
     cli::RunFiles files(false, "a provisioning file is never written over");
     if (!files.Output(enclave, &error) || !files.Output(outside, &error)) {
-        std::fprintf(stderr, "yv-provision: %s\n", error.c_str());
-        return 1;
+        return cli::Fail("yv-provision", error);
     }
     provisioning_pair pair;
     if (!provisioning_generate(test_only, &pair)) {
@@ -104,14 +99,12 @@ int main(int argc, char** argv) {
     }
     // Key material: for the owner's eyes only.
     if (!files.Write(enclave, pair.enclave.data(), pair.enclave.size(), true, &error)) {
-        std::fprintf(stderr, "yv-provision: %s\n", error.c_str());
-        return 1;
+        return cli::Fail("yv-provision", error);
     }
     // Half a pair is no use to anyone: without the outside file, no enclave file.
     if (!files.Write(outside, pair.outside.data(), pair.outside.size(), true, &error)) {
         std::remove(enclave.c_str());
-        std::fprintf(stderr, "yv-provision: %s\n", error.c_str());
-        return 1;
+        return cli::Fail("yv-provision", error);
     }
     std::printf("wrote %s and %s\n", enclave.c_str(), outside.c_str());
     return 0;
