@@ -12,18 +12,43 @@
 #   takes it), and so are AES-NI, PCLMULQDQ and RDRAND. Bytes the
 #   disassembler cannot decode are listed too, since the check cannot see
 #   what they hold.
+# - An object whose code the check cannot read: one that is no object of this
+#   processor (LLVM bitcode, anything else the disassembler does not know),
+#   and one built for link-time optimisation (sections .gnu.lto_*, the
+#   __gnu_lto_slim mark, .llvm.lto), which holds the compiler's bytecode that
+#   the link turns into code only then.
+# - Bytes under a data symbol in an executable section (a .text.* section
+#   holding a constant array): the disassembler shows them as data, but the
+#   link puts them with the code, where they run.
 # - A symbol the archives take from outside themselves that a trusted runtime
 #   does not give (the list is below). The stand-ins that simulate a platform
-#   service with the operating system's help, named below, are the only
-#   objects exempt from this rule.
+#   service with the operating system's help are the only objects exempt from
+#   this rule; the build names them by their object files (--system-standin),
+#   and an archive member is exempt only when it is that object, byte for
+#   byte, under a name no other member of its archive has. A namesake built
+#   elsewhere is checked like any other object.
+#
+# Left to review: instructions hidden inside another instruction's bytes and
+# reached by a jump into the middle of it. The disassembler reads each byte
+# once, as part of the instruction it decodes from the start of a function.
 #
 # Prints one line per finding and a closing count; fails when anything is
 # found or an archive cannot be read.
 #
-#   scripts/check_enclave_code.sh ARCHIVE...
+#   scripts/check_enclave_code.sh [--system-standin OBJECT]... ARCHIVE...
 set -euo pipefail
+usage="usage: scripts/check_enclave_code.sh [--system-standin OBJECT]... ARCHIVE..."
+system_standins=()
+while [ $# -gt 0 ] && [ "$1" = --system-standin ]; do
+    if [ $# -lt 2 ]; then
+        echo "$usage" >&2
+        exit 2
+    fi
+    system_standins+=("$2")
+    shift 2
+done
 if [ $# -eq 0 ]; then
-    echo "usage: scripts/check_enclave_code.sh ARCHIVE..." >&2
+    echo "$usage" >&2
     exit 2
 fi
 
@@ -34,13 +59,6 @@ forbidden+='|[sl][gi]dt[wlq]?|sldt[wlq]?|str[wlq]?'
 forbidden+='|ins?[bwld]?|outs?[bwld]?'
 forbidden+='|lcall[wlq]?|ljmp[wlq]?|lret[wlq]?|iret[wldq]?|l[defgs]s[wlq]?'
 forbidden+='|syscall|sysenter|int1|icebp|into)$'
-
-# The stand-ins that simulate a platform service with the operating system's
-# help: the host's memory (a window mapped from the system), the thread
-# primitives (the system's condition variables) and the call boundary
-# (thread-local state, once-only start-up). The random source (RDRAND) and
-# the processor's key need nothing of the system and are checked in full.
-system_standins='standin_host_memory.cpp standin_threads.cpp standin_runtime.cpp'
 
 # What a trusted runtime gives the enclave, as extended regular expressions
 # matched against the whole demangled name.
@@ -75,12 +93,103 @@ _GLOBAL_OFFSET_TABLE_
 EOF
 )
 
-for archive in "$@"; do
+for archive in "$@" "${system_standins[@]}"; do
     if [ ! -r "$archive" ]; then
         echo "check_enclave_code: cannot read $archive" >&2
         exit 2
     fi
 done
+
+# Each member of an archive, one a line ("ar t"); a file that is no archive
+# is one object of its own.
+is_archive() {
+    ar t "$1" >/dev/null 2>&1
+}
+members() {
+    ar t "$1" 2>/dev/null || basename "$1"
+}
+
+# readelf -h -S -s -W prints, for each member of an archive, "File:
+# archive(member)" (nothing for a lone object), the header with its
+# "Machine:", the sections ("[ n] name type address offset size entry flags
+# link info align", the flags empty for some) and the symbols ("n: value
+# size type bind visibility section name"). A member it cannot read shows
+# its "File:" line and no header. Lists every member of no known processor,
+# every one built for link-time optimisation and every data symbol in an
+# executable section.
+unreadable_and_data_findings() {
+    local archive=$1 listing
+    local lone=1
+    is_archive "$archive" && lone=0
+    listing=$(readelf -h -S -s -W "$archive" 2>/dev/null) || true
+    MEMBERS=$(members "$archive") awk -v archive="$archive" -v lone="$lone" '
+        function close_object() {
+            if (object == "") return
+            if (machine == "")
+                printf "%s: %s: no object of this processor, nothing to disassemble\n", archive, object
+            else if (machine !~ /^(Advanced Micro Devices X86-64|Intel 80386)$/)
+                printf "%s: %s: an object for %s, nothing to disassemble\n", archive, object, machine
+            else if (bytecode)
+                printf "%s: %s: bytecode for link-time optimisation, no machine code to check\n", archive, object
+            seen[object]++
+        }
+        function open_object(name) {
+            close_object()
+            object = name; machine = ""; bytecode = 0
+            split("", executable)
+        }
+        BEGIN {
+            n = split(ENVIRON["MEMBERS"], list, "\n")
+            for (i = 1; i <= n; i++) if (list[i] != "") wanted[list[i]]++
+            if (lone) open_object(list[1])
+        }
+        /^File: / {
+            name = substr($0, 7)
+            sub(/^.*\(/, "", name)
+            sub(/\)$/, "", name)
+            open_object(name)
+        }
+        /^  Machine:/ { machine = $0; sub(/^  Machine: +/, "", machine) }
+        /^  \[ *[0-9]+\] / {
+            line = $0
+            sub(/^  \[ */, "", line)
+            index_ = line; sub(/\].*$/, "", index_)
+            sub(/^[0-9]+\] +/, "", line)
+            count = split(line, field, " ")
+            if (field[1] ~ /^\.(gnu\.lto|llvm\.lto$)/) bytecode = 1
+            if (count == 10 && field[7] ~ /X/) executable[index_] = field[1]
+        }
+        /^ +[0-9]+: [0-9a-f]+ / {
+            if ($NF == "__gnu_lto_slim") bytecode = 1
+            if ($4 ~ /^(OBJECT|TLS|COMMON)$/ && ($7 in executable))
+                printf "%s: %s <%s>: data in the executable section %s\n", archive, object, $NF, executable[$7]
+        }
+        END {
+            close_object()
+            for (name in wanted)
+                if (seen[name] < wanted[name])
+                    printf "%s: %s: no object of this processor, nothing to disassemble\n", archive, name
+        }' <<<"$listing"
+}
+
+# The labels under which nm names the stand-ins the build lists: a member of
+# an archive is exempt when its name is the object's and no other member's,
+# and its bytes are the object's.
+standin_labels() {
+    local archive standin name list
+    for archive in "$@"; do
+        list=$(members "$archive")
+        for standin in "${system_standins[@]}"; do
+            name=$(basename "$standin")
+            [ "$(grep -cxF -- "$name" <<<"$list")" -eq 1 ] || continue
+            if is_archive "$archive"; then
+                cmp -s <(ar p "$archive" "$name") "$standin" && echo "$archive[$name]"
+            else
+                cmp -s "$archive" "$standin" && echo "$archive"
+            fi
+        done
+    done
+}
 
 # objdump prints "  offset:<TAB>prefixes mnemonic operands   # comment". The
 # prefixes and the mnemonic are bare words; an operand never holds a space
@@ -88,9 +197,11 @@ done
 # So each word is matched whole against the forbidden mnemonics: the
 # mnemonic is found behind any prefix, known or not, and no operand or name
 # (a function in_range, a register) can match.
+# An archive holding an object objdump does not know makes it fail after
+# listing the others: that object is a finding of its own above.
 instruction_findings() {
-    local archive=$1 listing
-    listing=$(objdump -d --no-show-raw-insn "$archive") || {
+    local archive=$1 unreadable=$2 listing
+    listing=$(objdump -d --no-show-raw-insn "$archive" 2>/dev/null) || [ "$unreadable" -gt 0 ] || {
         echo "check_enclave_code: objdump failed on $archive" >&2
         exit 2
     }
@@ -126,8 +237,8 @@ symbol_findings() {
         echo "check_enclave_code: nm failed" >&2
         exit 2
     }
-    table=$(awk -v exempt="$system_standins" '
-        BEGIN { split(exempt, list, " "); for (i in list) standin[list[i] ".o"] = 1 }
+    table=$(STANDINS=$(standin_labels "$@") awk '
+        BEGIN { n = split(ENVIRON["STANDINS"], list, "\n"); for (i = 1; i <= n; i++) standin[list[i]] = 1 }
         {
             place = $1
             sub(/:$/, "", place)
@@ -137,10 +248,7 @@ symbol_findings() {
         END {
             for (need in needs) {
                 split(need, part, "\t")
-                object = part[1]
-                sub(/^.*\[/, "", object)
-                sub(/\]$/, "", object)
-                if (!(part[2] in defined) && !(object in standin)) print need
+                if (!(part[2] in defined) && !(part[1] in standin)) print need
             }
         }' <<<"$table" | sort -u)
     [ -n "$table" ] || return 0
@@ -162,8 +270,14 @@ symbol_findings() {
 }
 
 instructions=0
+unreadable=0
 for archive in "$@"; do
-    hits=$(instruction_findings "$archive")
+    hits=$(unreadable_and_data_findings "$archive")
+    if [ -n "$hits" ]; then
+        echo "$hits"
+        unreadable=$((unreadable + $(wc -l <<<"$hits")))
+    fi
+    hits=$(instruction_findings "$archive" "$(grep -c 'nothing to disassemble' <<<"$hits")")
     if [ -n "$hits" ]; then
         echo "$hits"
         instructions=$((instructions + $(wc -l <<<"$hits")))
@@ -175,5 +289,6 @@ if [ -n "$hits" ]; then
     echo "$hits"
     symbols=$(wc -l <<<"$hits")
 fi
-echo "$instructions forbidden instructions and $symbols symbols from outside the trusted runtime in $# archives"
-[ "$instructions" -eq 0 ] && [ "$symbols" -eq 0 ]
+echo "$instructions forbidden instructions, $unreadable objects or data the check cannot read as code" \
+     "and $symbols symbols from outside the trusted runtime in $# archives"
+[ "$instructions" -eq 0 ] && [ "$unreadable" -eq 0 ] && [ "$symbols" -eq 0 ]

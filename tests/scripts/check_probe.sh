@@ -3,13 +3,15 @@
 # when the check fails and lists exactly the findings of the expected file:
 # every one of them (each forbidden instruction, prefixed forms included, and
 # each symbol from outside the trusted runtime) and nothing of the probes
-# that an enclave may hold. Runs of spaces count as one.
+# that an enclave may hold. Runs of spaces count as one. The options after
+# the expected file go to the check.
 #
-#   tests/scripts/check_probe.sh CHECK PROBE_ARCHIVE EXPECTED_FILE
+#   tests/scripts/check_probe.sh CHECK PROBE_ARCHIVE EXPECTED_FILE [CHECK_OPTION]...
 set -uo pipefail
 check=$1 archive=$2 expected=$3
+shift 3
 
-output=$("$check" "$archive")
+output=$("$check" "$@" "$archive")
 status=$?
 echo "$output"
 if [ "$status" -ne 1 ]; then
