@@ -118,8 +118,7 @@ members() {
 # every one built for link-time optimisation and every data symbol in an
 # executable section.
 unreadable_and_data_findings() {
-    local archive=$1 listing
-    local lone=1
+    local archive=$1 listing lone=1
     is_archive "$archive" && lone=0
     listing=$(readelf -h -S -s -W "$archive" 2>/dev/null) || true
     MEMBERS=$(members "$archive") awk -v archive="$archive" -v lone="$lone" '
@@ -144,8 +143,7 @@ unreadable_and_data_findings() {
             if (lone) open_object(list[1])
         }
         /^File: / {
-            name = substr($0, 7)
-            sub(/^.*\(/, "", name)
+            name = substr($0, length("File: " archive "(") + 1)
             sub(/\)$/, "", name)
             open_object(name)
         }
@@ -197,11 +195,12 @@ standin_labels() {
 # So each word is matched whole against the forbidden mnemonics: the
 # mnemonic is found behind any prefix, known or not, and no operand or name
 # (a function in_range, a register) can match.
-# An archive holding an object objdump does not know makes it fail after
-# listing the others: that object is a finding of its own above.
+# Runs of zero bytes are decoded too (-z), as the processor would, rather
+# than skipped. An archive holding an object objdump does not know makes it
+# fail after listing the others: that object is a finding of its own above.
 instruction_findings() {
     local archive=$1 unreadable=$2 listing
-    listing=$(objdump -d --no-show-raw-insn "$archive" 2>/dev/null) || [ "$unreadable" -gt 0 ] || {
+    listing=$(objdump -d -z --no-show-raw-insn "$archive") || [ "$unreadable" -gt 0 ] || {
         echo "check_enclave_code: objdump failed on $archive" >&2
         exit 2
     }
@@ -289,6 +288,6 @@ if [ -n "$hits" ]; then
     echo "$hits"
     symbols=$(wc -l <<<"$hits")
 fi
-echo "$instructions forbidden instructions, $unreadable objects or data the check cannot read as code" \
+echo "$instructions forbidden instructions, $unreadable objects or data symbols the check cannot read as code" \
      "and $symbols symbols from outside the trusted runtime in $# archives"
 [ "$instructions" -eq 0 ] && [ "$unreadable" -eq 0 ] && [ "$symbols" -eq 0 ]
