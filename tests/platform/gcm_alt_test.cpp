@@ -104,9 +104,10 @@ struct Split {
 
 TEST(GcmStreaming, WholeBlocksThenAPartialOneGiveTheOneCallBytesAndTag) {
     const Split splits[] = {
-        {&kCase1, {}},          {&kCase1, {0}},         {&kCase2, {16}},       {&kCase2, {0, 16, 0}},
-        {&kCase3, {64}},        {&kCase3, {16, 48}},    {&kCase3, {32, 16, 16}}, {&kCase4, {60}},
-        {&kCase4, {16, 44}},    {&kCase4, {48, 12}},
+        {&kCase1, {}},     {&kCase1, {0}},
+        {&kCase2, {16}},   {&kCase2, {0, 16, 0}},
+        {&kCase3, {64}},   {&kCase3, {16, 48}},   {&kCase3, {32, 16, 16}},
+        {&kCase4, {60}},   {&kCase4, {16, 44}},   {&kCase4, {48, 12}},
         // An empty update after the partial block changes nothing and is let
         // through: the cipher layer passes empty updates on.
         {&kCase4, {48, 12, 0}},
@@ -129,8 +130,9 @@ TEST(GcmStreaming, WholeBlocksThenAPartialOneGiveTheOneCallBytesAndTag) {
 // bytes before it are the published ones.
 TEST(GcmStreaming, AnUpdateAfterAPartialBlockIsRefused) {
     const Split splits[] = {
-        {&kCase2, {1, 1}},  {&kCase2, {1, 15}},     {&kCase3, {15, 49}}, {&kCase3, {16, 1, 47}},
-        {&kCase3, {33, 31}}, {&kCase4, {20, 40}}, {&kCase4, {59, 1}},
+        {&kCase2, {1, 1}},   {&kCase2, {1, 15}},
+        {&kCase3, {15, 49}}, {&kCase3, {16, 1, 47}}, {&kCase3, {33, 31}},
+        {&kCase4, {20, 40}}, {&kCase4, {59, 1}},
     };
     for (const Split& s : splits) {
         for (int mode : {MBEDTLS_GCM_ENCRYPT, MBEDTLS_GCM_DECRYPT}) {
@@ -149,6 +151,9 @@ TEST(GcmStreaming, AnUpdateAfterAPartialBlockIsRefused) {
     }
 }
 
+// Under any other mode the text would be enciphered and hashed by neither
+// rule: a tag that covers nothing. Refused by starts, and by the one-call
+// form before it writes a byte.
 TEST(GcmStreaming, OnlyEncryptAndDecryptAreModes) {
     const Bytes iv = Hex(kCase4.iv);
     const Bytes key = Hex(kCase4.key);
@@ -159,8 +164,11 @@ TEST(GcmStreaming, OnlyEncryptAndDecryptAreModes) {
         int mode;
         int answer;
     } modes[] = {
-        {MBEDTLS_GCM_ENCRYPT, 0}, {MBEDTLS_GCM_DECRYPT, 0}, {2, MBEDTLS_ERR_GCM_BAD_INPUT},
-        {-1, MBEDTLS_ERR_GCM_BAD_INPUT}, {0x100, MBEDTLS_ERR_GCM_BAD_INPUT},
+        {MBEDTLS_GCM_ENCRYPT, 0},
+        {MBEDTLS_GCM_DECRYPT, 0},
+        {2, MBEDTLS_ERR_GCM_BAD_INPUT},
+        {-1, MBEDTLS_ERR_GCM_BAD_INPUT},
+        {0x100, MBEDTLS_ERR_GCM_BAD_INPUT},
     };
     for (const Mode& m : modes) {
         EXPECT_EQ(mbedtls_gcm_starts(&gcm, m.mode, iv.data(), iv.size(), nullptr, 0), m.answer) << m.mode;
@@ -178,8 +186,8 @@ TEST(GcmStreaming, OnlyEncryptAndDecryptAreModes) {
     mbedtls_gcm_free(&gcm);
 }
 
-// The tag length is checked before a byte of plaintext is written; every
-// length from 4 to 16 checks the published tag's first bytes.
+// The tag length is checked before a byte of plaintext is written; a length
+// from 4 to 16 checks that many of the published tag's first bytes.
 TEST(GcmAuthDecrypt, TagLengthIsCheckedBeforeAnyPlaintext) {
     const Bytes key = Hex(kCase4.key);
     const Bytes iv = Hex(kCase4.iv);
@@ -191,9 +199,9 @@ TEST(GcmAuthDecrypt, TagLengthIsCheckedBeforeAnyPlaintext) {
         size_t tag_len;
         int answer;
     } lengths[] = {
-        {0, MBEDTLS_ERR_GCM_BAD_INPUT},  {1, MBEDTLS_ERR_GCM_BAD_INPUT}, {3, MBEDTLS_ERR_GCM_BAD_INPUT},
-        {17, MBEDTLS_ERR_GCM_BAD_INPUT}, {32, MBEDTLS_ERR_GCM_BAD_INPUT}, {4, 0},
-        {8, 0},                          {12, 0},                        {16, 0},
+        {0, MBEDTLS_ERR_GCM_BAD_INPUT},  {1, MBEDTLS_ERR_GCM_BAD_INPUT},  {3, MBEDTLS_ERR_GCM_BAD_INPUT},
+        {17, MBEDTLS_ERR_GCM_BAD_INPUT}, {32, MBEDTLS_ERR_GCM_BAD_INPUT},
+        {4, 0},                          {8, 0},                          {15, 0},                         {16, 0},
     };
     mbedtls_gcm_context gcm;
     mbedtls_gcm_init(&gcm);
