@@ -9,6 +9,7 @@
 #include "algorithm/record_format.h"
 #include "algorithm/rijndael.h"
 #include "platform/provisioned_settings.h"
+#include "platform/same_bytes.h"
 
 namespace {
 
@@ -136,11 +137,13 @@ int32_t pack_template_with_checksum(const enroll_template* enrolled, uint8_t** b
 int32_t check_template_checksum(const uint8_t* record, uint32_t length) {
     if (record == nullptr || length < TEMPLATE_HEADER_SIZE) return ALGO_ERR_BAD_RECORD;
     const uint8_t* stored = record + TEMPLATE_CHECKSUM_OFFSET;
+    /* The stored checksum is deciphered template: compared without telling
+     * the host where it first differs. */
     static const uint8_t kUnchecked[TEMPLATE_CHECKSUM_SIZE] = {};
-    if (std::memcmp(stored, kUnchecked, TEMPLATE_CHECKSUM_SIZE) == 0) return ALGO_OK;
+    if (same_bytes(stored, kUnchecked, TEMPLATE_CHECKSUM_SIZE)) return ALGO_OK;
     uint8_t folded[TEMPLATE_CHECKSUM_SIZE];
     folded_checksum(record, length, folded);
-    return std::memcmp(stored, folded, TEMPLATE_CHECKSUM_SIZE) == 0 ? ALGO_OK : ALGO_ERR_CHECKSUM;
+    return same_bytes(stored, folded, TEMPLATE_CHECKSUM_SIZE) ? ALGO_OK : ALGO_ERR_CHECKSUM;
 }
 
 int32_t get_easy_mode_counter(const uint8_t* record, uint32_t length, uint8_t* counter) {

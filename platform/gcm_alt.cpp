@@ -9,7 +9,11 @@
  *
  * The calls keep the library's contract, the streaming one included: a text
  * may come in several updates, every one but the last a whole number of
- * blocks.
+ * blocks. What the contract leaves out they refuse (MBEDTLS_ERR_GCM_BAD_INPUT)
+ * before writing a byte: an update after one that ended inside a block, whose
+ * key stream and hash would start a new block where the text goes on within
+ * the old one; a mode other than encrypt or decrypt, under which the tag
+ * would cover no text; a tag length outside 4-16 bytes.
  */
 #include <mbedtls/gcm.h>
 
@@ -33,6 +37,7 @@ constexpr uint64_t kMaxTextBytes = 0xFFFFFFFE0ull;
 /* The standard nonce length, which needs no hashing. */
 constexpr size_t kDirectNonceBytes = 12;
 constexpr size_t kMinTagBytes = 4;
+constexpr size_t kMaxTagBytes = kBlock;
 /* Lengths enter GHASH in bits, in 64-bit fields: at most 2^61 bytes. */
 constexpr int kBitLengthShift = 61;
 
@@ -127,6 +132,10 @@ void encrypt_block(const mbedtls_gcm_context* ctx, const unsigned char in[kBlock
     aes_hardware_encrypt_block(ctx->round_keys, ctx->rounds, in, out);
 }
 
+bool tag_length_valid(size_t tag_len) { return tag_len >= kMinTagBytes && tag_len <= kMaxTagBytes; }
+
+bool mode_valid(int mode) { return mode == MBEDTLS_GCM_ENCRYPT || mode == MBEDTLS_GCM_DECRYPT; }
+
 /* Whether [output, output + length) starts inside the input and past its
  * start: the one overlap that would feed written bytes back in. */
 bool output_trails_input(const unsigned char* input, const unsigned char* output, size_t length) {
@@ -154,7 +163,7 @@ int mbedtls_gcm_setkey(mbedtls_gcm_context* ctx, mbedtls_cipher_id_t cipher, con
 
 int mbedtls_gcm_starts(mbedtls_gcm_context* ctx, int mode, const unsigned char* iv, size_t iv_len,
                        const unsigned char* add, size_t add_len) {
-    if (ctx->rounds == 0 || iv == nullptr || iv_len == 0 || (add_len != 0 && add == nullptr) ||
+    if (ctx->rounds == 0 || !mode_valid(mode) || iv == nullptr || iv_len == 0 || (add_len != 0 && add == nullptr) ||
         uint64_t{iv_len} >> kBitLengthShift != 0 || uint64_t{add_len} >> kBitLengthShift != 0) {
         return MBEDTLS_ERR_GCM_BAD_INPUT;
     }
@@ -183,6 +192,10 @@ int mbedtls_gcm_update(mbedtls_gcm_context* ctx, size_t length, const unsigned c
         ctx->len + length > kMaxTextBytes) {
         return MBEDTLS_ERR_GCM_BAD_INPUT;
     }
+    /* Text so far that ends inside a block came in the last update: one more
+     * would be enciphered and hashed from a block boundary that the one-call
+     * text does not have. An empty one changes nothing and passes. */
+    if (length != 0 && ctx->len % kBlock != 0) return MBEDTLS_ERR_GCM_BAD_INPUT;
     ctx->len += length;
     unsigned char stream[kBlock];
     while (length > 0) {
@@ -204,7 +217,7 @@ int mbedtls_gcm_update(mbedtls_gcm_context* ctx, size_t length, const unsigned c
 }
 
 int mbedtls_gcm_finish(mbedtls_gcm_context* ctx, unsigned char* tag, size_t tag_len) {
-    if (tag == nullptr || tag_len < kMinTagBytes || tag_len > kBlock) return MBEDTLS_ERR_GCM_BAD_INPUT;
+    if (tag == nullptr || !tag_length_valid(tag_len)) return MBEDTLS_ERR_GCM_BAD_INPUT;
     ghash_lengths(ctx, ctx->buf, ctx->add_len, ctx->len);
     for (size_t i = 0; i < tag_len; ++i) tag[i] = static_cast<unsigned char>(ctx->base_ectr[i] ^ ctx->buf[i]);
     return 0;
@@ -213,6 +226,9 @@ int mbedtls_gcm_finish(mbedtls_gcm_context* ctx, unsigned char* tag, size_t tag_
 int mbedtls_gcm_crypt_and_tag(mbedtls_gcm_context* ctx, int mode, size_t length, const unsigned char* iv,
                               size_t iv_len, const unsigned char* add, size_t add_len, const unsigned char* input,
                               unsigned char* output, size_t tag_len, unsigned char* tag) {
+    /* The tag length before any text: finish would refuse it only after a
+     * decipher had released the plaintext. */
+    if (!tag_length_valid(tag_len)) return MBEDTLS_ERR_GCM_BAD_INPUT;
     int ret = mbedtls_gcm_starts(ctx, mode, iv, iv_len, add, add_len);
     if (ret == 0) ret = mbedtls_gcm_update(ctx, length, input, output);
     if (ret == 0) ret = mbedtls_gcm_finish(ctx, tag, tag_len);

@@ -46,9 +46,15 @@ void increment_counter(uint8_t ctr[16], uint32_t bits) {
     }
 }
 
+/* The byte count runs in 32 bits, a block at a time: after the last block of
+ * a length above 2^32 - 16 it would carry past 2^32, back to the start of the
+ * output, for ever. */
+constexpr uint32_t kMaxCtrBytes = 0xFFFFFFF0u;
+
 sgx_status_t aes_ctr(const sgx_aes_ctr_128bit_key_t* key, const uint8_t* src, uint32_t src_len,
                      uint8_t* ctr, uint32_t ctr_inc_bits, uint8_t* dst) {
-    if (key == nullptr || ctr == nullptr || ctr_inc_bits == 0 || ctr_inc_bits > 128) {
+    if (key == nullptr || ctr == nullptr || ctr_inc_bits == 0 || ctr_inc_bits > 128 ||
+        src_len > kMaxCtrBytes) {
         return SGX_ERROR_INVALID_PARAMETER;
     }
     if (src_len != 0 && (src == nullptr || dst == nullptr)) return SGX_ERROR_INVALID_PARAMETER;

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/provisioned_settings.h"
+#include "platform/same_bytes.h"
 #include "platform/secure_wipe.h"
 #include "security/byte_order.h"
 #include "security/crypto_helpers.h"
@@ -46,13 +47,6 @@ bool check_value(const uint8_t sn_base[32], uint8_t value[32]) {
     const provisioned_settings& p = provisioned();
     return hmac_sha256(p.check_value_hmac_key, sizeof p.check_value_hmac_key, sn_base,
                        SN_BASE_KEY_SIZE, value) == 1;
-}
-
-/* Compares without leaking where the first difference lies. */
-bool same_bytes(const uint8_t* a, const uint8_t* b, uint32_t length) {
-    uint8_t difference = 0;
-    for (uint32_t i = 0; i < length; ++i) difference |= a[i] ^ b[i];
-    return difference == 0;
 }
 
 /* The key size a key tag's size code stands for: (code >> 4) << (code & 15). */

@@ -187,6 +187,37 @@ TEST(TemplateChecksum, CatchesEveryChangedBodyByteButNotHeaderBytes) {
     EXPECT_EQ(check_template_checksum(clear.data(), 31), ALGO_ERR_BAD_RECORD);
 }
 
+// The stored checksum is compared in every byte, the first and the last
+// included, both against the folded one and against the all-zero mark of an
+// unchecked record.
+TEST(TemplateChecksum, AStoredChecksumWrongInItsFirstOrLastByteIsRefused) {
+    std::mt19937 random(4);
+    Template t = RandomTemplate(random, 2, 5);
+    const Bytes clear = Unseal(Pack(t.get(), 0), SEAL_TEMPLATE);
+    const Bytes folded(clear.begin() + TEMPLATE_CHECKSUM_OFFSET,
+                       clear.begin() + TEMPLATE_CHECKSUM_OFFSET + TEMPLATE_CHECKSUM_SIZE);
+    const Bytes zero(TEMPLATE_CHECKSUM_SIZE, 0);
+    struct Case {
+        const char* name;
+        const Bytes& base;
+        uint32_t byte;
+    } cases[] = {
+        {"folded, first byte changed", folded, 0},
+        {"folded, last byte changed", folded, TEMPLATE_CHECKSUM_SIZE - 1},
+        {"zero, first byte set", zero, 0},
+        {"zero, last byte set", zero, TEMPLATE_CHECKSUM_SIZE - 1},
+    };
+    for (const Case& c : cases) {
+        Bytes stored = c.base;
+        stored[c.byte] ^= 0x80;
+        ASSERT_NE(stored, folded) << c.name;
+        Bytes changed = clear;
+        std::copy(stored.begin(), stored.end(), changed.begin() + TEMPLATE_CHECKSUM_OFFSET);
+        EXPECT_EQ(check_template_checksum(changed.data(), static_cast<uint32_t>(changed.size())), ALGO_ERR_CHECKSUM)
+            << c.name;
+    }
+}
+
 // The checksum folds whole 16-byte runs as words: for every length of the
 // data, the tail after the last whole run included, the state is the one
 // the byte-by-byte definition gives.

@@ -146,6 +146,25 @@ TEST(AesCtr, CounterWidthOutsideOneTo128IsRefused) {
     }
 }
 
+// The byte count runs in 32 bits, block by block: a length past the last
+// whole block below 2^32 is refused before the output or the counter
+// changes (the buffers here are far shorter than the lengths claimed).
+TEST(AesCtr, LengthsPastTheLastWholeBlockAreRefused) {
+    Bytes key = Hex(kCtrKey);
+    const auto* ctr_key = reinterpret_cast<const sgx_aes_ctr_128bit_key_t*>(key.data());
+    const uint8_t data[16] = {};
+    for (uint32_t length : {0xFFFFFFF1u, 0xFFFFFFFFu}) {
+        for (auto* run : {sgx_aes_ctr_encrypt, sgx_aes_ctr_decrypt}) {
+            Bytes counter = Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+            Bytes out(16, 0xA5);
+            EXPECT_EQ(run(ctr_key, data, length, counter.data(), 128, out.data()), SGX_ERROR_INVALID_PARAMETER)
+                << length;
+            EXPECT_EQ(ToHex(counter), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff") << length;
+            EXPECT_EQ(out, Bytes(16, 0xA5)) << length;
+        }
+    }
+}
+
 TEST(AesGcm, McGrewViegaTestCasesOneAndTwo) {
     const sgx_aes_gcm_128bit_key_t key = {};
     const uint8_t iv[12] = {};

@@ -1,6 +1,7 @@
 /*
- * Runs one of the enclave's AES paths once, on 64 bytes, with its key and
- * its data marked undefined for valgrind's memcheck. Memcheck then reports
+ * Runs one of the enclave's AES paths, or its compare of secret bytes, once,
+ * on 64 bytes, with its key and its data marked undefined for valgrind's
+ * memcheck. Memcheck then reports
  * every branch taken and every address computed from them: the cache lines
  * a host that shares the processor sees the enclave touch. Under memcheck
  * (tests/security/CMakeLists.txt) a path passes when nothing is reported.
@@ -17,6 +18,7 @@
 #include <string>
 
 #include "algorithm/rijndael.h"
+#include "platform/same_bytes.h"
 #include "platform/sgx_tcrypto.h"
 #include "security/aes_block.h"
 
@@ -93,6 +95,18 @@ bool record_cipher() {
     return true;
 }
 
+/* The compare of check values and checksums, on two texts that differ in
+ * their last byte. Its answer is public (the caller acts on it), so it is
+ * made known before the program branches on it; the bytes are not. */
+bool compare() {
+    Secrets s;
+    std::memcpy(s.out, s.data, sizeof s.out);
+    s.out[kDataBytes - 1] ^= 1;
+    bool same = same_bytes(s.data, s.out, kDataBytes);
+    VALGRIND_MAKE_MEM_DEFINED(&same, sizeof same);
+    return !same;
+}
+
 struct Path {
     const char* name;
     bool (*run)();
@@ -105,6 +119,7 @@ const Path kPaths[] = {
     {"tcrypto-ctr", tcrypto_ctr},
     {"helper-block", helper_block},
     {"record-cipher", record_cipher},
+    {"compare", compare},
 };
 
 }  // namespace
