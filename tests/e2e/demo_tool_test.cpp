@@ -75,14 +75,16 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Every file of a folder, by name, with its bytes.
+// Every file of a folder, by name, with its bytes (a folder in it as such).
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
     std::map<std::string, std::string> files;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return files;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") files[name] = ReadFile(folder + "/" + name);
+        struct stat info;
+        if (name == "." || name == ".." || lstat((folder + "/" + name).c_str(), &info) != 0) continue;
+        files[name] = S_ISDIR(info.st_mode) ? "(a folder)" : ReadFile(folder + "/" + name);
     }
     closedir(dir);
     return files;
@@ -508,9 +510,9 @@ TEST_F(DemoTool, OutputFoldersAreNeverWrittenOver) {
     const ProgramRun pictures_refused = Demo(other, "--pictures '" + pictures + "' enroll bob");
     EXPECT_EQ(pictures_refused.exit_code, 1);
     EXPECT_EQ(pictures_refused.output,
-              "yv-demo: " + pictures + " holds pictures up to touch 16, and " + other + " has made 0 touches so "
-                  "far: they are another state folder's (or its touch counter went back), and this run's "
-                  "pictures would take their names; give --pictures a folder of its own\n");
+              "yv-demo: " + pictures + " holds the pictures of another state folder (its state-folder.id is not the "
+                  "mark of " + other + "): this run's pictures would sit among theirs; give --pictures a folder of "
+                  "its own\n");
     EXPECT_EQ(Snapshot(dumps), first_dumps);
     EXPECT_EQ(Snapshot(pictures), first_pictures);
 
@@ -771,6 +773,10 @@ TEST_F(DemoTool, OutputFoldersInTheStateFolderOrAnothersAreRefused) {
     const std::string other = root_ + "/other";
     ASSERT_EQ(Demo(other, "info").exit_code, 0);
     WriteFile(other + "/touches", "40");  // beyond the pictures' touches
+    // Pictures from before folders were marked: taken only while their
+    // touch numbers can be this state folder's.
+    const std::string unmarked = root_ + "/unmarked";
+    ASSERT_TRUE(Shell("cp -a '" + pictures + "' '" + unmarked + "' && rm '" + unmarked + "/state-folder.id'"));
     const std::string fresh = root_ + "/fresh";
     const std::string inside = " lies inside the state folder ";
     struct Case {
@@ -802,6 +808,10 @@ TEST_F(DemoTool, OutputFoldersInTheStateFolderOrAnothersAreRefused) {
         {fresh, "--pictures '" + pictures + "' enroll bob",
          pictures + " holds the pictures of another state folder (its state-folder.id is not the mark of " + fresh +
              "): this run's pictures would sit among theirs; give --pictures a folder of its own\n"},
+        {fresh, "--pictures '" + unmarked + "' enroll bob",
+         unmarked + " holds pictures up to touch 16, and " + fresh + " has made 0 touches so far: they are another "
+             "state folder's (or its touch counter went back), and this run's pictures would take their names; give "
+             "--pictures a folder of its own\n"},
     };
     for (const Case& c : cases) {
         const auto state_before = Snapshot(c.state);
@@ -892,7 +902,9 @@ TEST_F(DemoTool, AnInterruptedRunSaysWhatWasKept) {
         {{"enroll", "alice", "--finger", "3", "--replace"}, "  touch 26 ", SIGTERM, 143,
          "yv-demo: interrupted (SIGTERM) during the enrolment of 'alice': that enrolment is not kept; what was "
          "enrolled before it is kept ('alice' as it was)\n"},
-        {{"demo"}, "== 2.", SIGINT, 130, "yv-demo: interrupted (SIGINT) "},
+        {{"demo"}, "  touch 5 ", SIGINT, 130,
+         "yv-demo: interrupted (SIGINT) during the enrolment of 'finger-1': that enrolment is not kept; what was "
+         "enrolled before it is kept\n"},
     };
     int n = 0;
     for (const Case& c : cases) {
