@@ -188,10 +188,7 @@ TEST_F(DemoTool, AMissingStateFolderIsSaidPlainly) {
     EXPECT_EQ(unwritable.exit_code, 1);
     EXPECT_TRUE(Contains(unwritable, "yv-demo: cannot create /proc/yv-demo-state")) << unwritable.output;
     WriteFile(root_ + "/a-file", "");
-    const ProgramRun on_a_file = Demo(root_ + "/a-file", "info");
-    EXPECT_EQ(on_a_file.exit_code, 1);
-    EXPECT_TRUE(Contains(on_a_file, "yv-demo: cannot create " + root_ + "/a-file: Not a directory")) << on_a_file.output;
-    for (const char* command : {"list", "verify", "delete alice"}) {
+    for (const char* command : {"list", "verify", "delete alice", "info"}) {
         const ProgramRun run = Demo(root_ + "/a-file", command);
         EXPECT_EQ(run.exit_code, 1) << command;
         EXPECT_EQ(run.output, "yv-demo: " + root_ + "/a-file is a file, not a state folder: give --state a folder\n")

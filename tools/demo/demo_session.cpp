@@ -475,7 +475,7 @@ bool Session::ClaimPicturesFolder(std::string* error) {
     // This folder's own pictures, beyond its counter (reset, damaged or
     // put back from an older copy): the count goes on past them.
     if (!store_->SetTouchesMade(last, error)) return false;
-    Note(store_->Path(kTouchesName) + " says " + Plural(made, "touch", "touches") + " were made, and " +
+    Note(store_->Path(kTouchesName) + " counts " + Plural(made, "touch", "touches") + ", and " +
          options_.pictures + " holds this state folder's pictures up to touch " + std::to_string(last) +
          ": the count goes on from touch " + std::to_string(last) + ", so that no picture takes the name of another");
     return true;

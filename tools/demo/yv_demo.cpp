@@ -70,13 +70,16 @@ void Usage(FILE* out) {
                  "  --help            this text\n"
                  "\n"
                  "No file in a pictures or dump-files folder is ever replaced: a folder that\n"
-                 "holds another state folder's pictures or dump files is refused.\n"
+                 "holds another state folder's pictures or dump files is refused (a pictures\n"
+                 "folder is marked as its state folder's, in state-folder.id), and so is one\n"
+                 "that is the state folder or lies inside it, by whatever path it is named.\n"
                  "\n"
                  "Exit status: 0 when the command did what it says; 1 when it failed, when no\n"
                  "enrolled template could be compared, when the relying party rejected a\n"
                  "verification, when the demonstration went wrong, or when a file of the run\n"
                  "could not be written (each is said on the way); 2 for a mistake on the\n"
-                 "command line.\n",
+                 "command line; 130 or 143 for a run ended by SIGINT or SIGTERM, which says\n"
+                 "what was kept (a write under way is finished first).\n",
                  kTimingRuns, kDefaultState);
 }
 
