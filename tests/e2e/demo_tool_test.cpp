@@ -773,7 +773,7 @@ TEST_F(DemoTool, OutputFoldersInTheStateFolderOrAnothersAreRefused) {
     // Pictures from before folders were marked: taken only while their
     // touch numbers can be this state folder's.
     const std::string unmarked = root_ + "/unmarked";
-    ASSERT_TRUE(Shell("cp -a '" + pictures + "' '" + unmarked + "' && rm '" + unmarked + "/state-folder.id'"));
+    ASSERT_TRUE(Shell("cp -a '" + pictures + "' '" + unmarked + "' && rm -f '" + unmarked + "/state-folder.id'"));
     const std::string fresh = root_ + "/fresh";
     const std::string inside = " lies inside the state folder ";
     struct Case {
