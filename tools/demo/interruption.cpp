@@ -49,12 +49,14 @@ Shared& State() {
 void Start() {
     sigset_t set;
     sigemptyset(&set);
+    bool any = false;
     for (int signal_number : kSignals) {
         struct sigaction now;
         if (sigaction(signal_number, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
         sigaddset(&set, signal_number);
+        any = true;
     }
-    if (pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
+    if (!any || pthread_sigmask(SIG_BLOCK, &set, nullptr) != 0) return;
     State();
     std::thread([set] {
         int signal_number = 0;
