@@ -26,7 +26,6 @@ namespace {
 constexpr char kDumpRequestFile[] = "request.bin";
 constexpr char kDumpAcceptFile[] = "accept.bin";
 
-constexpr char kTouchesName[] = "touches";
 constexpr size_t kMachineSecretSize = 32;
 constexpr size_t kRelyingPartyKeySize = 32;
 constexpr size_t kSecureIdSize = 32;
@@ -263,7 +262,7 @@ bool Session::CheckTouchCounter(std::string* error) {
     store_->TouchesMade(&damaged);
     if (!damaged) return true;
     if (!store_->SetTouchesMade(0, error)) return false;
-    Note(store_->Path(kTouchesName) + " is damaged (it should hold the number of touches made so far): the count "
+    Note(store_->Path(state_file::kTouches) + " is damaged (it should hold the number of touches made so far): the count "
          "was reset to 0, so touch numbers start again from 1; a run with --pictures on this state folder's "
          "pictures folder goes on past the touches pictured there");
     return true;
@@ -475,7 +474,7 @@ bool Session::ClaimPicturesFolder(std::string* error) {
     // This folder's own pictures, beyond its counter (reset, damaged or
     // put back from an older copy): the count goes on past them.
     if (!store_->SetTouchesMade(last, error)) return false;
-    Note(store_->Path(kTouchesName) + " counts " + Plural(made, "touch", "touches") + ", and " +
+    Note(store_->Path(state_file::kTouches) + " counts " + Plural(made, "touch", "touches") + ", and " +
          options_.pictures + " holds this state folder's pictures up to touch " + std::to_string(last) +
          ": the count goes on from touch " + std::to_string(last) + ", so that no picture takes the name of another");
     return true;

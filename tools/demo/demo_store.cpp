@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "tools/demo/interruption.h"
@@ -19,7 +18,7 @@ namespace {
 constexpr char kTemplatesFolder[] = "templates";
 constexpr char kTemplateSuffix[] = ".tpl";
 constexpr char kNamedDataFile[] = "named-data.bin";
-constexpr char kTouchesFile[] = "touches";
+constexpr const char* kTouchesFile = state_file::kTouches;
 constexpr char kLockFile[] = "lock";
 constexpr char kNamedDataMagic[8] = {'Y', 'V', 'N', 'D', 'A', 'T', 'A', '1'};
 constexpr size_t kMaxTemplateName = 32;

@@ -43,6 +43,7 @@ inline constexpr char kRelyingPartyKey[] = "relying-party.key";
 inline constexpr char kRelyingPartySealed[] = "relying-party.sealed";
 inline constexpr char kDumpToolKey[] = "dump-tool.key";
 inline constexpr char kProvisioning[] = "provisioning.id";
+inline constexpr char kTouches[] = "touches";
 }  // namespace state_file
 
 // Template names become file names: letters, digits, '-' and '_', at most
