@@ -5,7 +5,10 @@
 // operations a host driver offers: enrol, verify, calibrate, reset and the
 // sensor information. A state folder that another build's provisioned keys
 // made is refused, and so is a pictures or dump-files folder whose files
-// this run's could replace.
+// this run's could replace. A damaged state file that can be mended (a
+// sealed key sealed again, a touch counter counted afresh, a flash erased,
+// a provisioning mark written again) is mended and said, with what that
+// means.
 #ifndef YV_TOOLS_DEMO_DEMO_SESSION_H
 #define YV_TOOLS_DEMO_DEMO_SESSION_H
 
