@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -74,14 +75,16 @@ void WriteFile(const std::string& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
-// Every file of a folder, by name, with its bytes.
+// Every file of a folder, by name, with its bytes (a folder in it as such).
 std::map<std::string, std::string> Snapshot(const std::string& folder) {
     std::map<std::string, std::string> files;
     DIR* dir = opendir(folder.c_str());
     if (dir == nullptr) return files;
     while (const dirent* entry = readdir(dir)) {
         const std::string name = entry->d_name;
-        if (name != "." && name != "..") files[name] = ReadFile(folder + "/" + name);
+        struct stat info;
+        if (name == "." || name == ".." || lstat((folder + "/" + name).c_str(), &info) != 0) continue;
+        files[name] = S_ISDIR(info.st_mode) ? "(a folder)" : ReadFile(folder + "/" + name);
     }
     closedir(dir);
     return files;
@@ -185,10 +188,7 @@ TEST_F(DemoTool, AMissingStateFolderIsSaidPlainly) {
     EXPECT_EQ(unwritable.exit_code, 1);
     EXPECT_TRUE(Contains(unwritable, "yv-demo: cannot create /proc/yv-demo-state")) << unwritable.output;
     WriteFile(root_ + "/a-file", "");
-    const ProgramRun on_a_file = Demo(root_ + "/a-file", "info");
-    EXPECT_EQ(on_a_file.exit_code, 1);
-    EXPECT_TRUE(Contains(on_a_file, "yv-demo: cannot create " + root_ + "/a-file: Not a directory")) << on_a_file.output;
-    for (const char* command : {"list", "verify", "delete alice"}) {
+    for (const char* command : {"list", "verify", "delete alice", "info"}) {
         const ProgramRun run = Demo(root_ + "/a-file", command);
         EXPECT_EQ(run.exit_code, 1) << command;
         EXPECT_EQ(run.output, "yv-demo: " + root_ + "/a-file is a file, not a state folder: give --state a folder\n")
@@ -228,6 +228,9 @@ TEST_F(DemoTool, CommandLineMistakesGetAOneLineAnswer) {
     const Case cases[] = {
         {"", "no command given"},
         {"dance", "unknown command 'dance'"},
+        // A word that looks like an option is one, wherever it stands.
+        {"--bogus list", "unknown option '--bogus'"},
+        {"verify -x", "unknown option '-x'"},
         {"enroll ../escape", "a finger's name is 1 to 32 letters, digits, '-' or '_'"},
         {"enroll", "wrong arguments for 'enroll'"},
         {"verify --finger zero", "--finger needs a finger number from 1 to 1000000"},
@@ -504,9 +507,9 @@ TEST_F(DemoTool, OutputFoldersAreNeverWrittenOver) {
     const ProgramRun pictures_refused = Demo(other, "--pictures '" + pictures + "' enroll bob");
     EXPECT_EQ(pictures_refused.exit_code, 1);
     EXPECT_EQ(pictures_refused.output,
-              "yv-demo: " + pictures + " holds pictures up to touch 16, and " + other + " has made 0 touches so "
-                  "far: they are another state folder's (or its touch counter went back), and this run's "
-                  "pictures would take their names; give --pictures a folder of its own\n");
+              "yv-demo: " + pictures + " holds the pictures of another state folder (its state-folder.id is not the "
+                  "mark of " + other + "): this run's pictures would sit among theirs; give --pictures a folder of "
+                  "its own\n");
     EXPECT_EQ(Snapshot(dumps), first_dumps);
     EXPECT_EQ(Snapshot(pictures), first_pictures);
 
@@ -667,6 +670,250 @@ TEST_F(DemoTool, TheContactSheetSaysWhoMatchedAndWhyNoImage) {
     }
     EXPECT_FALSE(session.WriteContactSheet().empty());
     ASSERT_TRUE(session.Close(&error)) << error;
+}
+
+// A damaged state file is named, with what the run did about it, and the
+// folder goes on working: nothing is reset or replaced without a word. Each
+// case starts from a copy of a folder where 'alice' was enrolled and
+// verified with pictures (touches 1 to 17), damages one file, and runs the
+// commands in turn.
+TEST_F(DemoTool, DamagedStateFilesAreNamedWithWhatWasDone) {
+    const std::string base = root_ + "/base";
+    const std::string pictures = root_ + "/pictures";
+    ASSERT_EQ(Demo(base, "--pictures '" + pictures + "' enroll alice").exit_code, 0);
+    ASSERT_EQ(Demo(base, "--pictures '" + pictures + "' verify").exit_code, 0);
+    const std::string mark = ReadFile(base + "/provisioning.id");
+    struct Step {
+        std::string command;
+        int exit_code;
+        std::vector<std::string> said;
+        std::vector<std::string> not_said;
+    };
+    struct Case {
+        const char* file;
+        const char* damage;  // the shell command that damages it, given the path
+        std::vector<Step> steps;
+    };
+    const std::string touches_reset =
+        "touches is damaged (it should hold the number of touches made so far): the count was reset to 0, so "
+        "touch numbers start again from 1";
+    const std::string moved_on = "the count goes on from touch 17";
+    // Each case's own copy of the pictures, with the state folder's mark.
+    const std::string copy = root_ + "/pictures-copy";
+    const std::vector<Step> touch_steps = {
+        {"verify", 0, {touches_reset, "  touch 1, "}, {}},
+        {"verify", 0, {"  touch 2, "}, {"damaged"}},
+        {"--pictures '" + copy + "' verify", 0, {moved_on, "contact-sheet-touch18.png"}, {"has made"}},
+    };
+    const std::string rp_note =
+        "relying-party.sealed is empty (damaged): the relying party's key from relying-party.key was sealed again";
+    const std::string flash_note = "bridge-flash.bin is damaged (the simulated bridge's flash is 65536 bytes, and it "
+                                   "holds ";
+    const std::string mark_note = "provisioning.id is damaged (it should hold the fingerprint of the provisioned "
+                                  "keys that made the folder)";
+    const Case cases[] = {
+        {"relying-party.sealed", ": >",
+         {{"verify", 0, {rp_note, "MATCH with 'alice'. Authentication value checked"}, {}},
+          {"verify", 0, {"MATCH with 'alice'. Authentication value checked"}, {"damaged"}}}},
+        {"relying-party.sealed", ": >",
+         {{"calibrate", 0, {"Calibrated the sensor."}, {}},
+          {"verify", 0, {rp_note, "MATCH with 'alice'. Authentication value checked"}, {}}}},
+        {"touches", ": >", touch_steps},
+        {"touches", "echo garbage >", touch_steps},
+        {"touches", "echo -17 >", touch_steps},
+        {"touches", "echo 99999999999 >", touch_steps},
+        {"touches", "head -c 100000000 /dev/zero | tr '\\0' 7 >", touch_steps},
+        {"bridge-flash.bin", ": >",
+         {{"info", 0, {flash_note + "0): the bridge starts with an erased flash, as a new bridge does"}, {}},
+          {"info", 0, {"Image: 70 x 57 pixels"}, {"damaged"}}}},
+        {"bridge-flash.bin", "echo garbage >",
+         {{"verify", 0, {flash_note + "8): the bridge starts with an erased flash", "MATCH with 'alice'"}, {}}}},
+        {"provisioning.id", ": >",
+         {{"list", 0, {mark_note + ": the next run that uses the folder marks it as this build's", "alice\n"}, {}},
+          {"verify", 0, {mark_note + ": the folder is marked as this build's", "MATCH with 'alice'"},
+           {"other provisioned keys"}},
+          {"list", 0, {"alice\n"}, {"damaged"}}}},
+        {"provisioning.id", "echo garbage >",
+         {{"verify", 0, {mark_note + ": the folder is marked as this build's", "MATCH with 'alice'"},
+           {"other provisioned keys"}}}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string state = root_ + "/state" + std::to_string(++n);
+        const std::string path = state + "/" + c.file;
+        ASSERT_TRUE(Shell("cp -a '" + base + "' '" + state + "' && " + c.damage + " '" + path + "' && rm -rf '" +
+                          copy + "' && cp -a '" + pictures + "' '" + copy + "'"));
+        for (const Step& step : c.steps) {
+            const ProgramRun run = Demo(state, step.command);
+            const std::string what = std::string(c.file) + " (" + c.damage + "), " + step.command + ": ";
+            EXPECT_EQ(run.exit_code, step.exit_code) << what << run.output;
+            for (const std::string& text : step.said) {
+                EXPECT_TRUE(Contains(run, text)) << what << run.output;
+            }
+            for (const std::string& text : step.not_said) {
+                EXPECT_FALSE(Contains(run, text)) << what << run.output;
+            }
+        }
+        if (std::string(c.file) == "provisioning.id") {
+            EXPECT_EQ(ReadFile(path), mark);
+        }
+    }
+}
+
+// A pictures or dump-files folder is the state folder, or lies inside it
+// (by any path: through a link, or not made yet), or belongs to another
+// state folder: the run is refused before it makes or changes anything.
+TEST_F(DemoTool, OutputFoldersInTheStateFolderOrAnothersAreRefused) {
+    const std::string pictures = root_ + "/pictures";
+    ASSERT_EQ(Demo(state_, "--pictures '" + pictures + "' enroll alice").exit_code, 0);
+    ASSERT_TRUE(Shell("ln -s '" + state_ + "' '" + root_ + "/link' && : > '" + root_ + "/afile'"));
+    const std::string other = root_ + "/other";
+    ASSERT_EQ(Demo(other, "info").exit_code, 0);
+    WriteFile(other + "/touches", "40");  // beyond the pictures' touches
+    // Pictures from before folders were marked: taken only while their
+    // touch numbers can be this state folder's.
+    const std::string unmarked = root_ + "/unmarked";
+    ASSERT_TRUE(Shell("cp -a '" + pictures + "' '" + unmarked + "' && rm -f '" + unmarked + "/state-folder.id'"));
+    const std::string fresh = root_ + "/fresh";
+    const std::string inside = " lies inside the state folder ";
+    struct Case {
+        std::string state;
+        std::string arguments;
+        std::string said;  // the whole output, after "yv-demo: "
+    };
+    const std::string own = ": give it a folder of its own, outside the state folder\n";
+    const Case cases[] = {
+        {state_, "--pictures '" + state_ + "' verify", "--pictures " + state_ + " is the state folder" + own},
+        {state_, "--pictures '" + state_ + "/templates' verify",
+         "--pictures " + state_ + "/templates" + inside + state_ + own},
+        {state_, "--dump-files '" + state_ + "/templates' verify",
+         "--dump-files " + state_ + "/templates" + inside + state_ + own},
+        {state_, "--dump-files '" + root_ + "/link/new/deeper' info",
+         "--dump-files " + root_ + "/link/new/deeper" + inside + state_ + own},
+        {state_, "--pictures '" + root_ + "/link/../state/./templates' info",
+         "--pictures " + root_ + "/link/../state/./templates" + inside + state_ + own},
+        {fresh, "--pictures '" + fresh + "/pictures' enroll bob",
+         "--pictures " + fresh + "/pictures" + inside + fresh + own},
+        {fresh, "--dump-files '" + fresh + "' enroll bob", "--dump-files " + fresh + " is the state folder" + own},
+        {state_, "--pictures '" + root_ + "/afile' info",
+         root_ + "/afile is a file, not a folder: give --pictures a folder\n"},
+        {state_, "--dump-files '" + root_ + "/afile/sub' info",
+         "cannot make " + root_ + "/afile/sub: " + root_ + "/afile is a file, not a folder\n"},
+        {other, "--pictures '" + pictures + "' verify",
+         pictures + " holds the pictures of another state folder (its state-folder.id is not the mark of " + other +
+             "): this run's pictures would sit among theirs; give --pictures a folder of its own\n"},
+        {fresh, "--pictures '" + pictures + "' enroll bob",
+         pictures + " holds the pictures of another state folder (its state-folder.id is not the mark of " + fresh +
+             "): this run's pictures would sit among theirs; give --pictures a folder of its own\n"},
+        {fresh, "--pictures '" + unmarked + "' enroll bob",
+         unmarked + " holds pictures up to touch 16, and " + fresh + " has made 0 touches so far: they are another "
+             "state folder's (or its touch counter went back), and this run's pictures would take their names; give "
+             "--pictures a folder of its own\n"},
+    };
+    for (const Case& c : cases) {
+        const auto state_before = Snapshot(c.state);
+        const auto pictures_before = Snapshot(pictures);
+        const ProgramRun run = Demo(c.state, c.arguments);
+        EXPECT_EQ(run.exit_code, 1) << c.arguments << ": " << run.output;
+        EXPECT_EQ(run.output, "yv-demo: " + c.said) << c.arguments;
+        EXPECT_EQ(Snapshot(c.state), state_before) << c.arguments;
+        EXPECT_EQ(Snapshot(pictures), pictures_before) << c.arguments;
+        EXPECT_EQ(Snapshot(state_ + "/templates"), (std::map<std::string, std::string>{
+                                                       {"alice.tpl", ReadFile(state_ + "/templates/alice.tpl")}}))
+            << c.arguments;
+    }
+    struct stat info;
+    EXPECT_NE(stat(fresh.c_str(), &info), 0);  // a refused run made no state folder
+    // The owner's pictures folder is still taken.
+    const ProgramRun own_run = Demo(state_, "--pictures '" + pictures + "' verify");
+    EXPECT_EQ(own_run.exit_code, 0) << own_run.output;
+    EXPECT_FALSE(ReadFile(pictures + "/contact-sheet-touch17.png").empty());
+}
+
+// Listing checks the folder's provisioning mark as every other command does.
+TEST_F(DemoTool, ListingRefusesAFolderOfOtherProvisionedKeys) {
+    ASSERT_EQ(Demo(state_, "enroll alice").exit_code, 0);
+    WriteFile(state_ + "/provisioning.id", std::string(64, '0') + "\n");
+    const ProgramRun run = Demo(state_, "list");
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_EQ(run.output, "yv-demo: " + state_ + " was made by a build with other provisioned keys (its "
+                          "provisioning.id is not this build's): the templates sealed there do not open with this "
+                          "build's keys; use it with the build that made it, or give --state a folder of its own\n");
+}
+
+// yv-demo run as a child whose output is read as it comes: signalled once
+// `cue` has been said, then waited for.
+ProgramRun SignalledDemo(const std::string& state, const std::vector<std::string>& arguments, const std::string& cue,
+                         int signal_number) {
+    ProgramRun run;
+    int out[2];
+    if (pipe(out) != 0) return run;
+    const pid_t child = fork();
+    if (child == 0) {
+        signal(SIGINT, SIG_DFL);  // as from a terminal, whatever the test runner ignores
+        signal(SIGTERM, SIG_DFL);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        std::vector<std::string> words = {YV_DEMO_PATH, "--state", state};
+        words.insert(words.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& word : words) argv.push_back(word.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    bool signalled = false;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out[0], buffer, sizeof buffer)) > 0) {
+        run.output.append(buffer, static_cast<size_t>(n));
+        if (!signalled && run.output.find(cue) != std::string::npos) {
+            kill(child, signal_number);
+            signalled = true;
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+// SIGINT or SIGTERM ends a run with a sentence of what was kept and the
+// shell's status for the signal; the run cut off loses nothing earlier.
+TEST_F(DemoTool, AnInterruptedRunSaysWhatWasKept) {
+    ASSERT_EQ(Demo(state_, "enroll alice --finger 1").exit_code, 0);
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string cue;
+        int signal_number;
+        int exit_code;
+        std::string said;
+    };
+    const Case cases[] = {
+        {{"enroll", "bob", "--finger", "2"}, "  touch 20 ", SIGINT, 130,
+         "yv-demo: interrupted (SIGINT) during the enrolment of 'bob': that enrolment is not kept; what was "
+         "enrolled before it is kept\n"},
+        {{"enroll", "alice", "--finger", "3", "--replace"}, "  touch 26 ", SIGTERM, 143,
+         "yv-demo: interrupted (SIGTERM) during the enrolment of 'alice': that enrolment is not kept; what was "
+         "enrolled before it is kept ('alice' as it was)\n"},
+        {{"demo"}, "  touch 5 ", SIGINT, 130,
+         "yv-demo: interrupted (SIGINT) during the enrolment of 'finger-1': that enrolment is not kept; what was "
+         "enrolled before it is kept\n"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string state = c.arguments[0] == "demo" ? root_ + "/demo" + std::to_string(++n) : state_;
+        const ProgramRun run = SignalledDemo(state, c.arguments, c.cue, c.signal_number);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.cue << ": " << run.output;
+        EXPECT_TRUE(Contains(run, c.said)) << c.cue << ": " << run.output;
+    }
+    EXPECT_EQ(Demo(state_, "list").output, "alice\n");
+    const ProgramRun verified = Demo(state_, "verify --finger 1");
+    EXPECT_EQ(verified.exit_code, 0) << verified.output;
+    EXPECT_TRUE(Contains(verified, "MATCH with 'alice'")) << verified.output;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "tools/demo/demo_session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <iterator>
@@ -13,6 +14,8 @@
 #include "sim/picture.h"
 #include "sim/relying_party.h"
 #include "tools/demo/dump_authorisation.h"
+#include "tools/demo/interruption.h"
+#include "tools/demo/output_folders.h"
 #include "tools/dump/tool_crypto.h"
 
 namespace demo {
@@ -81,6 +84,13 @@ std::string Hex32(uint32_t value) {
 
 std::string Plural(uint32_t count, const std::string& one, const std::string& more) {
     return std::to_string(count) + " " + (count == 1 ? one : more);
+}
+
+// A provisioning mark of the form this build writes (hexadecimal and a
+// line end), whatever build wrote it.
+bool LooksLikeMark(const Bytes& bytes, size_t size) {
+    if (bytes.size() != size || bytes.back() != '\n') return false;
+    return std::all_of(bytes.begin(), bytes.end() - 1, [](uint8_t c) { return std::isxdigit(c) != 0; });
 }
 
 // The mark of the provisioned keys this build was made with, as a state
@@ -213,18 +223,49 @@ Session::~Session() {
     host_.SetTransport(nullptr);
 }
 
-bool Session::CheckProvisioning(std::string* error) {
+Provisioning ReadProvisioning(const StateStore& store, std::string* error) {
     const Bytes ours = ProvisioningMark();
     Bytes stored;
-    const ReadOutcome read = store_->Read(state_file::kProvisioning, &stored, error);
-    if (read == ReadOutcome::kFailed) return false;
-    // A new folder, or one from before folders were marked: it is this build's from now on.
-    if (read == ReadOutcome::kMissing) return store_->Write(state_file::kProvisioning, ours, error);
-    if (stored == ours) return true;
-    *error = store_->folder() + " was made by a build with other provisioned keys (its " + state_file::kProvisioning +
+    const ReadOutcome read = store.Read(state_file::kProvisioning, &stored, error);
+    if (read == ReadOutcome::kFailed) return Provisioning::kFailed;
+    if (read == ReadOutcome::kMissing) return Provisioning::kUnmarked;
+    if (stored == ours) return Provisioning::kOurs;
+    if (!LooksLikeMark(stored, ours.size())) {
+        *error = store.Path(state_file::kProvisioning) +
+                 " is damaged (it should hold the fingerprint of the provisioned keys that made the folder)";
+        return Provisioning::kDamaged;
+    }
+    *error = store.folder() + " was made by a build with other provisioned keys (its " + state_file::kProvisioning +
              " is not this build's): the templates sealed there do not open with this build's keys; use it with "
              "the build that made it, or give --state a folder of its own";
-    return false;
+    return Provisioning::kOther;
+}
+
+bool Session::CheckProvisioning(std::string* error) {
+    switch (ReadProvisioning(*store_, error)) {
+        case Provisioning::kOurs: return true;
+        case Provisioning::kOther:
+        case Provisioning::kFailed: return false;
+        case Provisioning::kDamaged:
+            // What made the folder cannot be told: it is taken as this build's,
+            // and a template another build sealed is said as such when compared.
+            Note(*error + ": the folder is marked as this build's; a template of another build's keys is said as "
+                 "not readable when it is compared");
+            break;
+        case Provisioning::kUnmarked: break;  // a new folder, or one from before folders were marked
+    }
+    return store_->Write(state_file::kProvisioning, ProvisioningMark(), error);
+}
+
+bool Session::CheckTouchCounter(std::string* error) {
+    bool damaged = false;
+    store_->TouchesMade(&damaged);
+    if (!damaged) return true;
+    if (!store_->SetTouchesMade(0, error)) return false;
+    Note(store_->Path(state_file::kTouches) + " is damaged (it should hold the number of touches made so far): the count "
+         "was reset to 0, so touch numbers start again from 1; a run with --pictures on this state folder's "
+         "pictures folder goes on past the touches pictured there");
+    return true;
 }
 
 bool Session::LoadMachine(std::string* error) {
@@ -263,6 +304,11 @@ bool Session::LoadMachine(std::string* error) {
     if (flash_read == ReadOutcome::kFailed) return false;
     // A flash of another size is not this bridge's: it starts erased.
     if (flash_read == ReadOutcome::kRead && flash.size() == bridge_.flash().size()) bridge_.flash() = flash;
+    if (flash_read == ReadOutcome::kRead && flash.size() != bridge_.flash().size()) {
+        Note(store_->Path(state_file::kBridgeFlash) + " is damaged (the simulated bridge's flash is " +
+             std::to_string(bridge_.flash().size()) + " bytes, and it holds " + std::to_string(flash.size()) +
+             "): the bridge starts with an erased flash, as a new bridge does");
+    }
     return true;
 }
 
@@ -282,7 +328,9 @@ bool Session::Open(bool* calibrated_now, std::string* error) {
         *error = "the outside provisioning record is damaged";
         return false;
     }
-    if (!store_->Create(error) || !CheckProvisioning(error) || !LoadMachine(error)) return false;
+    if (!store_->Create(error) || !CheckProvisioning(error) || !LoadMachine(error) || !CheckTouchCounter(error)) {
+        return false;
+    }
     const sim::EcallResult created = enclave_.DeviceCreate(kFirmwareVersion, kDevice);
     if (!created.ok()) return Refused(created, "create the device", error);
     open_ = true;
@@ -342,6 +390,7 @@ void Session::NotWritten(const std::string& error) {
 
 bool Session::WriteOutputFile(const std::string& path, const Bytes& bytes, const std::string& what) {
     std::string why;
+    interruption::Writing writing;
     if (WriteNewFile(path, bytes, &why) == NewFileOutcome::kWritten) return true;
     NotWritten("cannot write " + (what.empty() ? "" : what + " ") + path + ": " + why);
     return false;
@@ -352,7 +401,9 @@ bool Session::LoadToolKey(Bytes* file, std::string* error) {
     const std::string path = store_->Path(state_file::kDumpToolKey);
     ReadOutcome read = store_->Read(state_file::kDumpToolKey, file, error);
     if (read == ReadOutcome::kMissing) {
-        if (!tool_key_->Generate(kDumpToolKeyBits, error) || !tool_key_->Save(path, error)) return false;
+        if (!tool_key_->Generate(kDumpToolKeyBits, error)) return false;
+        interruption::Writing writing;
+        if (!tool_key_->Save(path, error)) return false;
         read = store_->Read(state_file::kDumpToolKey, file, error);
         if (read == ReadOutcome::kRead) return true;
         if (read == ReadOutcome::kMissing) *error = "cannot read " + path + " back";
@@ -372,7 +423,12 @@ bool Session::ClaimDumpFolder(const Bytes& key_file, std::string* error) {
     // over: a folder that holds another key's records is left alone.
     const std::string copy = options_.dump_files + "/" + state_file::kDumpToolKey;
     std::string why;
-    switch (WriteNewFile(copy, key_file, &why)) {
+    NewFileOutcome written;
+    {
+        interruption::Writing writing;
+        written = WriteNewFile(copy, key_file, &why);
+    }
+    switch (written) {
         case NewFileOutcome::kWritten: ++dump_files_kept_.exchange_files; return true;
         case NewFileOutcome::kFailed: NotWritten("cannot write " + copy + ": " + why); return true;
         case NewFileOutcome::kExists: break;
@@ -384,33 +440,53 @@ bool Session::ClaimDumpFolder(const Bytes& key_file, std::string* error) {
         dump_files_kept_.earlier_exchange = true;
         return true;
     }
-    *error = options_.dump_files + " holds the image-dump files of another state folder (" + copy +
-             " is not the dump tool's key of " + store_->folder() + "): its records open only with that key, so "
-             "this run leaves the folder alone; give --dump-files a folder of its own";
+    *error = ForeignDumpFiles(options_.dump_files, store_->folder());
     return false;
 }
 
-bool Session::CheckPicturesFolder(std::string* error) const {
+bool Session::ClaimPicturesFolder(std::string* error) {
     // A picture's name carries its touch number, and the touch numbers of
-    // one state folder never repeat: a picture numbered beyond this folder's
-    // touches is another's, and this run's would take its name.
+    // one state folder never repeat: the folder is marked as this state
+    // folder's, and an unmarked one whose pictures are numbered beyond
+    // this folder's touches is another's (this run's would take their names).
+    const Bytes mark = PicturesMark(*tool_key_);
+    const std::string path = options_.pictures + "/" + kPicturesMarkFile;
     const uint32_t last = LastTouchPictured(options_.pictures);
     const uint32_t made = store_->TouchesMade();
+    Bytes there;
+    const ReadOutcome read = ReadWholeFile(path, "the mark of the state folder whose pictures these are", &there, error);
+    if (read == ReadOutcome::kFailed) return false;
+    if (read == ReadOutcome::kMissing) {
+        if (last > made) {
+            *error = PicturesBeyondTouches(options_.pictures, last, store_->folder(), made);
+            return false;
+        }
+        std::string why;
+        interruption::Writing writing;
+        if (WriteNewFile(path, mark, &why) == NewFileOutcome::kFailed) NotWritten("cannot write " + path + ": " + why);
+        return true;
+    }
+    if (there != mark) {
+        *error = ForeignPictures(options_.pictures, store_->folder());
+        return false;
+    }
     if (last <= made) return true;
-    *error = options_.pictures + " holds pictures up to touch " + std::to_string(last) + ", and " +
-             store_->folder() + " has made " + Plural(made, "touch", "touches") +
-             " so far: they are another state folder's (or its touch counter went back), and this run's pictures "
-             "would take their names; give --pictures a folder of its own";
-    return false;
+    // This folder's own pictures, beyond its counter (reset, damaged or
+    // put back from an older copy): the count goes on past them.
+    if (!store_->SetTouchesMade(last, error)) return false;
+    Note(store_->Path(state_file::kTouches) + " counts " + Plural(made, "touch", "touches") + ", and " +
+         options_.pictures + " holds this state folder's pictures up to touch " + std::to_string(last) +
+         ": the count goes on from touch " + std::to_string(last) + ", so that no picture takes the name of another");
+    return true;
 }
 
 bool Session::StartDumps(std::string* error) {
-    if (!options_.pictures.empty() && (!CreateFolder(options_.pictures, error) || !CheckPicturesFolder(error))) {
+    Bytes key_file;
+    if (!LoadToolKey(&key_file, error)) return false;
+    if (!options_.pictures.empty() && (!CreateFolder(options_.pictures, error) || !ClaimPicturesFolder(error))) {
         return false;
     }
     if (!options_.dump_files.empty() && !CreateFolder(options_.dump_files, error)) return false;
-    Bytes key_file;
-    if (!LoadToolKey(&key_file, error)) return false;
     if (!options_.dump_files.empty() && !ClaimDumpFolder(key_file, error)) return false;
     DumpExchange exchange;
     if (!AuthoriseDumps(host_, enclave_, kDevice, *tool_key_, kDumpGetImage, error, &exchange)) return false;
@@ -423,6 +499,7 @@ bool Session::StartDumps(std::string* error) {
                                       std::pair{kDumpAcceptFile, &exchange.accept}}) {
         const std::string path = options_.dump_files + "/" + name;
         std::string why;
+        interruption::Writing writing;
         const NewFileOutcome written = WriteNewFile(path, *bytes, &why);
         if (written == NewFileOutcome::kWritten) {
             ++dump_files_kept_.exchange_files;
@@ -604,11 +681,14 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
         (void)enclave_.EnrollDiscard();
         return Refused(committed, "hand over the new template", error);
     }
+    // The template stored and what an interruption means change together.
+    interruption::Writing writing;
     if (!store_->WriteTemplate(name, sealed.bytes(size), error)) {
         *error = "the enrolment of '" + name + "' completed, but its template could not be stored, so '" + name +
                  "' is not enrolled: " + *error;
         return false;
     }
+    interruption::Doing("after the enrolment of '" + name + "', which is kept");
     return true;
 }
 
@@ -630,9 +710,15 @@ bool Session::RelyingPartyKey(Bytes* key, Bytes* sealed, bool* stored, std::stri
     if (key_read == ReadOutcome::kRead && key->size() == kRelyingPartyKeySize) {
         const ReadOutcome sealed_read = store_->Read(state_file::kRelyingPartySealed, sealed, error);
         if (sealed_read == ReadOutcome::kFailed) return false;
-        if (sealed_read == ReadOutcome::kRead) {
+        if (sealed_read == ReadOutcome::kRead && !sealed->empty()) {
             *stored = true;
             return true;
+        }
+        // An empty sealed copy would verify without the key, and the
+        // verification could not finish: it is damaged, and sealed again.
+        if (sealed_read == ReadOutcome::kRead) {
+            Note(store_->Path(state_file::kRelyingPartySealed) + " is empty (damaged): the relying party's key from " +
+                 state_file::kRelyingPartyKey + " was sealed again");
         }
         return SealRelyingPartyKey(*key, sealed, error);
     }

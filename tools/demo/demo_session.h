@@ -5,7 +5,10 @@
 // operations a host driver offers: enrol, verify, calibrate, reset and the
 // sensor information. A state folder that another build's provisioned keys
 // made is refused, and so is a pictures or dump-files folder whose files
-// this run's could replace.
+// this run's could replace. A damaged state file that can be mended (a
+// sealed key sealed again, a touch counter counted afresh, a flash erased,
+// a provisioning mark written again) is mended and said, with what that
+// means.
 #ifndef YV_TOOLS_DEMO_DEMO_SESSION_H
 #define YV_TOOLS_DEMO_DEMO_SESSION_H
 
@@ -96,6 +99,13 @@ struct SensorInformation {
     uint32_t template_room = 0;  // bytes the host keeps for one sealed template
 };
 
+// What a state folder's provisioning mark says of it: made with this
+// build's provisioned keys, not marked yet (a new folder, or one from before
+// folders were marked), damaged (no mark at all), made with another build's
+// keys, or not readable. `error` says it in a sentence for the last three.
+enum class Provisioning { kOurs, kUnmarked, kDamaged, kOther, kFailed };
+Provisioning ReadProvisioning(const StateStore& store, std::string* error);
+
 // The device's sensor information record, read through the DeviceInfo ecall
 // (the host frees the record it was handed).
 bool ReadSensorInformation(sim::EnclaveClient& enclave, sim::SimHost& host, SensorInformation* info,
@@ -168,8 +178,10 @@ private:
 
     bool Save(std::string* error);
     // Refuses a state folder that other provisioned keys made; marks one
-    // that carries no mark yet as this build's.
+    // that carries no mark yet, or a damaged one (said), as this build's.
     bool CheckProvisioning(std::string* error);
+    // A touch counter that is not a count is said, and starts again from 0.
+    bool CheckTouchCounter(std::string* error);
     bool LoadMachine(std::string* error);
     // The relying party's key and its sealed copy; `stored` tells whether
     // the sealed copy came from the state folder rather than the enclave.
@@ -182,8 +194,9 @@ private:
     // Takes the dump-files folder for the tool's key (whose file is
     // `key_file`), or refuses one that holds another key.
     bool ClaimDumpFolder(const Bytes& key_file, std::string* error);
-    // Refuses a pictures folder whose pictures this run's could replace.
-    bool CheckPicturesFolder(std::string* error) const;
+    // Marks the pictures folder as this state folder's, or refuses one of
+    // another's; a counter behind this folder's own pictures goes on past them.
+    bool ClaimPicturesFolder(std::string* error);
     void Note(const std::string& text) const;
     void NotWritten(const std::string& error);
     // A new file in an output folder, never over one that is there; false

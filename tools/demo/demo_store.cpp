@@ -8,8 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
+
+#include "tools/demo/interruption.h"
 
 namespace demo {
 namespace {
@@ -17,10 +18,11 @@ namespace {
 constexpr char kTemplatesFolder[] = "templates";
 constexpr char kTemplateSuffix[] = ".tpl";
 constexpr char kNamedDataFile[] = "named-data.bin";
-constexpr char kTouchesFile[] = "touches";
+constexpr const char* kTouchesFile = state_file::kTouches;
 constexpr char kLockFile[] = "lock";
 constexpr char kNamedDataMagic[8] = {'Y', 'V', 'N', 'D', 'A', 'T', 'A', '1'};
 constexpr size_t kMaxTemplateName = 32;
+constexpr size_t kMostCountDigits = 10;  // UINT32_MAX has 10
 constexpr mode_t kOwnerFile = 0600;
 
 // Every path of the folder but the templates in it, with its kind and what
@@ -68,8 +70,21 @@ bool TakeU32(const Bytes& in, size_t* at, uint32_t* value) {
     return true;
 }
 
-uint32_t CountIn(const Bytes& bytes) {
-    return static_cast<uint32_t>(std::strtoul(std::string(bytes.begin(), bytes.end()).c_str(), nullptr, 10));
+// The touch counter as it is written: a decimal number, and a line end
+// after it when a person wrote it. Anything else (nothing, other bytes, a
+// number past what a counter reaches) is no count.
+bool CountIn(const Bytes& bytes, uint32_t* count) {
+    size_t digits = bytes.size();
+    if (digits > 0 && bytes[digits - 1] == '\n') --digits;
+    if (digits == 0 || digits > kMostCountDigits) return false;
+    uint64_t value = 0;
+    for (size_t i = 0; i < digits; ++i) {
+        if (bytes[i] < '0' || bytes[i] > '9') return false;
+        value = value * 10 + (bytes[i] - '0');
+    }
+    if (value >= UINT32_MAX) return false;  // the next touch must still be counted
+    *count = static_cast<uint32_t>(value);
+    return true;
 }
 
 }  // namespace
@@ -157,6 +172,7 @@ ReadOutcome StateStore::Read(const std::string& name, Bytes* bytes, std::string*
 }
 
 bool StateStore::Write(const std::string& name, const Bytes& bytes, std::string* error) const {
+    interruption::Writing writing;
     return ReplaceFile(Path(name), bytes, error);
 }
 
@@ -207,19 +223,30 @@ bool StateStore::WriteNamedData(const NamedData& data, std::string* error) const
     return Write(kNamedDataFile, bytes, error);
 }
 
-uint32_t StateStore::TouchesMade() const {
+uint32_t StateStore::TouchesMade(bool* damaged) const {
     Bytes bytes;
     std::string unused;
-    return Read(kTouchesFile, &bytes, &unused) == ReadOutcome::kRead ? CountIn(bytes) : 0;
+    uint32_t made = 0;
+    const bool counted = Read(kTouchesFile, &bytes, &unused) != ReadOutcome::kRead || CountIn(bytes, &made);
+    if (damaged != nullptr) *damaged = !counted;
+    return made;
+}
+
+bool StateStore::SetTouchesMade(uint32_t made, std::string* error) const {
+    const std::string text = std::to_string(made);
+    return Write(kTouchesFile, Bytes(text.begin(), text.end()), error);
 }
 
 bool StateStore::NextTouch(uint32_t* touch, std::string* error) {
     Bytes bytes;
     const ReadOutcome read = Read(kTouchesFile, &bytes, error);
     if (read == ReadOutcome::kFailed) return false;
-    *touch = read == ReadOutcome::kRead ? CountIn(bytes) : 0;
-    const std::string next = std::to_string(*touch + 1);
-    return Write(kTouchesFile, Bytes(next.begin(), next.end()), error);
+    *touch = 0;
+    if (read == ReadOutcome::kRead && !CountIn(bytes, touch)) {
+        *error = Path(kTouchesFile) + " is damaged (it should hold the number of touches made so far)";
+        return false;
+    }
+    return SetTouchesMade(*touch + 1, error);
 }
 
 std::vector<std::string> StateStore::TemplateNames() const {
@@ -253,6 +280,7 @@ bool StateStore::WriteTemplate(const std::string& name, const Bytes& sealed, std
         *error = "a finger's name is 1 to 32 letters, digits, '-' or '_'";
         return false;
     }
+    interruption::Writing writing;
     return ReplaceFile(Path(TemplateFile(name)), sealed, error);
 }
 
@@ -262,6 +290,7 @@ bool StateStore::DeleteTemplate(const std::string& name, std::string* error) con
         *error = "no enrolled finger named '" + name + "'";
         return false;
     }
+    interruption::Writing writing;
     if (unlink(path.c_str()) != 0) {
         *error = errno == ENOENT ? "no enrolled finger named '" + name + "'"
                                  : "cannot delete " + path + ": " + std::strerror(errno);

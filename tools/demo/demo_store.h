@@ -43,6 +43,7 @@ inline constexpr char kRelyingPartyKey[] = "relying-party.key";
 inline constexpr char kRelyingPartySealed[] = "relying-party.sealed";
 inline constexpr char kDumpToolKey[] = "dump-tool.key";
 inline constexpr char kProvisioning[] = "provisioning.id";
+inline constexpr char kTouches[] = "touches";
 }  // namespace state_file
 
 // Template names become file names: letters, digits, '-' and '_', at most
@@ -78,9 +79,13 @@ public:
     bool ReadNamedData(NamedData* data, std::string* error) const;
     bool WriteNamedData(const NamedData& data, std::string* error) const;
 
-    // The touches made with this folder so far.
-    uint32_t TouchesMade() const;
-    // The next touch number, and the counter moved past it.
+    // The touches made with this folder so far: 0 for a folder without a
+    // counter, or with one that is not a count (`damaged` says which).
+    uint32_t TouchesMade(bool* damaged = nullptr) const;
+    // The counter set to `made` touches.
+    bool SetTouchesMade(uint32_t made, std::string* error) const;
+    // The next touch number, and the counter moved past it; refused when
+    // the counter is damaged.
     bool NextTouch(uint32_t* touch, std::string* error);
 
     std::vector<std::string> TemplateNames() const;

@@ -14,6 +14,8 @@
 #include "tools/cli/arguments.h"
 #include "tools/demo/demo_session.h"
 #include "tools/demo/demo_store.h"
+#include "tools/demo/interruption.h"
+#include "tools/demo/output_folders.h"
 
 namespace {
 
@@ -68,13 +70,16 @@ void Usage(FILE* out) {
                  "  --help            this text\n"
                  "\n"
                  "No file in a pictures or dump-files folder is ever replaced: a folder that\n"
-                 "holds another state folder's pictures or dump files is refused.\n"
+                 "holds another state folder's pictures or dump files is refused (a pictures\n"
+                 "folder is marked as its state folder's, in state-folder.id), and so is one\n"
+                 "that is the state folder or lies inside it, by whatever path it is named.\n"
                  "\n"
                  "Exit status: 0 when the command did what it says; 1 when it failed, when no\n"
                  "enrolled template could be compared, when the relying party rejected a\n"
                  "verification, when the demonstration went wrong, or when a file of the run\n"
                  "could not be written (each is said on the way); 2 for a mistake on the\n"
-                 "command line.\n",
+                 "command line; 130 or 143 for a run ended by SIGINT or SIGTERM, which says\n"
+                 "what was kept (a write under way is finished first).\n",
                  kTimingRuns, kDefaultState);
 }
 
@@ -134,7 +139,9 @@ std::string Names(const std::vector<std::string>& names) {
     return text;
 }
 
-int Enroll(demo::Session& session, const std::string& name, uint64_t finger) {
+int Enroll(demo::Session& session, const std::string& name, uint64_t finger, bool replacing = false) {
+    demo::interruption::Doing("during the enrolment of '" + name + "': that enrolment is not kept; what was enrolled "
+                              "before it is kept" + (replacing ? " ('" + name + "' as it was)" : ""));
     std::printf("Enrolling finger %llu as '%s': touch the sensor %u times.\n",
                 static_cast<unsigned long long>(finger), name.c_str(), demo::Session::kTouchesToEnroll);
     std::string error;
@@ -166,7 +173,14 @@ int NoMatch(const demo::VerifyResult& result, uint64_t finger) {
     return 0;
 }
 
+// What an interruption of a verification costs.
+std::string DuringVerification(uint64_t finger) {
+    return "during a verification of finger " + std::to_string(finger) +
+           ": it has no verdict; what was enrolled is kept";
+}
+
 int Verify(demo::Session& session, uint64_t finger, bool* matched = nullptr, demo::VerifyResult* out = nullptr) {
+    demo::interruption::Doing(DuringVerification(finger));
     demo::VerifyResult result;
     std::string error;
     if (!session.Verify(finger, &result, &error)) return Fail(error);
@@ -218,6 +232,7 @@ int Demonstrate(demo::Session& session) {
     std::printf("%d more touches of finger %llu, for the timing alone (\"timing\" on the contact sheet):\n",
                 kTimingRuns, static_cast<unsigned long long>(kDefaultFinger));
     std::vector<demo::VerificationCost> runs;
+    demo::interruption::Doing("during the timing verifications: they change nothing; what was enrolled is kept");
     for (int i = 0; i < kTimingRuns; ++i) {
         demo::VerifyResult r;
         std::string error;
@@ -322,6 +337,9 @@ bool Parse(int argc, char** argv, CommandLine* line, std::string* error) {
             line->finger_given = true;
         } else if (arg == "--replace") {
             line->replace = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            *error = "unknown option '" + arg + "'";
+            return false;
         } else if (line->command.empty()) {
             line->command = arg;
         } else {
@@ -356,6 +374,7 @@ bool Check(const CommandLine& line, std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    demo::interruption::Start();
     if (const char* stop = std::getenv("YV_DEMO_STOP_AFTER_TOUCHES")) g_stop_after_touches = std::atoi(stop);
     CommandLine line;
     std::string error;
@@ -377,18 +396,34 @@ int main(int argc, char** argv) {
             return 0;
         }
         if (const std::string problem = store.Problem(); !problem.empty()) return Fail(problem);
+        // The mark is checked as every other command checks it; a damaged
+        // one is said, and left for a run that changes the folder to mend.
+        switch (demo::ReadProvisioning(store, &error)) {
+            case demo::Provisioning::kOther:
+            case demo::Provisioning::kFailed: return Fail(error);
+            case demo::Provisioning::kDamaged:
+                Note(error + ": the next run that uses the folder marks it as this build's");
+                break;
+            case demo::Provisioning::kOurs:
+            case demo::Provisioning::kUnmarked: break;
+        }
         const auto names = store.TemplateNames();
         if (names.empty()) std::printf("No finger is enrolled.\n");
         for (const std::string& name : names) std::printf("%s\n", name.c_str());
         return 0;
     }
     // The other commands change the folder: one run at a time. Deleting and
-    // verifying need a folder that is there already.
-    if (command == "delete" || command == "verify") {
+    // verifying need a folder that is there already. A run refused for its
+    // output folders makes nothing, not even a new state folder.
+    const bool needs_folder = command == "delete" || command == "verify";
+    if (needs_folder || !store.Missing()) {
         if (const std::string problem = store.Problem(); !problem.empty()) return Fail(problem);
-    } else if (!store.Create(&error)) {
-        return Fail(error);
     }
+    if (const std::string problem = demo::OutputFoldersProblem(store, line.pictures, line.dump_files);
+        !problem.empty()) {
+        return Fail(problem);
+    }
+    if (!needs_folder && !store.Create(&error)) return Fail(error);
     if (!store.Lock(&error)) return Fail(error);
     if (command == "delete") {
         if (!store.DeleteTemplate(line.operands[0], &error)) return Fail(error);
@@ -418,7 +453,7 @@ int main(int argc, char** argv) {
     if (command == "demo") {
         rc = Demonstrate(session);
     } else if (command == "enroll") {
-        rc = Enroll(session, line.operands[0], line.finger);
+        rc = Enroll(session, line.operands[0], line.finger, line.replace && store.HasTemplate(line.operands[0]));
     } else if (command == "verify") {
         rc = Verify(session, line.finger);
     } else if (command == "calibrate") {
@@ -434,6 +469,7 @@ int main(int argc, char** argv) {
         std::printf("Sensor: %s\nImage: %u x %u pixels\nRoom for one sealed template: %u bytes\n",
                     info.name.c_str(), info.width, info.height, info.template_room);
     }
+    demo::interruption::Doing("after the command had finished: what it did is kept");
     const std::string sheet = session.WriteContactSheet();
     if (!sheet.empty()) std::printf("Every touch of this run, with its outcome: %s\n", sheet.c_str());
     if (!line.dump_files.empty()) {
