@@ -66,7 +66,7 @@ done
 if [ ${#others[@]} -gt 0 ]; then
     echo "demo: build/demo/state holds templates the demonstration did not leave there (${others[*]}):" >&2
     echo "demo: fingers enrolled or verified there by hand; build/demo/ is cleared at every run: move" >&2
-    echo "demo: that folder elsewhere first (mv build/demo/state build/my-state), then run again" >&2
+    echo "demo: that folder elsewhere first (mv build/demo/state build/my-demo-state), then run again" >&2
     exit 1
 fi
 

@@ -27,7 +27,7 @@ FUZZ_JOBS=4
 usage() {
     cat <<EOF
 usage: scripts/test.sh [OPTION...]
-  -L, --label-regex REGEX     only the tests with a label that REGEX matches
+  -L, --label-regex REGEX     only the tests with a label REGEX matches
   -LE, --label-exclude REGEX  leave out the tests with a label REGEX matches
   -R, --tests-regex REGEX     only the tests whose name REGEX matches
   -E, --exclude-regex REGEX   leave out the tests whose name REGEX matches
