@@ -64,9 +64,10 @@ for template in "$STATE"/templates/*.tpl; do
     grep -Fqsx -- "$sum" "$MARK" || others+=("$name")
 done
 if [ ${#others[@]} -gt 0 ]; then
-    echo "demo: build/demo/state holds templates the demonstration did not leave there (${others[*]}):" >&2
-    echo "demo: fingers enrolled or verified there by hand; build/demo/ is cleared at every run: move" >&2
-    echo "demo: that folder elsewhere first (mv build/demo/state build/my-demo-state), then run again" >&2
+    echo "demo: build/demo/state holds templates the demonstration did not leave there" >&2
+    echo "demo: (${others[*]}): fingers enrolled, or verified, there by hand. build/demo/ is" >&2
+    echo "demo: cleared at every run: move that folder elsewhere first" >&2
+    echo "demo: (mv build/demo/state build/my-demo-state), then run again" >&2
     exit 1
 fi
 
