@@ -104,7 +104,6 @@ done
 # The options that narrow the run, as ctest takes them. The thread build
 # also leaves out the tests of the programs it does not build.
 narrowing=()
-thread_narrowing=()
 for option in -L -LE -R; do
     [ -z "${given[$option]+yes}" ] || narrowing+=("$option" "${given[$option]}")
 done
@@ -121,6 +120,7 @@ else
     jobs=$(nproc)
 fi
 export CMAKE_BUILD_PARALLEL_LEVEL=$jobs
+# The fuzz targets: YV_FUZZ_JOBS (default FUZZ_JOBS), at most the jobs.
 fuzz_jobs=${YV_FUZZ_JOBS:-$FUZZ_JOBS}
 [ "$jobs" -ge "$fuzz_jobs" ] 2>/dev/null || fuzz_jobs=$jobs
 
