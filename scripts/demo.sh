@@ -7,7 +7,9 @@
 # (build/demo/state), the pictures of every capture (build/demo/pictures) and
 # the files of the image-dump exchange (build/demo/dumps). That folder is
 # cleared at the start of every run, after the build; nothing else is
-# removed. Should its state folder hold fingers enrolled by hand, the run
+# removed. The run marks the templates it leaves in its state folder (by
+# their content, whatever their names); should the folder hold any other
+# template, a finger enrolled by hand or a template changed since, the run
 # stops before clearing anything and says so. The check and the clearing
 # happen under the state folder's lock, the one yv-demo holds while it uses
 # the folder, so that no finger can be enrolled there between the two.
@@ -15,6 +17,8 @@ set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEMO=$ROOT/build/demo
 STATE=$DEMO/state
+# The SHA-256 of every template the demonstration left in its state folder.
+MARK=$STATE/demo-templates.sha256
 
 "$ROOT/scripts/setup.sh"
 
@@ -41,23 +45,29 @@ if [ -e "$STATE/lock" ] && [ ! -f "$STATE/lock" ]; then
 fi
 mkdir -p "$DEMO"
 (umask 077 && mkdir -p "$STATE" && : >>"$STATE/lock")
-exec {lock}<"$STATE/lock"
-if ! flock --nonblock "$lock"; then
+take_lock() {
+    exec {lock}<"$STATE/lock"
+    flock --nonblock "$lock"
+}
+if ! take_lock; then
     echo "demo: a yv-demo run is using build/demo/state (it holds its lock): try again when it has finished" >&2
     exit 1
 fi
 
-# The demonstration enrols finger-1 alone; any other template there is a
-# person's own.
+# A template is the demonstration's own when the mark holds its content as
+# the demonstration left it; any other is a person's own, whatever its name.
 others=()
 for template in "$STATE"/templates/*.tpl; do
     [ -e "$template" ] || continue
     name=$(basename "$template" .tpl)
-    [ "$name" = finger-1 ] || others+=("$name")
+    sum=$(cd "$STATE" && sha256sum "templates/$name.tpl") || sum=unreadable
+    grep -Fqsx -- "$sum" "$MARK" || others+=("$name")
 done
 if [ ${#others[@]} -gt 0 ]; then
-    echo "demo: build/demo/state holds fingers enrolled by hand (${others[*]}), and build/demo/ is cleared" >&2
-    echo "demo: at every run: move that folder elsewhere first (mv build/demo/state my-state), then run again" >&2
+    echo "demo: build/demo/state holds templates the demonstration did not leave there" >&2
+    echo "demo: (${others[*]}): fingers enrolled, or verified, there by hand. build/demo/ is" >&2
+    echo "demo: cleared at every run: move that folder elsewhere first" >&2
+    echo "demo: (mv build/demo/state build/my-demo-state), then run again" >&2
     exit 1
 fi
 
@@ -66,13 +76,35 @@ find "$DEMO" -mindepth 1 -maxdepth 1 ! -name state -exec rm -rf {} +
 find "$STATE" -mindepth 1 -maxdepth 1 ! -name lock -exec rm -rf {} +
 exec {lock}<&-
 
+# Marks the templates the run left, under the lock again, so that no hand
+# enrolment comes between; should another run hold it by then, nothing is
+# marked, and the next run refuses the folder rather than clear it. The mark
+# is written whole beside its place (a new file, no link followed), then
+# put in its place.
+mark_own_templates() {
+    take_lock || return 0
+    local new
+    new=$(mktemp "$MARK.XXXXXX") &&
+        (cd "$STATE" && shopt -s nullglob && templates=(templates/*.tpl) &&
+            { [ ${#templates[@]} -eq 0 ] || sha256sum -- "${templates[@]}"; }) >"$new" &&
+        mv -f "$new" "$MARK" || rm -f "$new"
+    exec {lock}<&-
+}
+# An interrupted or failed run is marked too: what it enrolled is its own.
+trap 'mark_own_templates; exit 130' INT TERM
+
 echo
-"$ROOT/build/tools/demo/yv-demo" --state "$DEMO/state" --pictures "$DEMO/pictures" --dump-files "$DEMO/dumps" demo
+status=0
+"$ROOT/build/tools/demo/yv-demo" --state "$DEMO/state" --pictures "$DEMO/pictures" --dump-files "$DEMO/dumps" demo ||
+    status=$?
+trap - INT TERM
+mark_own_templates
+[ "$status" -eq 0 ] || exit "$status"
 echo
 echo "The demonstration's files are in build/demo/, cleared at every run of scripts/demo.sh:"
 echo "  state/     the host's state folder"
 echo "  pictures/  every captured image, enlarged, and a contact sheet with every touch"
 echo "  dumps/     the image-dump exchange and records, for build/tools/dump/yv-dump (see the README)"
-echo "Enrol fingers of your own in a state folder of yours (./yv-demo-state unless --state says otherwise):"
-echo "  build/tools/demo/yv-demo enroll alice --finger 3"
+echo "Enrol fingers of your own in a state folder of yours (--state; ./yv-demo-state without it):"
+echo "  build/tools/demo/yv-demo --state build/my-state enroll alice --finger 3"
 echo "  build/tools/demo/yv-demo --help"

@@ -6,9 +6,10 @@
 # seconds (default 30) on its seeds, YV_FUZZ_JOBS targets (default 4) at a
 # time. Prints one line per target and a closing passed/failed line; fails
 # on any finding, whose input is left in build-fuzz/fuzz/findings/. The
-# arguments are checked before anything is built. Interrupted (Ctrl-C or a
-# TERM signal), it stops every target, says which were interrupted, and
-# exits with status 130.
+# arguments are checked before anything is built; SECONDS is decimal (010
+# is ten). Interrupted (Ctrl-C or a TERM signal), it stops the build or
+# every target, says which targets were interrupted, and ends with its
+# closing line, exiting with status 130.
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
@@ -39,15 +40,24 @@ is_target() {
     return 1
 }
 
+# A decimal number's value, leading zeros and all (010 is ten, as in every
+# program here; bash arithmetic alone would read it as octal). Fails on
+# anything but digits and on more digits than a seconds count can have.
+decimal() {
+    local digits=$1
+    [[ $digits =~ ^[0-9]+$ ]] || return 1
+    digits=${digits#"${digits%%[!0]*}"}
+    [ ${#digits} -le ${#MAX_SECONDS} ] || return 1
+    echo $((10#${digits:-0}))
+}
+
 seconds=30
 if [ $# -gt 0 ]; then
     case $1 in
         -h|--help) usage; exit 0 ;;
-        # Leading zeros are not taken: bash arithmetic would read them as octal.
         [0-9]*)
-            [[ $1 =~ ^[1-9][0-9]*$ ]] && [ ${#1} -le ${#MAX_SECONDS} ] && [ "$1" -le "$MAX_SECONDS" ] ||
+            seconds=$(decimal "$1") && [ "$seconds" -ge 1 ] && [ "$seconds" -le "$MAX_SECONDS" ] ||
                 refuse "SECONDS: '$1' is not a whole number from 1 to $MAX_SECONDS"
-            seconds=$1
             shift ;;
         *) is_target "$1" || refuse "'$1' is neither a number of seconds (1 to $MAX_SECONDS) nor a fuzz target" ;;
     esac
@@ -58,12 +68,45 @@ for target in "${targets[@]}"; do
 done
 [ ${#targets[@]} -gt 0 ] || targets=("${ALL_TARGETS[@]}")
 
-"$ROOT/scripts/setup.sh"
-
 dir=${YV_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+
+# The build and each target's run are process groups of their own, so that
+# an interruption can end each whole (ninja and its compilers, the shell and
+# its fuzzer), wherever the signal came from. Until the targets run, there
+# is no target to report on.
+workers=()
+targets_started=
+stop() {
+    trap - INT TERM
+    local pid
+    for pid in "${workers[@]}"; do kill -TERM -- -"$pid" 2>/dev/null || true; done
+    # Without the shell's notice of each job the signal ended.
+    wait 2>/dev/null || true
+    if [ -z "$targets_started" ]; then
+        echo "fuzz: interrupted during the set-up or the build; no verdict"
+        exit 130
+    fi
+    local target state
+    for target in "${targets[@]}"; do
+        state=$(cat "$dir/fuzz/corpus/$target/result" 2>/dev/null || true)
+        [ -n "$state" ] || echo "$target: interrupted"
+    done
+    echo "fuzz: interrupted; no verdict"
+    exit 130
+}
+trap stop INT TERM
+
+# The set-up and the configuration run in the foreground, where Ctrl-C
+# reaches them as well; the build runs as a job of its own, which stop()
+# ends, so that a TERM signal to this script alone also stops it at once.
+"$ROOT/scripts/setup.sh"
 cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
     -DYV_SANITIZE=address -DYV_FUZZ=ON >/dev/null
-cmake --build "$dir" --target yv_fuzz_targets
+set -m
+cmake --build "$dir" --target yv_fuzz_targets &
+workers=($!)
+wait "$!"
+workers=()
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -108,31 +151,13 @@ run_target() {
     fi
 }
 
-# Each target's run is a process group of its own, so that an interruption
-# can end it whole (the shell and its fuzzer), wherever the signal came from.
-set -m
-workers=()
-stop() {
-    trap - INT TERM
-    local pid
-    for pid in "${workers[@]}"; do kill -TERM -- -"$pid" 2>/dev/null || true; done
-    wait || true
-    local target state
-    for target in "${targets[@]}"; do
-        state=$(cat "$dir/fuzz/corpus/$target/result" 2>/dev/null || true)
-        [ -n "$state" ] || echo "$target: interrupted"
-    done
-    echo "fuzz: interrupted; no verdict"
-    exit 130
-}
-trap stop INT TERM
-
 # Targets run side by side, at most YV_FUZZ_JOBS at a time (default 4).
 jobs=${YV_FUZZ_JOBS:-4}
 running=0
 for target in "${targets[@]}"; do
     rm -f "$dir/fuzz/corpus/$target/result"
 done
+targets_started=yes
 for target in "${targets[@]}"; do
     if [ "$running" -ge "$jobs" ]; then
         wait -n || true

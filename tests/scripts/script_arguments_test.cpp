@@ -2,10 +2,13 @@
 // set anything up: a wrong one is named, with what is taken instead, and
 // the script exits with status 2. They run here as copies beside a set-up
 // stand-in that says it ran, so that an argument let through shows, and
-// nothing is ever built.
+// nothing is ever built. Where a script has to go further (fuzz.sh's run,
+// demo.sh's look at its state folder), the set-up, the build and the
+// programs they make are stand-ins too.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -27,7 +30,7 @@ protected:
         namespace fs = std::filesystem;
         const fs::path source = YV_SOURCE_DIR;
         fs::create_directories(root_ + "/scripts");
-        for (const char* script : {"fuzz.sh", "test.sh"})
+        for (const char* script : {"fuzz.sh", "test.sh", "demo.sh"})
             fs::copy_file(source / "scripts" / script, root_ + "/scripts/" + script);
         // test.sh reads the labels from the test folders' CMakeLists.txt.
         for (const auto& area : fs::directory_iterator(source / "tests")) {
@@ -36,12 +39,22 @@ protected:
             fs::copy_file(area.path() / "CMakeLists.txt",
                           root_ + "/tests/" + area.path().filename().string() + "/CMakeLists.txt");
         }
-        const std::string stand_in = root_ + "/scripts/setup.sh";
-        std::ofstream(stand_in) << "#!/bin/sh\nprintf '" << kSetUpSaid << "'\nexit " << kSetUpReached << "\n";
-        ASSERT_EQ(chmod(stand_in.c_str(), 0755), 0);
+        StandIn("scripts/setup.sh", std::string("printf '") + kSetUpSaid + "'\nexit " + std::to_string(kSetUpReached));
     }
     test::ProgramRun Run(const std::string& script, const std::vector<std::string>& args) const {
         return test::RunProgram(root_ + "/scripts/" + script, args);
+    }
+    // An executable shell script at `path` under the copy's root.
+    void StandIn(const std::string& path, const std::string& body) const {
+        const std::filesystem::path file = root_ + "/" + path;
+        std::filesystem::create_directories(file.parent_path());
+        std::ofstream(file) << "#!/bin/bash\n" << body << "\n";
+        ASSERT_EQ(chmod(file.c_str(), 0755), 0);
+    }
+    // The set-up and the build pass without doing anything.
+    void LetTheSetUpAndBuildPass() const {
+        StandIn("scripts/setup.sh", "exit 0");
+        StandIn("scripts/build.sh", "exit 0");
     }
 
     const test::TempFolder folder_{"yv-scripts"};
@@ -57,7 +70,8 @@ TEST_F(ScriptArguments, AWrongArgumentIsRefusedBeforeAnythingIsSetUp) {
     } const cases[] = {
         {"fuzz.sh", {"abc"}, "fuzz.sh: 'abc' is neither a number of seconds (1 to 86400) nor a fuzz target"},
         {"fuzz.sh", {"0"}, "fuzz.sh: SECONDS: '0' is not a whole number from 1 to 86400"},
-        {"fuzz.sh", {"030"}, "fuzz.sh: SECONDS: '030' is not a whole number from 1 to 86400"},
+        {"fuzz.sh", {"000"}, "fuzz.sh: SECONDS: '000' is not a whole number from 1 to 86400"},
+        {"fuzz.sh", {"99999999999999999999"}, "fuzz.sh: SECONDS: '99999999999999999999' is not a whole number"},
         {"fuzz.sh", {"86401"}, "fuzz.sh: SECONDS: '86401' is not a whole number from 1 to 86400"},
         {"fuzz.sh", {"5s"}, "fuzz.sh: SECONDS: '5s' is not a whole number"},
         {"fuzz.sh", {"5", "fuzz_nothing"}, "fuzz.sh: unknown target 'fuzz_nothing'"},
@@ -66,11 +80,25 @@ TEST_F(ScriptArguments, AWrongArgumentIsRefusedBeforeAnythingIsSetUp) {
         {"test.sh", {"--label-regex=securty"}, "test.sh: --label-regex 'securty': no test carries such a label"},
         {"test.sh", {"-LE", "e2f"}, "test.sh: -LE 'e2f': no test carries such a label"},
         {"test.sh", {"-L"}, "test.sh: -L needs a label; " + labels},
+        {"test.sh", {"--lable", "security"}, "test.sh: unknown option '--lable'"},
+        {"test.sh", {"foo"}, "test.sh: unexpected argument 'foo'"},
+        {"test.sh", {"-L", "security", "foo"}, "test.sh: unexpected argument 'foo'"},
+        {"test.sh", {"-R"}, "test.sh: -R needs a regular expression"},
+        {"test.sh", {"--tests-regex="}, "test.sh: --tests-regex needs a regular expression"},
+        {"test.sh", {"-E", ""}, "test.sh: -E needs a regular expression"},
+        {"test.sh", {"-j"}, "test.sh: -j needs a number"},
+        {"test.sh", {"-j", "0"}, "test.sh: -j '0' is not a whole number from 1 to 1024"},
+        {"test.sh", {"--parallel=3x"}, "test.sh: --parallel '3x' is not a whole number from 1 to 1024"},
+        {"test.sh", {"-j3"}, "test.sh: unknown option '-j3'"},
+        {"test.sh", {"-L", "security", "--label-regex=e2e"}, "test.sh: --label-regex is given twice"},
+        {"test.sh", {"-R", "Demo", "-R", "Dump"}, "test.sh: -R is given twice"},
     };
     for (const Case& c : cases) {
         const test::ProgramRun run = Run(c.script, c.args);
         EXPECT_EQ(run.status, 2) << c.message;
         EXPECT_TRUE(Contains(run.err, c.message)) << c.message << "\n" << run.err;
+        // With what it takes instead.
+        EXPECT_TRUE(Contains(run.err, "usage: scripts/" + c.script)) << c.message << "\n" << run.err;
         EXPECT_FALSE(Contains(run.out, kSetUpSaid)) << c.message;
     }
     // The usage lists every target.
@@ -82,21 +110,235 @@ TEST_F(ScriptArguments, AWrongArgumentIsRefusedBeforeAnythingIsSetUp) {
     EXPECT_LE(test::WidestLine(usage.out), test::kTerminalColumns) << usage.out;
 }
 
+// test.sh's --help lists every option it takes, and builds nothing.
+TEST_F(ScriptArguments, TestHelpListsTheOptionsWithoutBuilding) {
+    for (const char* help : {"--help", "-h"}) {
+        const test::ProgramRun run = Run("test.sh", {help});
+        EXPECT_EQ(run.status, 0) << help << "\n" << run.out << run.err;
+        EXPECT_FALSE(Contains(run.out, kSetUpSaid)) << help;
+        for (const char* option : {"-L, --label-regex REGEX", "-LE, --label-exclude REGEX", "-R, --tests-regex REGEX",
+                                   "-E, --exclude-regex REGEX", "-j, --parallel N", "-h, --help",
+                                   "algorithm bridge e2e enclave platform scripts security sensor sim"})
+            EXPECT_TRUE(Contains(run.out, option)) << help << ": " << option << "\n" << run.out;
+        EXPECT_LE(test::WidestLine(run.out), test::kTerminalColumns) << run.out;
+    }
+}
+
 TEST_F(ScriptArguments, RightArgumentsGoOnToTheSetUp) {
     const std::vector<std::pair<std::string, std::vector<std::string>>> runs = {
         {"fuzz.sh", {}},
         {"fuzz.sh", {"5"}},
         {"fuzz.sh", {"fuzz_trace_format"}},
         {"fuzz.sh", {"86400", "fuzz_trace_format", "fuzz_sealed_blob"}},
+        {"fuzz.sh", {"010"}},
+        {"fuzz.sh", {"000000000000000000000086400", "fuzz_trace_format"}},
         {"test.sh", {}},
         {"test.sh", {"-L", "security"}},
         {"test.sh", {"-L", "secu"}},
         {"test.sh", {"--label-regex=e2e|sim", "-R", "Demo"}},
+        {"test.sh", {"-j", "3"}},
+        {"test.sh", {"--parallel", "2", "-LE", "e2e", "--tests-regex=Dump", "-E", "Fault"}},
+        {"test.sh", {"--label-exclude=security", "--exclude-regex", "Sweep", "--parallel=010"}},
     };
     for (const auto& [script, args] : runs) {
         const test::ProgramRun run = Run(script, args);
         EXPECT_EQ(run.status, kSetUpReached) << script << " " << (args.empty() ? "" : args[0]) << "\n" << run.err;
         EXPECT_TRUE(Contains(run.out, kSetUpSaid)) << script;
+    }
+}
+
+// fuzz.sh with a stand-in build whose one fuzz target writes down what it
+// was asked: the seconds are decimal, and an interruption during the build
+// ends with the script's verdict line.
+class FuzzRun : public ScriptArguments {
+protected:
+    void SetUp() override {
+        ScriptArguments::SetUp();
+        LetTheSetUpAndBuildPass();
+        // As ninja does when Ctrl-C reaches it, or its build is ended.
+        StandIn("bin/cmake",
+                "[ \"$1\" = --build ] || exit 0\n"
+                "echo '[1/2] Building CXX object fuzz/fuzz_trace_format.cpp.o'\n"
+                "[ -n \"${STAND_IN_CTRL_C-}\" ] || exit 0\n"
+                "trap 'echo \"ninja: build stopped: interrupted by user.\"; exit 1' INT TERM\n"
+                "# Ctrl-C on a terminal: every process of the script's process group.\n"
+                "kill -INT -- -\"$(ps -o pgid= -p \"$PPID\" | tr -d ' ')\"\n"
+                "for i in $(seq 100); do sleep 0.1; done");
+        StandIn("build-fuzz/fuzz/fuzz_trace_format",
+                "[ -z \"${YV_FUZZ_SEED_DIR-}\" ] || exit 0\n"
+                "echo \"$@\" >\"$(dirname \"$0\")/asked\"\n"
+                "echo 'stat::number_of_executed_units: 7'");
+    }
+    // In a session of its own, as from a terminal, with the stand-ins first
+    // on the path and Ctrl-C's signal taken as by default.
+    test::ProgramRun Fuzz(const std::vector<std::string>& args, bool interrupt = false) const {
+        std::vector<std::string> line = {"/usr/bin/env", "--default-signal=INT",
+                                          "PATH=" + root_ + "/bin:" + std::getenv("PATH"),
+                                          "YV_FUZZ_BUILD_DIR=" + root_ + "/build-fuzz",
+                                          std::string("STAND_IN_CTRL_C=") + (interrupt ? "1" : ""),
+                                          root_ + "/scripts/fuzz.sh"};
+        line.insert(line.end(), args.begin(), args.end());
+        return test::RunProgram("/usr/bin/setsid", line);
+    }
+};
+
+TEST_F(FuzzRun, SecondsAreDecimalWithLeadingZeros) {
+    for (const char* seconds : {"010", "10", "0000000000000000000010"}) {
+        std::filesystem::remove(root_ + "/build-fuzz/fuzz/asked");
+        const test::ProgramRun run = Fuzz({seconds, "fuzz_trace_format"});
+        EXPECT_EQ(run.status, 0) << seconds << "\n" << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, "fuzz_trace_format: 7 executions, no finding")) << run.out;
+        EXPECT_TRUE(Contains(test::FileContent(root_ + "/build-fuzz/fuzz/asked"), "-max_total_time=10 "))
+            << seconds << ": " << test::FileContent(root_ + "/build-fuzz/fuzz/asked");
+    }
+}
+
+TEST_F(FuzzRun, CtrlCDuringTheBuildEndsWithTheVerdictLine) {
+    const test::ProgramRun run = Fuzz({"5", "fuzz_trace_format"}, true);
+    EXPECT_EQ(run.status, 130) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "ninja: build stopped: interrupted by user.\n")) << run.out;
+    const std::string verdict = "fuzz: interrupted during the set-up or the build; no verdict\n";
+    ASSERT_GE(run.out.size(), verdict.size()) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - verdict.size()), verdict) << run.out;
+    // No target ran, and none is said to have.
+    EXPECT_EQ(test::FileContent(root_ + "/build-fuzz/fuzz/asked"), "(none)");
+    EXPECT_FALSE(Contains(run.out, "fuzz_trace_format:")) << run.out;
+}
+
+// test.sh with stand-ins for the builds, ctest and fuzz.sh, which write down
+// what they were asked: the options reach ctest as it takes them, and the
+// number of jobs reaches every build, ctest and the fuzzing.
+class TestRun : public ScriptArguments {
+protected:
+    void SetUp() override {
+        ScriptArguments::SetUp();
+        const std::string record = " >>\"" + root_ + "/asked\"";
+        StandIn("scripts/setup.sh", "exit 0");
+        StandIn("scripts/build.sh", "echo \"build $1 level=$CMAKE_BUILD_PARALLEL_LEVEL\"" + record);
+        StandIn("scripts/fuzz.sh",
+                "echo \"fuzz $1 jobs=$YV_FUZZ_JOBS level=$CMAKE_BUILD_PARALLEL_LEVEL\"" + record);
+        StandIn("bin/cmake", "exit 0");
+        StandIn("build-fuzz/tests/algorithm/algorithm_tests", "exit 0");
+        StandIn("bin/ctest",
+                "dir=$(basename \"$2\"); shift 2\n"
+                "[ \"$1\" = -N ] && { echo 'Total Tests: 1'; exit 0; }\n"
+                "shift\n"
+                "echo \"ctest $dir $*\"" + record);
+    }
+    // What the stand-ins were asked, a line each.
+    test::ProgramRun Test(const std::vector<std::string>& environment, const std::vector<std::string>& args) const {
+        std::filesystem::remove(root_ + "/asked");
+        std::vector<std::string> line = {"-u", "CMAKE_BUILD_PARALLEL_LEVEL", "-u", "YV_FUZZ_JOBS",
+                                          "PATH=" + root_ + "/bin:" + std::getenv("PATH"),
+                                          "YV_FUZZ_BUILD_DIR=" + root_ + "/build-fuzz"};
+        line.insert(line.end(), environment.begin(), environment.end());
+        line.push_back(root_ + "/scripts/test.sh");
+        line.insert(line.end(), args.begin(), args.end());
+        return test::RunProgram("/usr/bin/env", line);
+    }
+};
+
+TEST_F(TestRun, TheOptionsAndTheJobsReachEveryPhase) {
+    struct Case {
+        std::vector<std::string> environment;
+        std::vector<std::string> args;
+        std::vector<std::string> asked;  // lines, each as it should be
+        const char* verdict;
+        bool fuzzed;  // the run was not narrowed
+    } const cases[] = {
+        {{},
+         {"-j", "3", "-L", "security", "--exclude-regex=Slow"},
+         {"build normal level=3", "ctest build -j 3 -L security -E Slow", "build sanitize level=3",
+          "ctest build-sanitize -j 3 -L security -E Slow", "build thread level=3",
+          "ctest build-thread -j 3 -L security -E _NOT_BUILT$|(Slow)\n"},
+         "test.sh: passed (-L security -E Slow)", false},
+        {{},
+         {"--tests-regex", "Demo", "-j", "5", "-LE", "e2e"},
+         {"ctest build -j 5 -LE e2e -R Demo\n", "ctest build-thread -j 5 -LE e2e -R Demo -E _NOT_BUILT$\n"},
+         "test.sh: passed (-LE e2e -R Demo)", false},
+        {{},
+         {"--parallel=02"},
+         {"build normal level=2", "ctest build -j 2\n", "fuzz 30 jobs=2 level=2", "ctest build-thread -j 2 -E _NOT_BUILT$\n"},
+         "test.sh: passed (every test in every build, and the fuzzing)", true},
+        {{"CMAKE_BUILD_PARALLEL_LEVEL=3"},
+         {},
+         {"build normal level=3", "ctest build -j 3\n", "fuzz 30 jobs=3 level=3", "build thread level=3"},
+         "test.sh: passed (every test in every build, and the fuzzing)", true},
+        {{"YV_FUZZ_SECONDS=5"}, {"-j", "8"}, {"ctest build -j 8\n", "fuzz 5 jobs=4 level=8"}, "test.sh: passed", true},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.args.empty() ? c.environment.front() : c.args.front() + " " + c.args.back();
+        const test::ProgramRun run = Test(c.environment, c.args);
+        EXPECT_EQ(run.status, 0) << what << "\n" << run.out << run.err;
+        EXPECT_TRUE(Contains(run.out, c.verdict)) << what << "\n" << run.out;
+        const std::string asked = test::FileContent(root_ + "/asked");
+        // The fuzzing runs beside the thread phase: the lines' order is not
+        // the phases' order.
+        for (const std::string& line : c.asked) EXPECT_TRUE(Contains(asked, line)) << what << ": " << line << "\n" << asked;
+        EXPECT_EQ(Contains(asked, "fuzz "), c.fuzzed) << what << "\n" << asked;
+    }
+    const test::ProgramRun wrong = Test({"CMAKE_BUILD_PARALLEL_LEVEL=lots"}, {});
+    EXPECT_EQ(wrong.status, 2);
+    EXPECT_TRUE(Contains(wrong.err, "test.sh: CMAKE_BUILD_PARALLEL_LEVEL 'lots' is not a whole number from 1 to 1024"))
+        << wrong.err;
+    EXPECT_EQ(test::FileContent(root_ + "/asked"), "(none)");
+}
+
+// demo.sh clears its state folder only of the templates its own
+// demonstration left there. The demonstration here is a stand-in that
+// enrols finger-1 as the real one does, with a template of its own each
+// time, as sealing makes it.
+class DemoState : public ScriptArguments {
+protected:
+    void SetUp() override {
+        ScriptArguments::SetUp();
+        LetTheSetUpAndBuildPass();
+        StandIn("build/tools/demo/yv-demo",
+                "[ \"$1\" = --state ] && [ \"${*: -1}\" = demo ] || exit 64\n"
+                "mkdir -p \"$2/templates\"\n"
+                "echo \"sealed finger 1, $$ $(date +%N)\" >\"$2/templates/finger-1.tpl\"\n"
+                "echo 'finger 1 enrolled'");
+    }
+    std::string Template(const std::string& name) const {
+        return root_ + "/build/demo/state/templates/" + name + ".tpl";
+    }
+};
+
+TEST_F(DemoState, OnlyTheDemonstrationsOwnTemplatesAreCleared) {
+    struct Case {
+        const char* what;
+        bool demo_ran_before;                    // the state folder is the last run's
+        std::vector<std::string> hand_made;      // then these are written as by hand
+        int status;
+        const char* message;
+    } const cases[] = {
+        {"a fresh state folder", false, {}, 0, ""},
+        {"the demonstration's own folder", true, {}, 0, ""},
+        {"finger-1 enrolled by hand", false, {"finger-1"}, 1, "(finger-1)"},
+        {"finger-1 of the demonstration replaced by hand", true, {"finger-1"}, 1, "(finger-1)"},
+        {"alice beside the demonstration's finger-1", true, {"alice"}, 1, "(alice)"},
+    };
+    namespace fs = std::filesystem;
+    for (const Case& c : cases) {
+        fs::remove_all(root_ + "/build/demo");
+        if (c.demo_ran_before) {
+            ASSERT_EQ(Run("demo.sh", {}).status, 0) << c.what;
+        }
+        for (const std::string& name : c.hand_made) {
+            fs::create_directories(root_ + "/build/demo/state/templates");
+            std::ofstream(Template(name)) << "sealed by hand: " << name;
+        }
+        const test::ProgramRun run = Run("demo.sh", {});
+        EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
+        EXPECT_TRUE(Contains(run.err, c.message)) << c.what << "\n" << run.err;
+        if (c.status != 0) {
+            EXPECT_TRUE(Contains(run.err, "demo: build/demo/state holds")) << c.what << "\n" << run.err;
+            for (const std::string& name : c.hand_made)
+                EXPECT_EQ(test::FileContent(Template(name)), "sealed by hand: " + name) << c.what;
+            EXPECT_FALSE(Contains(run.out, "finger 1 enrolled")) << c.what;
+        } else {
+            EXPECT_TRUE(Contains(run.out, "finger 1 enrolled")) << c.what;
+        }
     }
 }
 
