@@ -115,7 +115,7 @@ struct Watch {
     std::map<std::vector<uint8_t>, std::string> keys;  // key bytes -> name
     std::map<Source, size_t> counts;                   // to number the learned keys
     std::vector<Pattern> patterns;
-    std::set<Window> known;
+    std::map<Window, size_t> known;  // window -> pattern
     std::unordered_multimap<uint64_t, size_t> by_prefix;  // first 8 bytes -> pattern
 };
 Watch g_watch;
@@ -126,11 +126,17 @@ uint64_t Prefix(const uint8_t* bytes) {
     return prefix;
 }
 
+// A window met again under another name (a decryption schedule's first
+// round key is the encryption schedule's last) carries both names.
 void AddPattern(const uint8_t* bytes, std::string what) {
     Window window;
     std::copy(bytes, bytes + kWindow, window.begin());
     if (std::set<uint8_t>(window.begin(), window.end()).size() < kMinDistinctBytes) return;
-    if (!g_watch.known.insert(window).second) return;
+    const auto known = g_watch.known.emplace(window, g_watch.patterns.size());
+    if (!known.second) {
+        g_watch.patterns[known.first->second].what += " = " + what;
+        return;
+    }
     g_watch.by_prefix.emplace(Prefix(window.data()), g_watch.patterns.size());
     g_watch.patterns.push_back({window, std::move(what)});
 }
