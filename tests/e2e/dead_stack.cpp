@@ -163,7 +163,7 @@ void AddRoundKey(const std::string& name, const uint32_t* words) {
     AddPattern(ordered, name);
 }
 
-void AddAesSchedules(const std::string& name, const uint8_t* key, size_t length) {
+void AddAesSchedules(const std::string& name, const uint8_t* key, size_t length, bool gcm) {
     uint32_t schedule[test::kReferenceMaxScheduleWords];
     uint32_t inverse[test::kReferenceMaxScheduleWords];
     const uint32_t rounds = test::ReferenceExpandKey(key, static_cast<uint32_t>(length), schedule);
@@ -173,6 +173,7 @@ void AddAesSchedules(const std::string& name, const uint8_t* key, size_t length)
         AddRoundKey(name + ", encryption round key " + std::to_string(r), schedule + 4 * r);
         AddRoundKey(name + ", decryption round key " + std::to_string(r), inverse + 4 * r);
     }
+    if (!gcm) return;
     const uint8_t zero[kWindow] = {};
     uint8_t h[kWindow];
     test::ReferenceEncryptBlock(schedule, rounds, zero, h);
@@ -182,16 +183,25 @@ void AddAesSchedules(const std::string& name, const uint8_t* key, size_t length)
     AddPattern(reversed, name + ", GHASH key H (bytes reversed)");
 }
 
-bool AddKey(const std::string& name, const uint8_t* bytes, size_t length, bool aes) {
+bool AddKey(const std::string& name, const uint8_t* bytes, size_t length, KeyKind kind) {
     if (length < kWindow) return false;
     if (!g_watch.keys.emplace(std::vector<uint8_t>(bytes, bytes + length), name).second) return true;
     AddWindows(name, bytes, length);
-    if (aes) AddAesSchedules(name, bytes, length);
+    if (kind != KeyKind::kSecret) AddAesSchedules(name, bytes, length, kind == KeyKind::kGcm);
     return true;
 }
 
-// Turns what the wrappers tapped into keys. A platform key is an AES-128 key
-// when it seals; every tapped key but an HMAC key gets its schedules.
+KeyKind KindOf(Source source) {
+    switch (source) {
+        case Source::kCipherLayer: return KeyKind::kAes;
+        case Source::kGcm: return KeyKind::kGcm;
+        case Source::kPlatform: return KeyKind::kGcm;  // a seal key is a GCM key
+        case Source::kHmac: return KeyKind::kSecret;
+    }
+    return KeyKind::kSecret;
+}
+
+// Turns what the wrappers tapped into keys.
 void LearnTapped() {
     const size_t count = std::min(g_tap_count.load(), kMaxTaps);
     for (size_t i = 0; i < count; ++i) {
@@ -199,7 +209,7 @@ void LearnTapped() {
         const std::vector<uint8_t> bytes(t.bytes, t.bytes + t.length);
         if (g_watch.keys.count(bytes) != 0) continue;
         const std::string name = std::string(SourceName(t.source)) + " " + std::to_string(++g_watch.counts[t.source]);
-        AddKey(name, t.bytes, t.length, t.source != Source::kHmac);
+        AddKey(name, t.bytes, t.length, KindOf(t.source));
     }
     g_tap_count.store(0);
 }
@@ -343,8 +353,8 @@ std::string Finding::Describe() const {
 
 void Arm(bool on) { g_armed.store(on && kSupported); }
 
-bool WatchKey(const std::string& name, const uint8_t* bytes, size_t length, bool aes) {
-    return AddKey(name, bytes, length, aes);
+bool WatchKey(const std::string& name, const uint8_t* bytes, size_t length, KeyKind kind) {
+    return AddKey(name, bytes, length, kind);
 }
 
 const std::vector<Finding>& Findings() { return g_findings; }

@@ -22,10 +22,10 @@
 // as its HMAC key (premaster and master secret). A test adds the provisioned
 // keys itself. An AES key is watched with both its schedules (every round
 // key of the encryption and of the equivalent inverse cipher's schedule, as
-// the schedule's words hold it and in the order the instructions take it)
-// and with its GHASH key H = E(K, 0) (in GCM's byte order and reversed, as
-// the multiplication holds it); the schedules and H are computed with the
-// tests' table-driven reference AES. Every key is also watched as its own
+// the schedule's words hold it and in the order the instructions take it),
+// a GCM key also with its GHASH key H = E(K, 0) (in GCM's byte order and
+// reversed, as the multiplication holds it); the schedules and H are
+// computed with the tests' table-driven reference AES. Every key is also watched as its own
 // bytes, in 16-byte windows.
 //
 // Under AddressSanitizer the scan does not run: its fake stacks keep the
@@ -57,9 +57,13 @@ constexpr bool kSupported = true;
 // after; keys are learned only while armed.
 void Arm(bool on);
 
-// A key the test knows beforehand (a provisioned one). `aes` adds its
-// schedules and its GHASH key; false for a length no window fits.
-bool WatchKey(const std::string& name, const uint8_t* bytes, size_t length, bool aes);
+// What is watched of a key besides its bytes: an AES key's schedules, and a
+// GCM key's hash key too.
+enum class KeyKind { kSecret, kAes, kGcm };
+
+// A key the test knows beforehand (a provisioned one); false for a length no
+// window fits.
+bool WatchKey(const std::string& name, const uint8_t* bytes, size_t length, KeyKind kind);
 
 struct Finding {
     uint32_t ecall = 0;   // the ecall after which it lay in the dead stack

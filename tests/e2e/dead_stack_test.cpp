@@ -73,21 +73,22 @@ protected:
 
     static void WatchProvisionedKeys() {
         const provisioned_settings& p = provisioned();
+        using dead_stack::KeyKind;
         struct Key {
             const char* name;
             const uint8_t* bytes;
             size_t length;
-            bool aes;
+            KeyKind kind;
         };
         const Key keys[] = {
-            {"the TLS pre-shared key", p.tls_psk, sizeof p.tls_psk, false},
-            {"the feature-record key", p.record_feature_key, sizeof p.record_feature_key, true},
-            {"the template-record key", p.record_template_key, sizeof p.record_template_key, true},
-            {"the decision-data key", p.decision_data_key, sizeof p.decision_data_key, true},
-            {"the dump header key", p.dump_header_key, sizeof p.dump_header_key, true},
-            {"the dump key-material key", p.dump_key_material_key, sizeof p.dump_key_material_key, true},
+            {"the TLS pre-shared key", p.tls_psk, sizeof p.tls_psk, KeyKind::kSecret},
+            {"the feature-record key", p.record_feature_key, sizeof p.record_feature_key, KeyKind::kAes},
+            {"the template-record key", p.record_template_key, sizeof p.record_template_key, KeyKind::kAes},
+            {"the decision-data key", p.decision_data_key, sizeof p.decision_data_key, KeyKind::kAes},
+            {"the dump header key", p.dump_header_key, sizeof p.dump_header_key, KeyKind::kAes},
+            {"the dump key-material key", p.dump_key_material_key, sizeof p.dump_key_material_key, KeyKind::kAes},
         };
-        for (const Key& k : keys) ASSERT_TRUE(dead_stack::WatchKey(k.name, k.bytes, k.length, k.aes)) << k.name;
+        for (const Key& k : keys) ASSERT_TRUE(dead_stack::WatchKey(k.name, k.bytes, k.length, k.kind)) << k.name;
     }
 
     // A device's whole life, then a second device that loads the calibration
