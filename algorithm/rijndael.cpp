@@ -24,7 +24,9 @@ void increment_counter(uint8_t counter[16]) {
 bool key_length_valid(uint32_t key_length) { return key_length == 16 || key_length == 24 || key_length == 32; }
 
 /* Runs one call: expands the key into a cleared local schedule, inverts it
- * when the mode deciphers with the inverse cipher, runs the mode, wipes. */
+ * when the mode deciphers with the inverse cipher, runs the mode, wipes the
+ * schedule and the stack the rounds used (their temporaries hold round
+ * keys). */
 void run_buffer(uint8_t* data, const uint8_t* key, uint32_t length, uint32_t key_length, const uint8_t* iv,
                 int32_t mode, bool encrypt) {
     if (data == nullptr || key == nullptr || !key_length_valid(key_length)) return;
@@ -58,6 +60,7 @@ void run_buffer(uint8_t* data, const uint8_t* key, uint32_t length, uint32_t key
             break;
     }
     secure_wipe(schedule, sizeof schedule);
+    secure_wipe_stack();
 }
 
 }  // namespace
@@ -186,4 +189,5 @@ void rijndael_ecb_decrypt_into(const uint8_t* in, uint8_t* out, const uint8_t* k
     rijndael_key_invert(schedule, rounds);
     for (uint32_t b = 0; b < whole; b += RIJNDAEL_BLOCK_SIZE) rijndael_decrypt_block(schedule, rounds, in + b, out + b);
     secure_wipe(schedule, sizeof schedule);
+    secure_wipe_stack();
 }

@@ -7,6 +7,9 @@
  * them at addresses chosen by the data, which tells a host watching the
  * cache the hash key, and with it the power to forge a sealed blob's tag.
  *
+ * Every call clears the stack its helpers used before it returns: their
+ * vector temporaries hold round keys and the hash key.
+ *
  * The calls keep the library's contract, the streaming one included: a text
  * may come in several updates, every one but the last a whole number of
  * blocks. What the contract leaves out they refuse (MBEDTLS_ERR_GCM_BAD_INPUT)
@@ -158,6 +161,7 @@ int mbedtls_gcm_setkey(mbedtls_gcm_context* ctx, mbedtls_cipher_id_t cipher, con
     ctx->rounds = rounds;
     std::memset(ctx->hash_key, 0, sizeof ctx->hash_key);
     encrypt_block(ctx, ctx->hash_key, ctx->hash_key);
+    secure_wipe_stack();
     return 0;
 }
 
@@ -182,6 +186,7 @@ int mbedtls_gcm_starts(mbedtls_gcm_context* ctx, int mode, const unsigned char* 
     }
     encrypt_block(ctx, ctx->y, ctx->base_ectr);
     ghash_bytes(ctx, ctx->buf, add, add_len);
+    secure_wipe_stack();
     return 0;
 }
 
@@ -213,6 +218,7 @@ int mbedtls_gcm_update(mbedtls_gcm_context* ctx, size_t length, const unsigned c
         length -= piece;
     }
     secure_wipe(stream, sizeof stream);
+    secure_wipe_stack();
     return 0;
 }
 
@@ -220,6 +226,7 @@ int mbedtls_gcm_finish(mbedtls_gcm_context* ctx, unsigned char* tag, size_t tag_
     if (tag == nullptr || !tag_length_valid(tag_len)) return MBEDTLS_ERR_GCM_BAD_INPUT;
     ghash_lengths(ctx, ctx->buf, ctx->add_len, ctx->len);
     for (size_t i = 0; i < tag_len; ++i) tag[i] = static_cast<unsigned char>(ctx->base_ectr[i] ^ ctx->buf[i]);
+    secure_wipe_stack();
     return 0;
 }
 

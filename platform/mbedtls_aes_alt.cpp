@@ -4,11 +4,13 @@
  * one AES on the processor's AES instructions. The library's modes (CBC for
  * the TLS records, CTR, the CTR-DRBG) call these for every block; its own
  * table-driven rounds and its AES-NI module, which picks its path by CPUID,
- * are never used.
+ * are never used. Each clears the stack its helpers used before it returns:
+ * their vector temporaries hold round keys.
  */
 #include <mbedtls/aes.h>
 
 #include "platform/aes_hardware.h"
+#include "platform/secure_wipe.h"
 
 static_assert(sizeof(mbedtls_aes_context::buf) >= AES_HARDWARE_MAX_SCHEDULE_WORDS * sizeof(uint32_t),
               "mbed TLS's context holds a 256-bit key schedule");
@@ -19,6 +21,7 @@ int set_schedule(mbedtls_aes_context* ctx, const unsigned char* key, unsigned in
     ctx->rk = ctx->buf;
     const uint32_t rounds = keybits % 8 == 0 ? aes_hardware_expand_key(key, keybits / 8, ctx->rk) : 0;
     ctx->nr = static_cast<int>(rounds);
+    secure_wipe_stack();
     return rounds == 0 ? MBEDTLS_ERR_AES_INVALID_KEY_LENGTH : 0;
 }
 
@@ -33,18 +36,21 @@ int mbedtls_aes_setkey_enc(mbedtls_aes_context* ctx, const unsigned char* key, u
 int mbedtls_aes_setkey_dec(mbedtls_aes_context* ctx, const unsigned char* key, unsigned int keybits) {
     const int ret = set_schedule(ctx, key, keybits);
     if (ret == 0) aes_hardware_invert_schedule(ctx->rk, static_cast<uint32_t>(ctx->nr));
+    secure_wipe_stack();
     return ret;
 }
 
 int mbedtls_internal_aes_encrypt(mbedtls_aes_context* ctx, const unsigned char input[16],
                                  unsigned char output[16]) {
     aes_hardware_encrypt_block(ctx->rk, static_cast<uint32_t>(ctx->nr), input, output);
+    secure_wipe_stack();
     return 0;
 }
 
 int mbedtls_internal_aes_decrypt(mbedtls_aes_context* ctx, const unsigned char input[16],
                                  unsigned char output[16]) {
     aes_hardware_decrypt_block(ctx->rk, static_cast<uint32_t>(ctx->nr), input, output);
+    secure_wipe_stack();
     return 0;
 }
 

@@ -22,4 +22,10 @@ void secure_wipe(void* buffer, size_t length) {
     __asm__ __volatile__("" : : "r"(buffer) : "memory");
 }
 
+/* Not inlined: its frame must lie where the caller's callees had theirs. */
+__attribute__((noinline)) void secure_wipe_stack() {
+    unsigned char below[SECURE_WIPE_STACK_BYTES];
+    secure_wipe(below, sizeof below);
+}
+
 void secure_wipe_set_observer(secure_wipe_observer observer) { g_observer.store(observer); }

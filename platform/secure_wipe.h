@@ -31,6 +31,20 @@ struct wiped_bytes {
     ~wiped_bytes() { secure_wipe(bytes, N); }
 };
 
+/* The stack below a caller's frame that secure_wipe_stack clears: more than
+ * the deepest chain of the AES and GHASH helpers takes in an unoptimised
+ * build. */
+constexpr size_t SECURE_WIPE_STACK_BYTES = 1024;
+
+/* Clears SECURE_WIPE_STACK_BYTES of the stack just below the caller's frame,
+ * where the functions it called kept theirs. The AES rounds, the key
+ * expansion and the GHASH multiplication hold round keys and the hash key in
+ * vector temporaries, which the compiler may keep on the stack (an
+ * unoptimised build keeps every one there) and which no wipe of a named
+ * buffer reaches: the functions that run them call this before they return,
+ * so that no round key outlives the call in the enclave's stack. */
+void secure_wipe_stack();
+
 /* Test support: called with every range wiped, before it is wiped. */
 typedef void (*secure_wipe_observer)(const void* buffer, size_t length);
 void secure_wipe_set_observer(secure_wipe_observer observer);
