@@ -306,7 +306,7 @@ TEST(MeasuringPrograms, HelpSaysWhatTheyAreForAndExitsZero) {
     } const cases[] = {
         {YV_ACCURACY_TOOL,
          {"--fingers N", "(default 100)", "--touches N", "(default 16", "70 x 57", "FINGER_TOUCH", "--force",
-          "FINGER-touch-TOUCH.png", "(010 is ten)", "grey PNG of 1 to\n16 bits"}},
+          "FINGER-touch-TOUCH.png", "(010 is ten)", "grey PNG of 1 to 16 bits"}},
         {YV_ROAD_TOOL, {"--runs N", "(default 7)", "--instructions", "or it exits with status 1"}},
         {YV_HEAP_TOOL, {"peak heap"}},
     };
