@@ -39,31 +39,31 @@ bool PeriodRange(const std::string& text, SyntheticSet* set, std::string* error)
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string* error) {
-    std::set<std::string> given;
+    cli::OnceEach given;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (cli::IsHelp(arg)) {
             o->help = true;
             return true;
         }
-        if (arg == cli::kForce) {
-            o->force = true;
-            continue;
-        }
         const bool known = arg == "--folder" || arg == "--out" || arg == "--csv" || arg == "--period-range" ||
                            arg == "--placement" || arg == "--fingers" || arg == "--first-seed" ||
                            arg == "--enrol-offers" || arg == "--probes" || arg == "--impostor-probes" ||
                            arg == "--adaptive" || arg == "--touches";
-        if (!known) {
+        if (!known && arg != cli::kForce) {
             *error = "unknown argument '" + arg + "' (--help lists the options)";
             return false;
+        }
+        if (!given.Take(arg, error)) return false;
+        if (arg == cli::kForce) {
+            o->force = true;
+            continue;
         }
         if (i + 1 >= args.size()) {
             *error = arg + " needs a value";
             return false;
         }
         const std::string& value = args[++i];
-        given.insert(arg);
         uint64_t n = 0;
         bool ok = true;
         if (arg == "--folder") o->folder = value;
@@ -93,7 +93,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     // What each option means depends on the others.
     if (!o->folder.empty()) {
         for (const std::string& option : kSyntheticOnly)
-            if (given.count(option) != 0) {
+            if (given.Given(option)) {
                 *error = option + " shapes the synthetic fingers and has no meaning with --folder";
                 return false;
             }

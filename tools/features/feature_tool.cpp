@@ -170,11 +170,17 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     uint32_t zoom = kDefaultZoom;
     bool force = false;
     std::vector<std::string> paths;
+    cli::OnceEach once;
+    std::string twice;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
             Usage(out);
             return 0;
+        }
+        if ((a == cli::kForce || a == "--png" || a == "--zoom") && !once.Take(a, &twice)) {
+            err << "yv-features: " << twice << " (yv-features --help shows the usage)\n";
+            return 2;
         }
         if (a == cli::kForce) {
             force = true;
