@@ -61,6 +61,10 @@ std::vector<Finger> SyntheticFingers(const SyntheticSet& set);
 bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t probes, uint32_t touches,
                    std::vector<Finger>* fingers, std::string* error);
 
+// Every image file (.pgm or .png) in the folder and in the folders of its
+// fingers, whether its name makes it an impression or not.
+std::vector<std::string> FolderImages(const std::string& folder);
+
 struct Settings {
     uint32_t sensor_type = 7;
     uint32_t touches = 16;            // key 1215, as the device sets it

@@ -130,6 +130,13 @@ bool CheckOutputs(const Options& o, const std::vector<Finger>& fingers, cli::Run
     for (const Finger& finger : fingers)
         for (const std::string& source : finger.sources)
             if (!files->Input(source, error)) return false;
+    // The folder's other images are not read, but no output replaces one
+    // either; one that cannot be read cannot be written over by this user.
+    if (!o.folder.empty())
+        for (const std::string& image : FolderImages(o.folder)) {
+            std::string unread;
+            (void)files->Input(image, &unread);
+        }
     for (const char* plot : {kScoresFile, kDetFile})
         if (!files->Output(o.out + "/" + plot, error)) return false;
     return o.csv.empty() || files->Output(o.csv, error);
@@ -210,7 +217,8 @@ std::string HelpText() {
          "with no more than --enrol-offers images keeps its last --probes images as\n"
          "probes. So each finger needs at least --touches + --probes images (24 with\n"
          "the defaults; an enrolment refuses images with too few keypoints, so give it\n"
-         "some more), or more than --enrol-offers. Other files are ignored.\n";
+         "some more), or more than --enrol-offers. Other files are skipped, and no output\n"
+         "replaces any image in the folder.\n";
     return s.str();
 }
 
