@@ -165,6 +165,12 @@ sim::RgbImage DetPlot(const Results& results, const Summary& summary);
 // rate, all to the same precision.
 std::string DetTitle(const Results& results, const Summary& summary);
 
+// What the DET plot says, a line each, when it has no curve to show: when
+// the scores separate completely every rate is 0 at one threshold or
+// another, so each point lies on an axis; or a kind of score is missing.
+// Empty when there is a curve.
+std::vector<std::string> DetNote(const Summary& summary);
+
 }  // namespace accuracy
 
 #endif

@@ -361,6 +361,58 @@ TEST(AccuracyReport, CountsAndRatesAreSaidAlike) {
     EXPECT_EQ(accuracy::DetTitle(results, summary), "DET: FRR 1.230% FAR 0.046% AT 620 (BLUE), EER 0.500%");
 }
 
+// Results of one genuine and one impostor comparison per score given.
+accuracy::Results Scored(const std::vector<int32_t>& genuine, const std::vector<int32_t>& impostor) {
+    accuracy::Results results;
+    results.threshold = 620;
+    for (int32_t score : genuine) results.genuine.push_back({0, 0, 0, score, score >= 620});
+    for (int32_t score : impostor) results.impostor.push_back({0, 1, 0, score, score >= 620});
+    return results;
+}
+
+// A DET plot with no curve to show (scores that separate completely, so
+// every rate lies on an axis, or no scores of a kind) says so in words on
+// the plot; one with a curve carries no such words.
+TEST(AccuracyReport, ADetPlotWithoutACurveSaysWhy) {
+    struct Case {
+        std::vector<int32_t> genuine, impostor;
+        std::vector<std::string> note;
+    } const cases[] = {
+        {{812, 900}, {10, 310},
+         {"NO CURVE: THE SCORES SEPARATE COMPLETELY", "EVERY GENUINE SCORE (LOWEST 812) IS ABOVE",
+          "EVERY IMPOSTOR SCORE (HIGHEST 310): ANY THRESHOLD", "ABOVE 310 AND UP TO 812 MAKES NO ERROR ON THESE",
+          "SCORES, SO EVERY POINT LIES ON AN AXIS"}},
+        {{311}, {310},
+         {"NO CURVE: THE SCORES SEPARATE COMPLETELY", "EVERY GENUINE SCORE (LOWEST 311) IS ABOVE",
+          "EVERY IMPOSTOR SCORE (HIGHEST 310): ANY THRESHOLD", "ABOVE 310 AND UP TO 311 MAKES NO ERROR ON THESE",
+          "SCORES, SO EVERY POINT LIES ON AN AXIS"}},
+        {{}, {10, 310}, {"NO CURVE: THERE ARE NO GENUINE SCORES"}},
+        {{812}, {}, {"NO CURVE: THERE ARE NO IMPOSTOR SCORES"}},
+        {{700, 300}, {10, 310}, {}},
+        {{310}, {310}, {}},
+    };
+    // Inside the plot's frame only the note is drawn in black (the grid is
+    // grey, the curve red, the operating point blue).
+    const auto black_inside = [](const sim::RgbImage& plot) {
+        size_t black = 0;
+        for (uint32_t y = 75; y < 515; ++y)
+            for (uint32_t x = 115; x < 865; ++x) {
+                const uint8_t* p = &plot.pixels[(size_t{y} * plot.width + x) * 3];
+                if (p[0] == 0 && p[1] == 0 && p[2] == 0) ++black;
+            }
+        return black;
+    };
+    for (const Case& c : cases) {
+        const accuracy::Results results = Scored(c.genuine, c.impostor);
+        const accuracy::Summary summary = accuracy::Summarise(results);
+        EXPECT_EQ(accuracy::DetNote(summary), c.note) << c.genuine.size() << " genuine";
+        const sim::RgbImage plot = accuracy::DetPlot(results, summary);
+        ASSERT_EQ(plot.width, 900u);
+        ASSERT_EQ(plot.height, 600u);
+        EXPECT_EQ(black_inside(plot) > 0, !c.note.empty()) << c.genuine.size() << " genuine";
+    }
+}
+
 TEST(MeasuringPrograms, HelpSaysWhatTheyAreForAndExitsZero) {
     struct Case {
         const char* program;
