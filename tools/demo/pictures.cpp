@@ -66,13 +66,19 @@ std::vector<std::string> Wrap(const std::string& text, uint32_t room) {
 }
 
 // More on the outcome, under it: at the captions' size when it fits the
-// tile, else smaller, over two lines.
+// tile, else smaller, over two lines, broken between words where that
+// leaves room for all of it (a long finger's name is cut where a line ends).
 void DrawDetail(sim::Canvas& canvas, long left, long top, uint32_t width, const std::string& detail, sim::Colour c) {
     if (detail.size() <= CharactersIn(width, kTextScale)) {
         canvas.Text(left, top, detail, c, kTextScale);
         return;
     }
-    const std::vector<std::string> lines = Wrap(detail, CharactersIn(width, kSmallTextScale));
+    const uint32_t room = CharactersIn(width, kSmallTextScale);
+    std::vector<std::string> lines = Wrap(detail, room);
+    if (lines.size() > kSmallLines) {
+        lines.clear();
+        for (size_t at = 0; at < detail.size(); at += room) lines.push_back(detail.substr(at, room));
+    }
     const uint32_t line = sim::Canvas::kGlyphHeight * kSmallTextScale + 1;
     for (uint32_t n = 0; n < kSmallLines && n < lines.size(); ++n) {
         canvas.Text(left, top + static_cast<long>(n * line), lines[n], c, kSmallTextScale);
