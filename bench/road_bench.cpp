@@ -301,13 +301,19 @@ int main(int argc, char** argv) {
     bool instructions = false;
     bool dumps = false;  // under callgrind: a dump after each road
     cli::Arguments args(argc, argv);
+    cli::OnceEach once;
     std::string arg, value, error;
     while (args.Next(&arg)) {
         uint64_t n = 0;
         if (cli::IsHelp(arg)) {
             Help();
             return 0;
-        } else if (arg == "--runs") {
+        }
+        if ((arg == "--runs" || arg == "--instructions" || arg == "--dumps") && !once.Take(arg, &error)) {
+            std::fprintf(stderr, "yv-road: %s\n", error.c_str());
+            return 2;
+        }
+        if (arg == "--runs") {
             if (!args.Value(arg, &value, &error) || !cli::WholeNumber(arg, value, 1, kMaxRuns, &n, &error)) {
                 std::fprintf(stderr, "yv-road: %s\n", error.c_str());
                 return 2;

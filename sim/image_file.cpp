@@ -3,6 +3,7 @@
 #include <png.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
@@ -30,26 +31,131 @@ bool Fail(std::string* error, const std::string& text) {
     return false;
 }
 
-bool ReadPgm(FILE* file, const std::string& path, GrayImage* image, std::string* error) {
-    unsigned width = 0, height = 0, maxval = 0;
-    if (std::fscanf(file, "P5 %u %u %u", &width, &height, &maxval) != 3 || width == 0 || height == 0 ||
-        width > kMaxSide || height > kMaxSide || std::fgetc(file) == EOF) {
-        return Fail(error, path + ": a PGM whose header is damaged (expected P5, width, height and 255)");
+// ---- PGM ---------------------------------------------------------------------
+
+/* A binary PGM's largest value: one byte a sample up to 255, two (most
+ * significant first) above it. */
+constexpr uint32_t kMaxPgmValue = 65535;
+constexpr uint32_t kLargestOneByteValue = 255;
+constexpr int kComment = '#';
+
+/* Whitespace as the format has it: space, tab, LF, VT, FF, CR. */
+bool IsPgmSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+bool IsDigit(int c) { return c >= '0' && c <= '9'; }
+
+/* A comment after its '#': through the end of its line, CR or LF; false
+ * when the file ends first. */
+bool SkipComment(FILE* file) {
+    for (int c = std::getc(file); c != EOF; c = std::getc(file))
+        if (c == '\n' || c == '\r') return true;
+    return false;
+}
+
+/* The header's words, read past the whitespace and comments between them.
+ * A failed step leaves why in `problem`. */
+class PgmHeader {
+public:
+    explicit PgmHeader(FILE* file) : file_(file) {}
+
+    /* A number from 1 to `most` after whitespace or comments (`after` names
+     * the word before them, for a refusal). */
+    bool Number(const char* name, const char* after, uint32_t most, uint32_t* value) {
+        bool apart = false;
+        if (!SkipSpace(&apart)) return false;
+        const int first = std::getc(file_);
+        if (first == EOF) return Damaged(std::string("no ") + name);
+        if (!apart) return Damaged(std::string("no whitespace or comment after ") + after);
+        if (!IsDigit(first)) return Damaged(std::string("the ") + name + " is not a decimal number");
+        uint64_t number = 0;
+        int c = first;
+        // Held at most + 1, which is enough to refuse it.
+        for (; IsDigit(c); c = std::getc(file_)) {
+            number = std::min<uint64_t>(number * 10 + static_cast<uint64_t>(c - '0'), uint64_t{most} + 1);
+        }
+        if (c != EOF) std::ungetc(c, file_);
+        if (number == 0) return Damaged(std::string("the ") + name + " is 0; it is 1 to " + std::to_string(most));
+        if (number > most) return Damaged(std::string("the ") + name + " is above " + std::to_string(most));
+        *value = static_cast<uint32_t>(number);
+        return true;
     }
-    if (maxval != kMaxGray) {
-        return Fail(error, path + ": a PGM with " + std::to_string(maxval) +
-                               " as its largest value; only 8-bit PGM (255) is read");
+
+    /* Comments, then the one whitespace byte before the pixels. */
+    bool EndOfHeader() {
+        int c = std::getc(file_);
+        for (; c == kComment; c = std::getc(file_))
+            if (!SkipComment(file_)) return Damaged("a comment runs to the end of the file");
+        return IsPgmSpace(c) || Damaged("no whitespace byte between the largest value and the pixels");
+    }
+
+    std::string problem;
+
+private:
+    /* Whitespace and comments up to the next other byte; *apart when there
+     * were any. */
+    bool SkipSpace(bool* apart) {
+        for (int c = std::getc(file_); c != EOF; c = std::getc(file_)) {
+            if (c == kComment) {
+                if (!SkipComment(file_)) return Damaged("a comment runs to the end of the file");
+            } else if (!IsPgmSpace(c)) {
+                std::ungetc(c, file_);
+                return true;
+            }
+            *apart = true;
+        }
+        return true;
+    }
+
+    bool Damaged(const std::string& what) {
+        problem = what;
+        return false;
+    }
+
+    FILE* file_;
+};
+
+/* The samples after the header, scaled to 8 bits as PNG's are. */
+bool ReadPgmPixels(FILE* file, const std::string& path, uint32_t maxval, GrayImage* image, std::string* error) {
+    const size_t bytes_a_sample = maxval > kLargestOneByteValue ? 2 : 1;
+    std::vector<uint8_t> row(size_t{image->width} * bytes_a_sample);
+    for (uint32_t y = 0; y < image->height; ++y) {
+        const size_t got = std::fread(row.data(), 1, row.size(), file);
+        if (got != row.size()) {
+            const size_t pixels = size_t{y} * image->width + got / bytes_a_sample;
+            return Fail(error, path + ": the PGM is cut short (" + std::to_string(pixels) + " of its " +
+                                   std::to_string(image->pixels.size()) + " pixels)");
+        }
+        for (uint32_t x = 0; x < image->width; ++x) {
+            const uint8_t* at = &row[x * bytes_a_sample];
+            const uint32_t value = bytes_a_sample == 2 ? uint32_t{at[0]} << 8 | at[1] : at[0];
+            if (value > maxval) {
+                return Fail(error, path + ": a PGM with a pixel above its largest value (" + std::to_string(value) +
+                                       " at row " + std::to_string(y + 1) + ", column " + std::to_string(x + 1) +
+                                       "; the largest is " + std::to_string(maxval) + ")");
+            }
+            image->pixels[size_t{y} * image->width + x] =
+                static_cast<uint8_t>((value * kMaxGray + maxval / 2) / maxval);
+        }
+    }
+    return true;
+}
+
+bool ReadPgm(FILE* file, const std::string& path, GrayImage* image, std::string* error) {
+    char magic[2] = {};
+    if (std::fread(magic, 1, sizeof magic, file) != sizeof magic) return Fail(error, path + ": not a PGM");
+    PgmHeader header(file);
+    uint32_t width = 0, height = 0, maxval = 0;
+    if (!header.Number("width", "P5", kMaxSide, &width) || !header.Number("height", "the width", kMaxSide, &height) ||
+        !header.Number("largest value", "the height", kMaxPgmValue, &maxval) || !header.EndOfHeader()) {
+        return Fail(error, path + ": a PGM whose header is damaged (" + header.problem + ")");
     }
     image->width = width;
     image->height = height;
     image->pixels.assign(size_t{width} * height, 0);
-    const size_t got = std::fread(image->pixels.data(), 1, image->pixels.size(), file);
-    if (got != image->pixels.size()) {
-        return Fail(error, path + ": the PGM is cut short (" + std::to_string(got) + " of its " +
-                               std::to_string(image->pixels.size()) + " pixels)");
-    }
-    return true;
+    return ReadPgmPixels(file, path, maxval, image, error);
 }
+
+// ---- PNG ---------------------------------------------------------------------
 
 /* libpng's low-level reader gives the values as stored; its simplified
  * reader would convert them (a 16-bit PNG is taken as linear light and

@@ -1,7 +1,7 @@
 /*
  * Image files for the untrusted side: the simulator, the tools and the tests
- * read and write 8-bit grey images as PGM (binary P5) or PNG, and write
- * colour PNG for pictures with marks drawn on them.
+ * read grey images as PGM (binary P5) or PNG, write 8-bit grey images, and
+ * write colour PNG for pictures with marks drawn on them.
  */
 #ifndef YV_SIM_IMAGE_FILE_H
 #define YV_SIM_IMAGE_FILE_H
@@ -24,12 +24,14 @@ struct RgbImage {
     std::vector<uint8_t> pixels; /* row-major, 3 bytes a pixel */
 };
 
-/* Reads a binary PGM (P5) with 255 as its largest value, or a grey PNG of
- * 1 to 16 bits a pixel, its values taken as they are stored, with no gamma
- * or colour conversion, and scaled to 8 bits: v × 255 / (2^bits − 1),
- * rounded (so a 16-bit copy of an 8-bit image reads back the same). Colour,
- * palette and alpha PNG are refused. False with a one-line reason that
- * names the file in *error. */
+/* Reads a binary PGM (P5) with a largest value of 1 to 65535 (its header's
+ * words apart by any whitespace or '#' comments, one whitespace byte before
+ * the pixels), or a grey PNG of 1 to 16 bits a pixel, its values taken as
+ * they are stored, with no gamma or colour conversion. Both are scaled to 8
+ * bits: v × 255 / largest, rounded, the largest value of a PNG being
+ * 2^bits − 1 (so a 16-bit copy of an 8-bit image reads back the same).
+ * Colour, palette and alpha PNG are refused. False with a one-line reason
+ * that names the file in *error. */
 bool ReadGrayImage(const std::string& path, GrayImage* image, std::string* error);
 
 /* The bytes of the image file, for writers that open the file themselves;

@@ -75,24 +75,70 @@ std::string FingerName(const std::string& before_touch) {
     return before_touch;
 }
 
-void Collect(const std::string& folder, std::map<std::string, Touches>* fingers) {
-    for (const std::string& name : Entries(folder)) {
+// What a folder holds: its impressions by finger and touch, every image
+// file in it or in a folder of a finger (an impression or not), and the
+// files taken as no impression, by their names below the folder.
+struct Listing {
+    std::map<std::string, Touches> fingers;
+    std::vector<std::string> images;
+    std::vector<std::string> skipped;
+};
+
+// FINGER/...TOUCH.png: the touch is the digits at the end of the name.
+bool TouchInFingerFolder(const std::string& stem, uint32_t* touch) {
+    size_t digits = stem.size();
+    while (digits > 0 && std::isdigit(static_cast<unsigned char>(stem[digits - 1]))) --digits;
+    return ParseTouch(stem.substr(digits), touch);
+}
+
+// FINGER_TOUCH.png or FINGER-TOUCH.png.
+bool FingerAndTouch(const std::string& stem, std::string* finger, uint32_t* touch) {
+    const size_t cut = stem.find_last_of("_-");
+    if (cut == std::string::npos || cut == 0 || !ParseTouch(stem.substr(cut + 1), touch)) return false;
+    *finger = FingerName(stem.substr(0, cut));
+    return true;
+}
+
+Listing List(const std::string& folder) {
+    Listing listing;
+    // One entry: `name` below the folder, of finger `in_finger` when it lies
+    // in a finger's folder.
+    const auto take = [&listing, &folder](const std::string& name, const std::string& in_finger,
+                                          const std::string& base) {
         const std::string path = folder + "/" + name;
-        std::string stem;
+        std::string stem, finger = in_finger;
         uint32_t touch = 0;
-        if (IsDirectory(path)) {
-            for (const std::string& inner : Entries(path))
-                if (IsImageName(inner, &stem)) {
-                    size_t digits = stem.size();
-                    while (digits > 0 && std::isdigit(static_cast<unsigned char>(stem[digits - 1]))) --digits;
-                    if (ParseTouch(stem.substr(digits), &touch)) (*fingers)[name][touch] = path + "/" + inner;
-                }
-        } else if (IsImageName(name, &stem)) {
-            const size_t cut = stem.find_last_of("_-");
-            if (cut != std::string::npos && cut > 0 && ParseTouch(stem.substr(cut + 1), &touch))
-                (*fingers)[FingerName(stem.substr(0, cut))][touch] = path;
+        const bool image = IsImageName(base, &stem);
+        if (image) listing.images.push_back(path);
+        const bool impression = image && (in_finger.empty() ? FingerAndTouch(stem, &finger, &touch)
+                                                            : TouchInFingerFolder(stem, &touch));
+        if (impression) listing.fingers[finger][touch] = path;
+        else listing.skipped.push_back(name);
+    };
+    for (const std::string& name : Entries(folder)) {
+        if (!IsDirectory(folder + "/" + name)) {
+            take(name, "", name);
+            continue;
         }
+        for (const std::string& inner : Entries(folder + "/" + name)) take(name + "/" + inner, name, inner);
     }
+    std::sort(listing.skipped.begin(), listing.skipped.end());
+    return listing;
+}
+
+// The names a folder's impressions have, and what of the folder was not
+// taken: for a folder with too few fingers.
+std::string NamesTaken(const Listing& listing) {
+    constexpr size_t kSkippedNamed = 5;
+    std::string text =
+        "impressions are named FINGER_TOUCH or FINGER-TOUCH (.pgm or .png; yv-fingers' FINGER-touch-TOUCH.png "
+        "too) or FINGER/TOUCH, TOUCH a decimal number such as 0, 7 or 017";
+    const std::vector<std::string>& skipped = listing.skipped;
+    if (skipped.empty()) return text + (listing.fingers.empty() ? "; the folder holds no files" : "");
+    text += "; skipped " + cli::Counted(skipped.size(), "file", "files") + " named otherwise: ";
+    for (size_t i = 0; i < std::min(skipped.size(), kSkippedNamed); ++i) text += (i > 0 ? ", " : "") + skipped[i];
+    if (skipped.size() > kSkippedNamed) text += " and " + std::to_string(skipped.size() - kSkippedNamed) + " more";
+    return text;
 }
 
 // ---- The interface ------------------------------------------------------------------
@@ -202,13 +248,13 @@ bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t pr
         *error = "--folder " + folder + ": not a folder";
         return false;
     }
-    std::map<std::string, Touches> found;
-    Collect(folder, &found);
+    const Listing listing = List(folder);
+    const std::map<std::string, Touches>& found = listing.fingers;
     if (found.size() < 2) {
-        *error = folder + ": impressions of " + std::to_string(found.size()) +
-                 (found.size() == 1 ? " finger" : " fingers") +
-                 "; at least 2 are needed, named FINGER_TOUCH.pgm or .png, FINGER-TOUCH.png or FINGER/TOUCH.png"
-                 " (yv-accuracy --help)";
+        *error = folder + ": " +
+                 (found.empty() ? "no file is named as an impression of a finger, and at least 2 fingers are needed"
+                                : "impressions of 1 finger ('" + found.begin()->first + "'); at least 2 are needed") +
+                 ": " + NamesTaken(listing) + " (yv-accuracy --help)";
         return false;
     }
     // Enough images to complete an enrolment and leave a probe: the first
@@ -252,6 +298,8 @@ bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t pr
     }
     return true;
 }
+
+std::vector<std::string> FolderImages(const std::string& folder) { return List(folder).images; }
 
 Results Evaluate(const std::vector<Finger>& fingers, const Settings& settings) {
     Results r;

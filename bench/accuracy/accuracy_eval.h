@@ -61,6 +61,10 @@ std::vector<Finger> SyntheticFingers(const SyntheticSet& set);
 bool FolderFingers(const std::string& folder, uint32_t enrol_offers, uint32_t probes, uint32_t touches,
                    std::vector<Finger>* fingers, std::string* error);
 
+// Every image file (.pgm or .png) in the folder and in the folders of its
+// fingers, whether its name makes it an impression or not.
+std::vector<std::string> FolderImages(const std::string& folder);
+
 struct Settings {
     uint32_t sensor_type = 7;
     uint32_t touches = 16;            // key 1215, as the device sets it
@@ -160,6 +164,12 @@ sim::RgbImage DetPlot(const Results& results, const Summary& summary);
 // The DET plot's title: the rates at the threshold and the equal error
 // rate, all to the same precision.
 std::string DetTitle(const Results& results, const Summary& summary);
+
+// What the DET plot says, a line each, when it has no curve to show: when
+// the scores separate completely every rate is 0 at one threshold or
+// another, so each point lies on an axis; or a kind of score is missing.
+// Empty when there is a curve.
+std::vector<std::string> DetNote(const Summary& summary);
 
 }  // namespace accuracy
 

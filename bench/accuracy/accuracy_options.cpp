@@ -39,31 +39,31 @@ bool PeriodRange(const std::string& text, SyntheticSet* set, std::string* error)
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string* error) {
-    std::set<std::string> given;
+    cli::OnceEach given;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (cli::IsHelp(arg)) {
             o->help = true;
             return true;
         }
-        if (arg == cli::kForce) {
-            o->force = true;
-            continue;
-        }
         const bool known = arg == "--folder" || arg == "--out" || arg == "--csv" || arg == "--period-range" ||
                            arg == "--placement" || arg == "--fingers" || arg == "--first-seed" ||
                            arg == "--enrol-offers" || arg == "--probes" || arg == "--impostor-probes" ||
                            arg == "--adaptive" || arg == "--touches";
-        if (!known) {
+        if (!known && arg != cli::kForce) {
             *error = "unknown argument '" + arg + "' (--help lists the options)";
             return false;
+        }
+        if (!given.Take(arg, error)) return false;
+        if (arg == cli::kForce) {
+            o->force = true;
+            continue;
         }
         if (i + 1 >= args.size()) {
             *error = arg + " needs a value";
             return false;
         }
         const std::string& value = args[++i];
-        given.insert(arg);
         uint64_t n = 0;
         bool ok = true;
         if (arg == "--folder") o->folder = value;
@@ -93,7 +93,7 @@ bool ParseOptions(const std::vector<std::string>& args, Options* o, std::string*
     // What each option means depends on the others.
     if (!o->folder.empty()) {
         for (const std::string& option : kSyntheticOnly)
-            if (given.count(option) != 0) {
+            if (given.Given(option)) {
                 *error = option + " shapes the synthetic fingers and has no meaning with --folder";
                 return false;
             }
@@ -130,6 +130,13 @@ bool CheckOutputs(const Options& o, const std::vector<Finger>& fingers, cli::Run
     for (const Finger& finger : fingers)
         for (const std::string& source : finger.sources)
             if (!files->Input(source, error)) return false;
+    // The folder's other images are not read, but no output replaces one
+    // either; one that cannot be read cannot be written over by this user.
+    if (!o.folder.empty())
+        for (const std::string& image : FolderImages(o.folder)) {
+            std::string unread;
+            (void)files->Input(image, &unread);
+        }
     for (const char* plot : {kScoresFile, kDetFile})
         if (!files->Output(o.out + "/" + plot, error)) return false;
     return o.csv.empty() || files->Output(o.csv, error);
@@ -199,9 +206,9 @@ std::string HelpText() {
          "  --help               this text\n"
          "\n"
          "A --folder holds the impressions of at least 2 fingers as grey images of the\n"
-         "sensor's size, 70 x 57 pixels: binary PGM (P5) of 8 bits, or grey PNG of 1 to\n"
-         "16 bits a pixel, whose stored values are scaled to 8 bits (colour, palette and\n"
-         "alpha PNG are refused). They are named\n"
+         "sensor's size, 70 x 57 pixels: binary PGM (P5) of any largest value up to\n"
+         "65535, or grey PNG of 1 to 16 bits a pixel, whose stored values are scaled to\n"
+         "8 bits (colour, palette and alpha PNG are refused). They are named\n"
          "  FINGER_TOUCH.pgm, FINGER-TOUCH.png, FINGER-touch-TOUCH.png (as yv-fingers\n"
          "  names them), or FINGER/TOUCH.png (a folder per finger; TOUCH may follow\n"
          "  other characters),\n"
@@ -210,7 +217,8 @@ std::string HelpText() {
          "with no more than --enrol-offers images keeps its last --probes images as\n"
          "probes. So each finger needs at least --touches + --probes images (24 with\n"
          "the defaults; an enrolment refuses images with too few keypoints, so give it\n"
-         "some more), or more than --enrol-offers. Other files are ignored.\n";
+         "some more), or more than --enrol-offers. Other files are skipped, and no output\n"
+         "replaces any image in the folder.\n";
     return s.str();
 }
 

@@ -49,6 +49,8 @@ constexpr int kWidth = 900;
 constexpr int kHeight = 600;
 constexpr int kLeft = 110, kRight = 30, kTop = 70, kBottom = 80;
 constexpr int kTitleY = 10;
+constexpr int kNoteLine = 24;    // a line of text at kTextScale, and a gap
+constexpr int kNoteMargin = 20;
 constexpr int kAxisLabelY = 40;
 
 struct Axes {
@@ -157,10 +159,31 @@ sim::RgbImage DetPlot(const Results& results, const Summary& s) {
     c.Box(static_cast<int>(point.first) - 5, static_cast<int>(point.second) - 5, static_cast<int>(point.first) + 5,
           static_cast<int>(point.second) + 5, kThreshold);
     Frame(c);
+    const std::vector<std::string> note = DetNote(s);
+    if (!note.empty()) {
+        // On white, over the grid, in the middle of the frame.
+        const int top = (kTop + kHeight - kBottom) / 2 - static_cast<int>(note.size()) * kNoteLine / 2;
+        c.Box(kLeft + kNoteMargin, top - kNoteMargin, kWidth - kRight - kNoteMargin,
+              top + static_cast<int>(note.size()) * kNoteLine + kNoteMargin, kWhite);
+        for (size_t i = 0; i < note.size(); ++i)
+            c.Text((kLeft + kWidth - kRight) / 2, top + static_cast<int>(i) * kNoteLine, note[i], kBlack, 1);
+    }
     c.Text(kWidth / 2, kTitleY, DetTitle(results, s), kBlack, 1);
     c.Text(kWidth / 2, kHeight - 35, "FALSE ACCEPT RATE (RATES OF 0 DRAWN AT 0.001%)", kBlack, 1);
     c.Text(10, kAxisLabelY, "FALSE REJECT RATE", kBlack, 0);
     return c.Take();
+}
+
+std::vector<std::string> DetNote(const Summary& s) {
+    if (s.genuine.count == 0) return {"NO CURVE: THERE ARE NO GENUINE SCORES"};
+    if (s.impostor.count == 0) return {"NO CURVE: THERE ARE NO IMPOSTOR SCORES"};
+    if (s.impostor.max >= s.genuine.min) return {};
+    const std::string lowest = std::to_string(s.genuine.min);
+    const std::string highest = std::to_string(s.impostor.max);
+    return {"NO CURVE: THE SCORES SEPARATE COMPLETELY", "EVERY GENUINE SCORE (LOWEST " + lowest + ") IS ABOVE",
+            "EVERY IMPOSTOR SCORE (HIGHEST " + highest + "): ANY THRESHOLD",
+            "ABOVE " + highest + " AND UP TO " + lowest + " MAKES NO ERROR ON THESE",
+            "SCORES, SO EVERY POINT LIES ON AN AXIS"};
 }
 
 std::string DetTitle(const Results& results, const Summary& s) {

@@ -180,7 +180,7 @@ TEST_F(AccuracyFolder, MoreImagesThanOffersLeaveTheRestAsProbes) {
 TEST_F(AccuracyFolder, OneFingerOrAWrongSizeIsRefused) {
     Finger("a", 24);
     ASSERT_FALSE(Read(32, 8, 16));
-    EXPECT_TRUE(Contains(error_, "impressions of 1 finger; at least 2 are needed")) << error_;
+    EXPECT_TRUE(Contains(error_, "impressions of 1 finger ('a'); at least 2 are needed")) << error_;
     Finger("b", 24, 71);
     ASSERT_FALSE(Read(32, 8, 16));
     EXPECT_TRUE(Contains(error_, "b_0.pgm: 71 x 57 pixels; the sensor's images are 70 x 57")) << error_;
@@ -204,6 +204,42 @@ TEST_F(AccuracyFolder, YvFingersNamesReadAsTheirFingers) {
     EXPECT_EQ(fingers_[1].probes.back().pixels[0], 0) << "touch 10 is the last";
 }
 
+// A folder with too few fingers says what names an impression has, and
+// which of its files were skipped for their names.
+TEST_F(AccuracyFolder, FewerThanTwoFingersSayWhatNamesAreTakenAndWhatWasSkipped) {
+    const std::string names =
+        "impressions are named FINGER_TOUCH or FINGER-TOUCH (.pgm or .png; yv-fingers' "
+        "FINGER-touch-TOUCH.png too) or FINGER/TOUCH, TOUCH a decimal number such as 0, 7 or 017";
+    struct Case {
+        std::vector<std::string> files;
+        std::string message;
+    } const cases[] = {
+        {{}, "no file is named as an impression of a finger, and at least 2 fingers are needed: " + names +
+                 "; the folder holds no files"},
+        {{"f000_t00.pgm", "f000_t01.pgm", "f001_t00.pgm"},
+         "no file is named as an impression of a finger, and at least 2 fingers are needed: " + names +
+             "; skipped 3 files named otherwise: f000_t00.pgm, f000_t01.pgm, f001_t00.pgm"},
+        {{"a_1.pgm", "a_2.pgm", "notes.txt", "a/x.pgm", "b/y.png"},
+         "impressions of 1 finger ('a'); at least 2 are needed: " + names +
+             "; skipped 3 files named otherwise: a/x.pgm, b/y.png, notes.txt"},
+        {{"1.png", "2.png", "3.png", "4.png", "5.png", "6.png", "7.png"},
+         "no file is named as an impression of a finger, and at least 2 fingers are needed: " + names +
+             "; skipped 7 files named otherwise: 1.png, 2.png, 3.png, 4.png, 5.png and 2 more"},
+    };
+    for (const Case& c : cases) {
+        const test::TempFolder case_folder("yv-accuracy-names");
+        const std::string dir = case_folder.path();
+        for (const std::string& file : c.files) {
+            const size_t slash = file.find('/');
+            if (slash != std::string::npos) mkdir((dir + "/" + file.substr(0, slash)).c_str(), 0700);
+            std::ofstream(dir + "/" + file) << "not read";
+        }
+        fingers_.clear();
+        EXPECT_FALSE(accuracy::FolderFingers(dir, 32, 8, 16, &fingers_, &error_));
+        EXPECT_EQ(error_, dir + ": " + c.message + " (yv-accuracy --help)");
+    }
+}
+
 TEST_F(AccuracyFolder, AFolderThatIsNoneIsNamedWithTheReason) {
     Finger("a", 1);
     struct Case {
@@ -223,34 +259,47 @@ TEST_F(AccuracyFolder, AFolderThatIsNoneIsNamedWithTheReason) {
 TEST_F(AccuracyFolder, OutputsThatCannotBeKeptAreFoundBeforeTheRun) {
     Finger("a", 2);
     Finger("b", 2);
+    std::ofstream(dir_ + "/a-master.png") << "a picture, no impression";
+    ASSERT_EQ(mkdir((dir_ + "/b").c_str(), 0700), 0);
+    std::ofstream(dir_ + "/b/notes.pgm") << "a picture, no impression";
     ASSERT_TRUE(Read(1, 1, 1)) << error_;
     std::ofstream(dir_ + "/det.png") << "an earlier run's";
     std::ofstream(dir_ + "/old.csv") << "an earlier run's";
-    ASSERT_EQ(mkdir((dir_ + "/out").c_str(), 0700), 0);
+    // The plots' folder, beside the fingers' (a folder in it is a finger's).
+    const test::TempFolder plots("yv-accuracy-out");
+    const std::string out = plots.path();
+    const std::string earlier = out + "/earlier";
+    ASSERT_EQ(mkdir(earlier.c_str(), 0700), 0);
+    std::ofstream(earlier + "/det.png") << "an earlier run's";
     struct Case {
         std::string out;
         std::string csv;
         bool force;
         std::string message;  // empty: taken
     } const cases[] = {
-        {dir_ + "/out", dir_ + "/scores.csv", false, ""},
-        {dir_ + "/out", "", false, ""},
+        {out, dir_ + "/scores.csv", false, ""},
+        {out, "", false, ""},
         {dir_ + "/a_0.pgm", "", false, "--out " + dir_ + "/a_0.pgm: not a folder (the plots go into an existing folder)"},
         {dir_ + "/gone", "", false,
          "--out " + dir_ + "/gone: No such file or directory (the plots go into an existing folder)"},
-        {dir_ + "/out", dir_ + "/no/such/folder.csv", false,
+        {out, dir_ + "/no/such/folder.csv", false,
          dir_ + "/no/such/folder.csv: cannot write: No such file or directory"},
-        {dir_, "", false, dir_ + "/det.png: cannot write: the file exists (--force writes over it)"},
-        {dir_, "", true, ""},
-        {dir_ + "/out", dir_ + "/old.csv", false, dir_ + "/old.csv: cannot write: the file exists (--force"},
-        {dir_ + "/out", dir_ + "/old.csv", true, ""},
-        {dir_ + "/out", dir_ + "/a_1.pgm", true,
+        {earlier, "", false, earlier + "/det.png: cannot write: the file exists (--force writes over it)"},
+        {earlier, "", true, ""},
+        // Every image of --folder is an input, an impression or not.
+        {dir_, "", true, dir_ + "/det.png: cannot write: it is the input " + dir_ + "/det.png"},
+        {out, dir_ + "/a-master.png", true, dir_ + "/a-master.png: cannot write: it is the input"},
+        {out, dir_ + "/b/notes.pgm", true, dir_ + "/b/notes.pgm: cannot write: it is the input"},
+        {out, dir_ + "/old.csv", false, dir_ + "/old.csv: cannot write: the file exists (--force"},
+        {out, dir_ + "/old.csv", true, ""},
+        {out, dir_ + "/a_1.pgm", true,
          dir_ + "/a_1.pgm: cannot write: it is the input " + dir_ + "/a_1.pgm (an output never replaces an input)"},
-        {dir_ + "/out", dir_ + "/out/scores.png", false,
-         dir_ + "/out/scores.png: cannot write: it is " + dir_ + "/out/scores.png, another output of this command"},
+        {out, out + "/scores.png", false,
+         out + "/scores.png: cannot write: it is " + out + "/scores.png, another output of this command"},
     };
     for (const Case& c : cases) {
         accuracy::Options options;
+        options.folder = dir_;
         options.out = c.out;
         options.csv = c.csv;
         options.force = c.force;
@@ -259,21 +308,34 @@ TEST_F(AccuracyFolder, OutputsThatCannotBeKeptAreFoundBeforeTheRun) {
         EXPECT_EQ(accuracy::CheckOutputs(options, fingers_, &files, &error), c.message.empty()) << c.csv << error;
         EXPECT_TRUE(Contains(error, c.message)) << c.message << "\n" << error;
     }
-    // The program stops there, before it measures anything, and the image
-    // is as it was.
+    // The program stops there, before it measures anything, and the images
+    // are as they were.
     const std::string image = test::FileContent(dir_ + "/a_0.pgm");
-    const test::ProgramRun runs[] = {
-        test::RunProgram(YV_ACCURACY_TOOL, {"--fingers", "2", "--probes", "1", "--out", dir_ + "/a_0.pgm"}),
-        test::RunProgram(YV_ACCURACY_TOOL, {"--folder", dir_, "--touches", "1", "--enrol-offers", "1", "--probes",
-                                            "1", "--out", dir_ + "/out", "--csv", dir_ + "/a_0.pgm", "--force"}),
+    const std::string master = test::FileContent(dir_ + "/a-master.png");
+    const std::string folder_run[] = {"--folder", dir_, "--touches", "1", "--enrol-offers", "1", "--probes", "1",
+                                      "--out", out, "--force", "--csv"};
+    const auto in_folder = [&](const std::string& csv) {
+        std::vector<std::string> args(std::begin(folder_run), std::end(folder_run));
+        args.push_back(csv);
+        return test::RunProgram(YV_ACCURACY_TOOL, args);
     };
-    for (const test::ProgramRun& run : runs) {
+    const struct {
+        test::ProgramRun run;
+        std::string named;
+    } runs[] = {
+        {test::RunProgram(YV_ACCURACY_TOOL, {"--fingers", "2", "--probes", "1", "--out", dir_ + "/a_0.pgm"}),
+         dir_ + "/a_0.pgm"},
+        {in_folder(dir_ + "/a_0.pgm"), dir_ + "/a_0.pgm"},
+        {in_folder(dir_ + "/a-master.png"), dir_ + "/a-master.png"},
+    };
+    for (const auto& [run, named] : runs) {
         EXPECT_EQ(run.status, 1);
         EXPECT_TRUE(run.out.empty()) << run.out;
         EXPECT_TRUE(Contains(run.err, "yv-accuracy: ")) << run.err;
-        EXPECT_TRUE(Contains(run.err, dir_ + "/a_0.pgm")) << run.err;
+        EXPECT_TRUE(Contains(run.err, named + ": ")) << run.err;
     }
     EXPECT_EQ(test::FileContent(dir_ + "/a_0.pgm"), image);
+    EXPECT_EQ(test::FileContent(dir_ + "/a-master.png"), master);
 }
 
 // Counts in the report agree with their nouns, and the DET title gives its
@@ -299,6 +361,58 @@ TEST(AccuracyReport, CountsAndRatesAreSaidAlike) {
     EXPECT_EQ(accuracy::DetTitle(results, summary), "DET: FRR 1.230% FAR 0.046% AT 620 (BLUE), EER 0.500%");
 }
 
+// Results of one genuine and one impostor comparison per score given.
+accuracy::Results Scored(const std::vector<int32_t>& genuine, const std::vector<int32_t>& impostor) {
+    accuracy::Results results;
+    results.threshold = 620;
+    for (int32_t score : genuine) results.genuine.push_back({0, 0, 0, score, score >= 620});
+    for (int32_t score : impostor) results.impostor.push_back({0, 1, 0, score, score >= 620});
+    return results;
+}
+
+// A DET plot with no curve to show (scores that separate completely, so
+// every rate lies on an axis, or no scores of a kind) says so in words on
+// the plot; one with a curve carries no such words.
+TEST(AccuracyReport, ADetPlotWithoutACurveSaysWhy) {
+    struct Case {
+        std::vector<int32_t> genuine, impostor;
+        std::vector<std::string> note;
+    } const cases[] = {
+        {{812, 900}, {10, 310},
+         {"NO CURVE: THE SCORES SEPARATE COMPLETELY", "EVERY GENUINE SCORE (LOWEST 812) IS ABOVE",
+          "EVERY IMPOSTOR SCORE (HIGHEST 310): ANY THRESHOLD", "ABOVE 310 AND UP TO 812 MAKES NO ERROR ON THESE",
+          "SCORES, SO EVERY POINT LIES ON AN AXIS"}},
+        {{311}, {310},
+         {"NO CURVE: THE SCORES SEPARATE COMPLETELY", "EVERY GENUINE SCORE (LOWEST 311) IS ABOVE",
+          "EVERY IMPOSTOR SCORE (HIGHEST 310): ANY THRESHOLD", "ABOVE 310 AND UP TO 311 MAKES NO ERROR ON THESE",
+          "SCORES, SO EVERY POINT LIES ON AN AXIS"}},
+        {{}, {10, 310}, {"NO CURVE: THERE ARE NO GENUINE SCORES"}},
+        {{812}, {}, {"NO CURVE: THERE ARE NO IMPOSTOR SCORES"}},
+        {{700, 300}, {10, 310}, {}},
+        {{310}, {310}, {}},
+    };
+    // Inside the plot's frame only the note is drawn in black (the grid is
+    // grey, the curve red, the operating point blue).
+    const auto black_inside = [](const sim::RgbImage& plot) {
+        size_t black = 0;
+        for (uint32_t y = 75; y < 515; ++y)
+            for (uint32_t x = 115; x < 865; ++x) {
+                const uint8_t* p = &plot.pixels[(size_t{y} * plot.width + x) * 3];
+                if (p[0] == 0 && p[1] == 0 && p[2] == 0) ++black;
+            }
+        return black;
+    };
+    for (const Case& c : cases) {
+        const accuracy::Results results = Scored(c.genuine, c.impostor);
+        const accuracy::Summary summary = accuracy::Summarise(results);
+        EXPECT_EQ(accuracy::DetNote(summary), c.note) << c.genuine.size() << " genuine";
+        const sim::RgbImage plot = accuracy::DetPlot(results, summary);
+        ASSERT_EQ(plot.width, 900u);
+        ASSERT_EQ(plot.height, 600u);
+        EXPECT_EQ(black_inside(plot) > 0, !c.note.empty()) << c.genuine.size() << " genuine";
+    }
+}
+
 TEST(MeasuringPrograms, HelpSaysWhatTheyAreForAndExitsZero) {
     struct Case {
         const char* program;
@@ -306,7 +420,7 @@ TEST(MeasuringPrograms, HelpSaysWhatTheyAreForAndExitsZero) {
     } const cases[] = {
         {YV_ACCURACY_TOOL,
          {"--fingers N", "(default 100)", "--touches N", "(default 16", "70 x 57", "FINGER_TOUCH", "--force",
-          "FINGER-touch-TOUCH.png", "(010 is ten)", "grey PNG of 1 to\n16 bits"}},
+          "FINGER-touch-TOUCH.png", "(010 is ten)", "grey PNG of 1 to 16 bits"}},
         {YV_ROAD_TOOL, {"--runs N", "(default 7)", "--instructions", "or it exits with status 1"}},
         {YV_HEAP_TOOL, {"peak heap"}},
     };

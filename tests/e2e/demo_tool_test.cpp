@@ -521,7 +521,10 @@ TEST_F(DemoTool, OutputFoldersAreNeverWrittenOver) {
     EXPECT_TRUE(Kept(first_dumps, Snapshot(dumps)));
     EXPECT_TRUE(Kept(first_pictures, Snapshot(pictures)));
     EXPECT_FALSE(ReadFile(dumps + "/001-verify-touch17.dump").empty());
-    EXPECT_FALSE(ReadFile(pictures + "/contact-sheet-touch17.png").empty());
+    // A verify is one touch: it leaves that touch's picture, and no sheet
+    // of one tile.
+    EXPECT_FALSE(ReadFile(pictures + "/001-verify-touch17.png").empty());
+    EXPECT_EQ(Snapshot(pictures).size(), first_pictures.size() + 1);
     const ProgramRun opened = RunProgram(std::string(YV_DUMP_PATH) + " decrypt '" + dumps +
                                          "/016-enrol-touch16.dump' '" + dumps + "/dump-tool.key' '" + root_ +
                                          "/touch16.pgm'");
@@ -662,12 +665,21 @@ TEST_F(DemoTool, TheContactSheetSaysWhoMatchedAndWhyNoImage) {
     EXPECT_TRUE(sheet[8].image.pixels.empty());
     EXPECT_EQ(sheet[8].no_picture, "capture timed out");
     EXPECT_EQ(sheet.back().outcome, "match");
-    EXPECT_EQ(sheet.back().detail, "alice");
+    EXPECT_EQ(sheet.back().detail, "as alice");
+    // An enrolment touch counted although it lay on an earlier one is
+    // taken, and says so in plain words.
+    size_t alike = 0;
     for (const auto& tile : sheet) {
+        EXPECT_EQ(tile.finger, 8u) << tile.caption;
         if (tile.image.pixels.empty()) {
             EXPECT_FALSE(tile.no_picture.empty()) << tile.caption;
         }
+        if (tile.detail == "much like an earlier touch") {
+            EXPECT_EQ(tile.outcome, "taken") << tile.caption;
+            ++alike;
+        }
     }
+    EXPECT_GT(alike, 0u);
     EXPECT_FALSE(session.WriteContactSheet().empty());
     ASSERT_TRUE(session.Close(&error)) << error;
 }

@@ -179,7 +179,6 @@ TEST(ImageFile, AnUnreadFileSaysWhatIsWrongWithIt) {
         {whole.substr(0, 40), "a PNG that cannot be read, damaged or cut short"},
         {"P2\n70 57\n255\n1 2 3\n", "an ASCII (P2) PGM; only binary PGM (P5) and PNG are read"},
         {"P6\n70 57\n255\n", "a binary (P6) colour PPM; only binary PGM (P5) and PNG are read"},
-        {"P5\n70 57\n65535\n", "a PGM with 65535 as its largest value; only 8-bit PGM (255) is read"},
         {"P5\n70 x\n", "a PGM whose header is damaged"},
         {"P5 2 2 255\nabc", "the PGM is cut short (3 of its 4 pixels)"},
         {"GIF89a", "neither a PGM nor a PNG (only binary PGM, P5, and PNG are read)"},
@@ -192,6 +191,107 @@ TEST(ImageFile, AnUnreadFileSaysWhatIsWrongWithIt) {
         EXPECT_EQ(error.rfind(path + ": " + c.reason, 0), 0u) << error;
     }
     std::remove(path.c_str());
+}
+
+// Writes `bytes` to a file of its own and reads it back as an image.
+bool ReadBytes(const std::string& bytes, sim::GrayImage* image, std::string* error, std::string* path_out = nullptr) {
+    const std::string path = TempPath(("yv_pgm_" + std::to_string(getpid()) + ".pgm").c_str());
+    std::ofstream(path, std::ios::binary) << bytes;
+    const bool read = sim::ReadGrayImage(path, image, error);
+    std::remove(path.c_str());
+    if (path_out != nullptr) *path_out = path;
+    return read;
+}
+
+// A PGM header as the format has it: the magic number, the width, the
+// height and the largest value, decimal, each after whitespace (space, tab,
+// CR, LF, VT, FF) or comments, '#' through the end of its line; then exactly
+// one whitespace byte before the pixels, of one byte each up to a largest
+// value of 255 and two (most significant first) above it. The values are
+// scaled to 8 bits as PNG's are, v × 255 / largest, rounded; the expected
+// pixels here are worked out by hand.
+TEST(ImageFile, PgmHeadersAreReadAsTheFormatHasThem) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        uint32_t width, height;
+        std::vector<uint8_t> pixels;
+    };
+    const std::string two("\x00\xff", 2);
+    const Case cases[] = {
+        {"plain", "P5\n2 1\n255\n" + two, 2, 1, {0, 255}},
+        {"a comment line", "P5\n# made by hand\n2 1\n255\n" + two, 2, 1, {0, 255}},
+        {"comments everywhere", "P5#a\n2#b\n#c\r1 #d\n255#e\n\n" + two, 2, 1, {0, 255}},
+        {"a comment at once after the magic", "P5# no space before it\n2 1 255 " + two, 2, 1, {0, 255}},
+        {"every kind of whitespace", "P5 \t2\r\n1\v\f255\r" + two, 2, 1, {0, 255}},
+        {"one space after the largest value", "P5 2 1 255 " + two, 2, 1, {0, 255}},
+        // A pixel that is a whitespace byte is a pixel: one byte ends the header.
+        {"a first pixel that looks like whitespace", "P5 2 1 255\n\n\t", 2, 1, {10, 9}},
+        {"leading zeros are decimal", "P5 002 01 0255\n" + two, 2, 1, {0, 255}},
+        {"a 1-bit largest value", std::string("P5 2 1 1\n\x00\x01", 12), 2, 1, {0, 255}},
+        {"a 4-bit largest value", std::string("P5 4 1 15\n\x00\x01\x07\x0f", 14), 4, 1, {0, 17, 119, 255}},
+        // 1 × 255 / 100 = 2.55; 50 × 255 / 100 = 127.5, rounded up.
+        {"a largest value of 100", std::string("P5 3 1 100\n\x01\x32\x64", 14), 3, 1, {3, 128, 255}},
+        // Two bytes a sample from 256 on: 0x0080 × 255 / 256 = 127.5.
+        {"a largest value of 256", std::string("P5 2 1 256\n\x00\x80\x01\x00", 15), 2, 1, {128, 255}},
+        // 1000 × 255 / 65535 = 3.89; 32767 × 255 / 65535 = 127.498.
+        {"16 bits", std::string("P5 3 1 65535\n\x03\xe8\x7f\xff\xff\xff", 19), 3, 1, {4, 127, 255}},
+        {"16 bits of an 8-bit image (each value × 257)", std::string("P5 2 1 65535\n\x01\x01\x64\x64", 17),
+         2, 1, {1, 100}},
+        {"two rows", std::string("P5 1 2 255\n\x07\x08", 13), 1, 2, {7, 8}},
+    };
+    for (const Case& c : cases) {
+        sim::GrayImage image;
+        std::string error;
+        if (!ReadBytes(c.bytes, &image, &error)) {
+            ADD_FAILURE() << c.what << ": " << error;
+            continue;
+        }
+        EXPECT_EQ(image.width, c.width) << c.what;
+        EXPECT_EQ(image.height, c.height) << c.what;
+        EXPECT_EQ(image.pixels, c.pixels) << c.what;
+    }
+}
+
+// What is wrong with a PGM header, said so that a person can mend it.
+TEST(ImageFile, DamagedPgmHeadersSayWhatIsWrong) {
+    struct Case {
+        std::string bytes;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"P5", "a PGM whose header is damaged (no width)"},
+        {"P52 1 255 ab", "a PGM whose header is damaged (no whitespace or comment after P5)"},
+        {"P5 x 1 255 ab", "a PGM whose header is damaged (the width is not a decimal number)"},
+        {"P5 -2 1 255 ab", "a PGM whose header is damaged (the width is not a decimal number)"},
+        {"P5 +2 1 255 ab", "a PGM whose header is damaged (the width is not a decimal number)"},
+        {"P5 2x 1 255 ab", "a PGM whose header is damaged (no whitespace or comment after the width)"},
+        {"P5 2 1x 255 ab", "a PGM whose header is damaged (no whitespace or comment after the height)"},
+        {"P5 2", "a PGM whose header is damaged (no height)"},
+        {"P5 2 1", "a PGM whose header is damaged (no largest value)"},
+        {"P5 2 1 255", "a PGM whose header is damaged (no whitespace byte between the largest value and the pixels)"},
+        {"P5 2 1 255x", "a PGM whose header is damaged (no whitespace byte between the largest value and the pixels)"},
+        {"P5 2 1 255#c", "a PGM whose header is damaged (a comment runs to the end of the file)"},
+        {"P5 # a comment without its end", "a PGM whose header is damaged (a comment runs to the end of the file)"},
+        {"P5 0 1 255 ", "a PGM whose header is damaged (the width is 0; it is 1 to 65535)"},
+        {"P5 2 0 255 ", "a PGM whose header is damaged (the height is 0; it is 1 to 65535)"},
+        {"P5 65536 1 255 ", "a PGM whose header is damaged (the width is above 65535)"},
+        {"P5 2 99999999999999999999 255 ", "a PGM whose header is damaged (the height is above 65535)"},
+        {"P5 2 1 0 ", "a PGM whose header is damaged (the largest value is 0; it is 1 to 65535)"},
+        {"P5 2 1 65536 ", "a PGM whose header is damaged (the largest value is above 65535)"},
+        {std::string("P5 2 1 100\n\x01\x65", 13),
+         "a PGM with a pixel above its largest value (101 at row 1, column 2; the largest is 100)"},
+        {std::string("P5 1 1 300\n\x01\x2d", 13),
+         "a PGM with a pixel above its largest value (301 at row 1, column 1; the largest is 300)"},
+        {"P5 2 2 255\nabc", "the PGM is cut short (3 of its 4 pixels)"},
+        {"P5 2 1 65535\nabc", "the PGM is cut short (1 of its 2 pixels)"},
+    };
+    for (const Case& c : cases) {
+        sim::GrayImage image;
+        std::string error, path;
+        EXPECT_FALSE(ReadBytes(c.bytes, &image, &error, &path)) << c.reason;
+        EXPECT_EQ(error, path + ": " + c.reason) << c.bytes;
+    }
 }
 
 }  // namespace

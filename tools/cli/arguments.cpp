@@ -54,6 +54,12 @@ bool DecimalNumber(const std::string& name, const std::string& text, double lo, 
     return true;
 }
 
+bool OnceEach::Take(const std::string& option, std::string* error) {
+    if (given_.insert(option).second) return true;
+    *error = option + " is given twice";
+    return false;
+}
+
 bool IsHelp(const std::string& arg) { return arg == "--help" || arg == "-h"; }
 
 int Misuse(const char* program, const std::string& why) {

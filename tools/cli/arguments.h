@@ -5,6 +5,7 @@
 #define YV_TOOLS_CLI_ARGUMENTS_H
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace cli {
@@ -29,6 +30,18 @@ int Misuse(const char* program, const std::string& why);
 // A failure on stderr, "PROGRAM: WHY", after what the program has printed so
 // far; answers the exit status 1.
 int Fail(const char* program, const std::string& why);
+
+// The options a command line has given so far, each taken once: a second
+// one would otherwise stand silently in place of the first.
+class OnceEach {
+public:
+    // False with "OPTION is given twice" when it was given before.
+    bool Take(const std::string& option, std::string* error);
+    bool Given(const std::string& option) const { return given_.count(option) != 0; }
+
+private:
+    std::set<std::string> given_;
+};
 
 // Steps through argv[1 ..]; Value() takes the word after an option.
 class Arguments {

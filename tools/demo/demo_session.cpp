@@ -124,10 +124,16 @@ std::string EnrollOutcome(const EnrollStep& step) {
     if (step.accept != 0) return "no features";
     switch (step.update) {
         case kEnrollCounted:
-        case kEnrollComplete: return "taken";
-        case kEnrollRedundantCounted: return "taken, alike";
+        case kEnrollComplete:
+        case kEnrollRedundantCounted: return "taken";
         default: return "refused";
     }
+}
+
+// A touch the enrolment counted although it lay on an earlier one, almost
+// the same part of the finger: it adds little to the template.
+std::string EnrollDetail(const EnrollStep& step) {
+    return step.update == kEnrollRedundantCounted ? "much like an earlier touch" : "";
 }
 
 bool Refused(const sim::EcallResult& r, const char* what, std::string* error) {
@@ -551,7 +557,7 @@ void Session::NoteOutcome(const std::string& outcome, bool good, const std::stri
 }
 
 std::string Session::WriteContactSheet() {
-    if (tool_key_ == nullptr || options_.pictures.empty() || sheet_.empty()) return {};
+    if (tool_key_ == nullptr || options_.pictures.empty() || sheet_.size() < kFewestTouchesOnASheet) return {};
     const std::string path = options_.pictures + "/" + ContactSheetName(sheet_);
     Bytes png;
     std::string why;
@@ -574,6 +580,7 @@ std::string Session::Capture(uint32_t purpose, const char* kind, uint64_t finger
         SheetTouch entry;
         entry.touch = touch + 1;
         entry.caption = std::string(kind) + " " + std::to_string(touch + 1);
+        entry.finger = finger;
         entry.no_picture = no_image;
         sheet_.push_back(std::move(entry));
         if (no_image.empty()) *picture = SavePicture(touch, kind, &sheet_.back());
@@ -661,7 +668,7 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
         const bool counted = step.update == kEnrollCounted || step.update == kEnrollRedundantCounted ||
                              step.update == kEnrollComplete;
         if (counted) ++step.counted;
-        NoteOutcome(EnrollOutcome(step), counted);
+        NoteOutcome(EnrollOutcome(step), counted, EnrollDetail(step));
         report(step);
     }
 
@@ -815,7 +822,7 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, 
     result->cost = CostMark::Now(enclave_, link_).Since(start);
     Lift();
     NoteOutcome(result->matched ? "match" : result->compared.empty() ? "not compared" : "no match", result->matched,
-                result->name);
+                result->matched ? "as " + result->name : "");
     return true;
 }
 

@@ -162,8 +162,9 @@ public:
                 std::string* error);
     // `kind` names the touch on the contact sheet and in the picture's name.
     bool Verify(uint64_t finger, VerifyResult* result, std::string* error, const char* kind = "verify");
-    // With pictures: one sheet of every touch of the session, each with its
-    // outcome, written into the pictures folder; its path, or empty.
+    // With pictures and two touches or more: one sheet of every touch of the
+    // session, each with its outcome, written into the pictures folder; its
+    // path, or empty.
     std::string WriteContactSheet();
     const std::vector<SheetTouch>& sheet() const { return sheet_; }
 

@@ -20,7 +20,9 @@ constexpr uint32_t kSmallLines = 2;
 constexpr uint32_t kColumns = 8;
 constexpr uint32_t kGap = 12;
 constexpr uint32_t kFrame = 3;
-constexpr uint32_t kTextLines = 3;  // what for, what came of it, the finger matched
+constexpr uint32_t kTextLines = 4;  // what for, the finger presented, what came of it, more on that
+constexpr size_t kOutcomeLine = 2;  // of TileWords
+constexpr size_t kDetailLine = 3;
 constexpr sim::Colour kPaper = {40, 40, 40};
 constexpr sim::Colour kInk = {230, 230, 230};
 constexpr sim::Colour kGood = {60, 200, 90};
@@ -63,17 +65,23 @@ std::vector<std::string> Wrap(const std::string& text, uint32_t room) {
     return lines;
 }
 
-// A name under the outcome: at the captions' size when it fits the tile,
-// else smaller, over two lines.
-void DrawName(sim::Canvas& canvas, long left, long top, uint32_t width, const std::string& name, sim::Colour c) {
-    if (name.size() <= CharactersIn(width, kTextScale)) {
-        canvas.Text(left, top, name, c, kTextScale);
+// More on the outcome, under it: at the captions' size when it fits the
+// tile, else smaller, over two lines, broken between words where that
+// leaves room for all of it (a long finger's name is cut where a line ends).
+void DrawDetail(sim::Canvas& canvas, long left, long top, uint32_t width, const std::string& detail, sim::Colour c) {
+    if (detail.size() <= CharactersIn(width, kTextScale)) {
+        canvas.Text(left, top, detail, c, kTextScale);
         return;
     }
     const uint32_t room = CharactersIn(width, kSmallTextScale);
+    std::vector<std::string> lines = Wrap(detail, room);
+    if (lines.size() > kSmallLines) {
+        lines.clear();
+        for (size_t at = 0; at < detail.size(); at += room) lines.push_back(detail.substr(at, room));
+    }
     const uint32_t line = sim::Canvas::kGlyphHeight * kSmallTextScale + 1;
-    for (uint32_t n = 0; n < kSmallLines && n * room < name.size(); ++n) {
-        canvas.Text(left, top + static_cast<long>(n * line), name.substr(n * room, room), c, kSmallTextScale);
+    for (uint32_t n = 0; n < kSmallLines && n < lines.size(); ++n) {
+        canvas.Text(left, top + static_cast<long>(n * line), lines[n], c, kSmallTextScale);
     }
 }
 
@@ -103,6 +111,12 @@ bool TakeNumber(const std::string& name, size_t* at, uint32_t* number) {
 
 }  // namespace
 
+std::vector<std::string> TileWords(const SheetTouch& touch) {
+    std::vector<std::string> words = {touch.caption, "finger " + std::to_string(touch.finger), touch.outcome};
+    if (!touch.detail.empty()) words.push_back(touch.detail);
+    return words;
+}
+
 sim::RgbImage DrawContactSheet(const std::vector<SheetTouch>& touches) {
     const uint32_t image_width = sim::fingers::kSensorWidth * kSheetScale;
     const uint32_t image_height = sim::fingers::kSensorHeight * kSheetScale;
@@ -124,10 +138,17 @@ sim::RgbImage DrawContactSheet(const std::vector<SheetTouch>& touches) {
         } else {
             canvas.Paste(t.image, left + kFrame, top + kFrame, kSheetScale);
         }
-        const long text_top = top + static_cast<long>(image_height + 2 * kFrame + kGap / 2);
-        canvas.Text(left, text_top, t.caption, kInk, kTextScale);
-        canvas.Text(left, text_top + static_cast<long>(line), t.outcome, verdict, kTextScale);
-        DrawName(canvas, left, text_top + static_cast<long>(2 * line), tile_width, t.detail, verdict);
+        // What the touch was for and the finger presented in ink, what came
+        // of it in the verdict's colour.
+        const std::vector<std::string> words = TileWords(t);
+        for (size_t n = 0; n < words.size(); ++n) {
+            const long y = kGap / 2 + static_cast<long>(image_height + 2 * kFrame + n * line) + top;
+            if (n == kDetailLine) {
+                DrawDetail(canvas, left, y, tile_width, words[n], verdict);
+            } else {
+                canvas.Text(left, y, words[n], n < kOutcomeLine ? kInk : verdict, kTextScale);
+            }
+        }
     }
     return canvas.Take();
 }

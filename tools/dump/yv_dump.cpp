@@ -74,15 +74,19 @@ struct CommandLine {
     uint64_t signer = 1;
 };
 
-// Takes --force where `force_too`, --signer where `signer_too`; false with
-// the mistake.
+// Takes --force where `force_too`, --signer where `signer_too`, each once;
+// false with the mistake.
 bool ReadCommandLine(const std::vector<std::string>& args, bool force_too, bool signer_too, CommandLine* line,
                      std::string* error) {
+    cli::OnceEach once;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (force_too && arg == cli::kForce) {
+        const bool force = force_too && arg == cli::kForce;
+        const bool signer = signer_too && arg == "--signer";
+        if ((force || signer) && !once.Take(arg, error)) return false;
+        if (force) {
             line->force = true;
-        } else if (signer_too && arg == "--signer") {
+        } else if (signer) {
             if (i + 1 == args.size()) {
                 *error = "--signer needs a value, 1 or 2";
                 return false;

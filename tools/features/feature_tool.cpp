@@ -67,9 +67,10 @@ void Usage(std::ostream& out) {
     out << "usage: yv-features [--png PICTURE.png] [--zoom N] [--force] IMAGE RECORD\n"
            "Extracts the features of IMAGE, a sensor image of 70 x 57 pixels, with the\n"
            "sensor's settings and writes the clear 'G' feature record to RECORD.\n"
-           "IMAGE: a binary PGM (P5) of 8 bits, or a grey PNG of 1 to 16 bits a pixel,\n"
-           "whose stored values are scaled to 8 bits (a 16-bit copy of an 8-bit image\n"
-           "gives the same keypoints); colour, palette and alpha PNG are refused.\n"
+           "IMAGE: a binary PGM (P5) of any largest value up to 65535,\n"
+           "or a grey PNG of 1 to 16 bits a pixel, whose stored values are scaled to\n"
+           "8 bits (a 16-bit copy of an 8-bit image gives the same keypoints);\n"
+           "colour, palette and alpha PNG are refused.\n"
            "\n"
            "  --png PICTURE.png  also draw the keypoints on the image: a red circle for\n"
            "                     polarity 1, a blue one for 0, a line in the keypoint's\n"
@@ -169,11 +170,17 @@ int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& e
     uint32_t zoom = kDefaultZoom;
     bool force = false;
     std::vector<std::string> paths;
+    cli::OnceEach once;
+    std::string twice;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--help" || a == "-h") {
             Usage(out);
             return 0;
+        }
+        if ((a == cli::kForce || a == "--png" || a == "--zoom") && !once.Take(a, &twice)) {
+            err << "yv-features: " << twice << " (yv-features --help shows the usage)\n";
+            return 2;
         }
         if (a == cli::kForce) {
             force = true;

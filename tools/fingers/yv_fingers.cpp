@@ -157,9 +157,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     Words words;
+    cli::OnceEach once;
+    std::string twice;
     for (int i = 2; i < argc; ++i) {
         const std::string word = argv[i];
         if (word == cli::kForce) {
+            if (!once.Take(word, &twice)) return Misuse(twice);
             words.force = true;
         } else if (word.size() > 1 && word[0] == '-' && !(word[1] >= '0' && word[1] <= '9')) {
             return Misuse("unknown option '" + word + "'");

@@ -62,13 +62,15 @@ int main(int argc, char** argv) {
     bool test_only = false;
     std::string folder;
     cli::Arguments args(argc, argv);
-    std::string arg;
+    cli::OnceEach once;
+    std::string arg, error;
     while (args.Next(&arg)) {
         if (cli::IsHelp(arg)) {
             Help();
             return 0;
         }
         if (arg == "--test-only") {
+            if (!once.Take(arg, &error)) return Misuse(error);
             test_only = true;
         } else if (!arg.empty() && arg[0] == '-') {
             return Misuse("unknown option '" + arg + "'");
@@ -82,7 +84,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s(yv-provision --help says more)\n", kUsage);
         return 2;
     }
-    std::string error;
     if (!MakeFolder(folder, &error)) {
         return cli::Fail("yv-provision", error);
     }
