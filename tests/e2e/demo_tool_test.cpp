@@ -715,7 +715,7 @@ TEST_F(DemoTool, DamagedStateFilesAreNamedWithWhatWasDone) {
     const std::vector<Step> touch_steps = {
         {"verify", 0, {touches_reset, "  touch 1, "}, {}},
         {"verify", 0, {"  touch 2, "}, {"damaged"}},
-        {"--pictures '" + copy + "' verify", 0, {moved_on, "contact-sheet-touch18.png"}, {"has made"}},
+        {"--pictures '" + copy + "' verify", 0, {moved_on, "001-verify-touch18.png"}, {"has made"}},
     };
     const std::string rp_note =
         "relying-party.sealed is empty (damaged): the relying party's key from relying-party.key was sealed again";
@@ -839,7 +839,7 @@ TEST_F(DemoTool, OutputFoldersInTheStateFolderOrAnothersAreRefused) {
     // The owner's pictures folder is still taken.
     const ProgramRun own_run = Demo(state_, "--pictures '" + pictures + "' verify");
     EXPECT_EQ(own_run.exit_code, 0) << own_run.output;
-    EXPECT_FALSE(ReadFile(pictures + "/contact-sheet-touch17.png").empty());
+    EXPECT_FALSE(ReadFile(pictures + "/001-verify-touch17.png").empty());
 }
 
 // Listing checks the folder's provisioning mark as every other command does.
