@@ -571,14 +571,16 @@ TEST_F(DemoTool, EveryVerdictSaysWhatWasCompared) {
         {"an improved template that cannot be stored",
          [](const std::string& s) { Shell("mkdir '" + s + "/templates/alice.tpl.new'"); }, "verify --finger 1", 1,
          {"Finger 1: MATCH with 'alice'. Authentication value checked by the relying party.\n",
-          "yv-demo: the improved template of 'alice' could not be stored (the stored one stays as it was): cannot "
-          "write " + root_ + "/state3/templates/alice.tpl.new: Is a directory\n"}},
+          "yv-demo: the improved template of 'alice' could not be stored (the stored one stays as it was): " + root_ +
+              "/state3/templates/alice.tpl.new is a folder; it should be a file (the new alice.tpl while it is "
+              "written): move it away\n"}},
         {"a new template that cannot be stored",
          [](const std::string& s) { Shell("mkdir '" + s + "/templates/carol.tpl.new'"); }, "enroll carol --finger 5",
          1,
          {"Enrolling finger 5 as 'carol'",
           "yv-demo: the enrolment of 'carol' completed, but its template could not be stored, so 'carol' is not "
-          "enrolled: cannot write " + root_ + "/state4/templates/carol.tpl.new: Is a directory\n"}},
+          "enrolled: " + root_ + "/state4/templates/carol.tpl.new is a folder; it should be a file (the new "
+          "carol.tpl while it is written): move it away\n"}},
         {"a state folder of another build's keys",
          [](const std::string& s) { WriteFile(s + "/provisioning.id", std::string(64, '0') + "\n"); },
          "verify --finger 1", 1,

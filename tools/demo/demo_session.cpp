@@ -359,7 +359,7 @@ bool Session::LoadToolKey(Bytes* file, std::string* error) {
         return false;
     }
     if (read == ReadOutcome::kFailed) return false;
-    if (!tool_key_->Load(path, error)) {
+    if (!tool_key_->Parse(*file, path, error)) {
         *error = "the dump tool's key is damaged (" + *error + "): move " + path + " away, and a new key is made "
                  "(the dump records kept so far open with the old one alone)";
         return false;
@@ -378,7 +378,8 @@ bool Session::ClaimDumpFolder(const Bytes& key_file, std::string* error) {
         case NewFileOutcome::kExists: break;
     }
     Bytes there;
-    const ReadOutcome read = ReadWholeFile(copy, "a copy of the dump tool's key", &there, error);
+    const ReadOutcome read = cli::ReadWholeFile(copy, {"a copy of the dump tool's key", dump_tool::kMaxKeyFileBytes},
+                                                cli::Owner::kProgram, &there, error);
     if (read == ReadOutcome::kFailed) return false;
     if (read == ReadOutcome::kRead && there == key_file) {
         dump_files_kept_.earlier_exchange = true;
