@@ -572,15 +572,15 @@ TEST_F(DemoTool, EveryVerdictSaysWhatWasCompared) {
          [](const std::string& s) { Shell("mkdir '" + s + "/templates/alice.tpl.new'"); }, "verify --finger 1", 1,
          {"Finger 1: MATCH with 'alice'. Authentication value checked by the relying party.\n",
           "yv-demo: the improved template of 'alice' could not be stored (the stored one stays as it was): " + root_ +
-              "/state3/templates/alice.tpl.new is a folder; it should be a file (the new alice.tpl while it is "
-              "written): move it away\n"}},
+              "/state3/templates/alice.tpl.new is a folder, where the new alice.tpl is written before it takes its "
+              "name: move it away\n"}},
         {"a new template that cannot be stored",
          [](const std::string& s) { Shell("mkdir '" + s + "/templates/carol.tpl.new'"); }, "enroll carol --finger 5",
          1,
          {"Enrolling finger 5 as 'carol'",
           "yv-demo: the enrolment of 'carol' completed, but its template could not be stored, so 'carol' is not "
-          "enrolled: " + root_ + "/state4/templates/carol.tpl.new is a folder; it should be a file (the new "
-          "carol.tpl while it is written): move it away\n"}},
+          "enrolled: " + root_ + "/state4/templates/carol.tpl.new is a folder, where the new carol.tpl is "
+          "written before it takes its name: move it away\n"}},
         {"a state folder of another build's keys",
          [](const std::string& s) { WriteFile(s + "/provisioning.id", std::string(64, '0') + "\n"); },
          "verify --finger 1", 1,

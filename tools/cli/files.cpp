@@ -50,9 +50,13 @@ std::string LinkAwareKind(const std::string& path, mode_t mode) {
     return KindInWords(mode);
 }
 
+// What to do about a path of the wrong kind: a link is only a name, and
+// goes; anything else may be worth keeping somewhere else.
+std::string Advice(mode_t mode) { return S_ISLNK(mode) ? "remove it" : "move it away"; }
+
 std::string KindSentence(const std::string& path, mode_t mode, bool folder_wanted, const std::string& what) {
     return path + " is " + LinkAwareKind(path, mode) + "; it should be " + (folder_wanted ? "a folder" : "a file") +
-           " (" + what + "): " + (S_ISLNK(mode) ? "remove it" : "move it away");
+           " (" + what + "): " + Advice(mode);
 }
 
 std::string NotAFile(const std::string& path, mode_t mode, const FileKind& kind, Owner owner) {
@@ -107,8 +111,9 @@ int MakeTemporary(int folder, const std::string& path, Owner owner, mode_t mode,
         // The program's folder is its own: a file of that name is what a
         // killed run left. Anything else was put there by someone.
         if (!S_ISREG(there.st_mode)) {
-            *wrong = KindSentence(FolderOf(path) + "/" + *temporary, there.st_mode, false,
-                                  "the new " + name + " while it is written");
+            const std::string at = FolderOf(path) + "/" + *temporary;
+            *wrong = at + " is " + LinkAwareKind(at, there.st_mode) + ", where the new " + name +
+                     " is written before it takes its name: " + Advice(there.st_mode);
             return -1;
         }
         if (unlinkat(folder, temporary->c_str(), 0) == 0) fd = openat(folder, temporary->c_str(), kMake, mode);

@@ -37,8 +37,9 @@ constexpr uint64_t kRelyingPartySealedBytes = 4096;
 constexpr uint64_t kBridgeFlashBytes = uint64_t{FLASH_PAGE_COUNT} * FLASH_PAGE_SIZE;
 constexpr uint64_t kTouchCounterBytes = 10;  // 4294967295, the largest count
 constexpr uint64_t kProvisioningMarkBytes = 65;  // a SHA-256 in hexadecimal and a newline
-// The named data are small values (calibration values and marks, the
-// POA_UUID, the dump certificate): a few KiB. 1 MiB is far beyond any.
+// The named data: the calibration values and marks, the POA_UUID, the dump
+// certificate; about 13 KiB once the sensor is calibrated. 1 MiB is far
+// beyond what the enclave keeps there.
 constexpr uint64_t kNamedDataBytes = 1 << 20;
 // A sealed template is never larger than the device's template buffer.
 constexpr uint64_t kTemplateBytes = SEALED_TEMPLATE_TEXT_SIZE;
