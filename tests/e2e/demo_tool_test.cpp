@@ -496,6 +496,26 @@ TEST_F(DemoTool, StateFilesOfTheWrongKindAreNamed) {
     EXPECT_EQ(ReadFile(victim), "someone else's file\n");
 }
 
+// A state folder this user may read but not write is named, with what to
+// do, not the temporary file that could not be made in it. (Root writes
+// anywhere: as root the run is made as the user nobody.)
+TEST_F(DemoTool, AStateFolderClosedToWritingIsNamedWithWhatToDo) {
+    ASSERT_EQ(Demo(state_, "enroll alice --finger 3").exit_code, 0);
+    std::string as_user;
+    if (geteuid() == 0) {
+        constexpr int kNobody = 65534;
+        ASSERT_TRUE(Shell("chown -R " + std::to_string(kNobody) + " '" + state_ + "' && chmod 711 '" + root_ + "'"));
+        as_user = "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) +
+                  " --clear-groups";
+    }
+    ASSERT_TRUE(Shell("chmod 500 '" + state_ + "'"));
+    const ProgramRun run = Demo(state_, "verify --finger 3", as_user);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_EQ(run.output, "yv-demo: cannot write in the state folder " + state_ + " (Permission denied): let this "
+                          "user write there (chmod u+w '" + state_ + "'), or give --state another folder\n");
+    Shell("chmod 700 '" + state_ + "'");
+}
+
 // A run writes a state file under a new temporary name beside it, then
 // renames it: a temporary that a killed run left is removed, and a link
 // or anything else in its place is named and left as it is, and so is

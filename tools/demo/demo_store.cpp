@@ -199,8 +199,9 @@ bool StateStore::Replace(const std::string& name, const std::string& holds, cons
     // A folder closed to writing is said as such, with what to do about it.
     const std::string folder = path.substr(0, path.rfind('/'));
     if (access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-        *error = "cannot write in the state folder " + folder_ + " (" + folder + ": " + std::strerror(errno) +
-                 "): let this user write there (chmod u+w '" + folder + "'), or give --state another folder";
+        const std::string why = std::strerror(errno);
+        *error = "cannot write in the state folder " + folder_ + " (" + (folder == folder_ ? "" : folder + ": ") +
+                 why + "): let this user write there (chmod u+w '" + folder + "'), or give --state another folder";
     }
     return false;
 }
