@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -192,6 +193,43 @@ TEST_F(ProgramFiles, EndlessOrOversizedInputsAreRefusedWithWhatTheyAre) {
     }
     EXPECT_FALSE(std::filesystem::exists(out_ + "/out.png"));
     EXPECT_FALSE(std::filesystem::exists(out_ + "/r.bin"));
+}
+
+// --force replaces a file: an output that is a link (which a rename would
+// replace, keeping what it leads to) or no file at all (a named pipe that
+// would wait for a reader) is refused with what it is, and left as it is.
+TEST_F(ProgramFiles, ForceReplacesOnlyAFile) {
+    const std::string other = out_ + "/someone-else.png";
+    std::ofstream(other) << "someone else's file";
+    const std::string link = out_ + "/link.png";
+    const std::string fifo = out_ + "/pipe.png";
+    ASSERT_EQ(symlink(other.c_str(), link.c_str()), 0);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string is_link = ": cannot write: it is a symbolic link; --force replaces only a file: name the file "
+                                "it leads to";
+    const std::string is_pipe = ": cannot write: it is a named pipe, not a file";
+    struct Case {
+        std::string command;
+        std::string said;
+    };
+    const Case cases[] = {
+        {std::string(YV_FEATURES_PATH) + " --force " + Quoted(Image()) + Quoted(link), link + is_link},
+        {std::string(YV_FINGERS_PATH) + " sheet --force 1 1 1 " + Quoted(link), link + is_link},
+        {std::string(YV_DUMP_PATH) + " decrypt --force " + Quoted(Record()) + Quoted(Key()) + Quoted(link),
+         link + is_link},
+        {std::string(YV_FEATURES_PATH) + " --force " + Quoted(Image()) + Quoted(fifo), fifo + is_pipe},
+        {std::string(YV_DUMP_PATH) + " accept --force " + Quoted(Request()) + Quoted(Key()) + Quoted(fifo),
+         fifo + is_pipe},
+    };
+    for (const Case& c : cases) {
+        const ProgramRun run = Shell(kTimeLimit + c.command);
+        EXPECT_EQ(run.exit_code, 1) << c.command << ": " << run.output;
+        EXPECT_TRUE(Contains(run, c.said)) << c.command << ": " << run.output;
+        EXPECT_EQ(Content(other), "someone else's file") << c.command;
+        struct stat s;
+        EXPECT_TRUE(lstat(link.c_str(), &s) == 0 && S_ISLNK(s.st_mode)) << c.command;
+        EXPECT_TRUE(lstat(fifo.c_str(), &s) == 0 && S_ISFIFO(s.st_mode)) << c.command;
+    }
 }
 
 }  // namespace
