@@ -112,9 +112,11 @@ TEST_F(ProgramFiles, AFailedWriteLeavesTheOldFileAndNoTemporary) {
         {"yv-accuracy", out_ + "/scores.png", out_,
          std::string(YV_ACCURACY_PATH) + " --fingers 2 --probes 2 --force --out " + Quoted(out_)},
         {"yv-dump decrypt", out_ + "/image.png", out_,
-         std::string(YV_DUMP_PATH) + " decrypt --force " + Quoted(Record()) + Quoted(Key()) + Quoted(out_ + "/image.png")},
+         std::string(YV_DUMP_PATH) + " decrypt --force " + Quoted(Record()) + Quoted(Key()) +
+             Quoted(out_ + "/image.png")},
         {"yv-dump accept", out_ + "/accept.bin", out_,
-         std::string(YV_DUMP_PATH) + " accept --force " + Quoted(Request()) + Quoted(Key()) + Quoted(out_ + "/accept.bin")},
+         std::string(YV_DUMP_PATH) + " accept --force " + Quoted(Request()) + Quoted(Key()) +
+             Quoted(out_ + "/accept.bin")},
         {"yv-demo verify", "", state,
          std::string(YV_DEMO_PATH) + " --state " + Quoted(state) + "verify --finger 3"},
     };

@@ -96,7 +96,8 @@ bool RunFiles::Write(const std::string& path, const void* bytes, size_t size, bo
     if (stat(path.c_str(), &s) == 0) {
         const Identity identity{s.st_dev, s.st_ino, ""};
         if (const Named* input = Clash(identity, inputs_)) return Refuse(path, IsTheInput(input->path), error);
-        if (const Named* written = Clash(identity, written_)) return Refuse(path, IsAnotherOutput(written->path), error);
+        const Named* written = Clash(identity, written_);
+        if (written != nullptr) return Refuse(path, IsAnotherOutput(written->path), error);
     }
     if (const std::string why = NotReplaceable(path); !why.empty()) return Refuse(path, why, error);
     return ReplaceFile(path, bytes, size, Owner::kUser, owner_only, error) && Wrote(path, error);

@@ -31,8 +31,9 @@ constexpr mode_t kOwnerFile = 0600;
 // is read beyond it.
 constexpr uint64_t kMachineSecretBytes = 32;
 constexpr uint64_t kRelyingPartyKeyBytes = 32;
-// The relying party's 32-byte key sealed: the 560-byte header of a sealed
-// blob and the key, with room to spare for what the enclave binds to it.
+// The relying party's 32-byte key sealed: 592 bytes, a sealed blob's
+// 560-byte header and the key; 4 KiB leaves room for any text the enclave
+// may bind to it beside the key.
 constexpr uint64_t kRelyingPartySealedBytes = 4096;
 constexpr uint64_t kBridgeFlashBytes = uint64_t{FLASH_PAGE_COUNT} * FLASH_PAGE_SIZE;
 constexpr uint64_t kTouchCounterBytes = 10;  // 4294967295, the largest count
@@ -58,7 +59,8 @@ constexpr StatePath kStatePaths[] = {
     {state_file::kMachineSecret, false, "the simulated machine's secret", kMachineSecretBytes},
     {kNamedDataFile, false, "the device's named data", kNamedDataBytes},
     {state_file::kRelyingPartyKey, false, "the relying party's key", kRelyingPartyKeyBytes},
-    {state_file::kRelyingPartySealed, false, "the relying party's key, sealed by the enclave", kRelyingPartySealedBytes},
+    {state_file::kRelyingPartySealed, false, "the relying party's key, sealed by the enclave",
+     kRelyingPartySealedBytes},
     {state_file::kBridgeFlash, false, "the simulated bridge's flash", kBridgeFlashBytes},
     {state_file::kDumpToolKey, false, "the dump tool's key", dump_tool::kMaxKeyFileBytes},
     {kTouchesFile, false, "the touch counter", kTouchCounterBytes},

@@ -225,7 +225,9 @@ int Decrypt(const std::vector<std::string>& args) {
     dump_tool::HostKey key;
     dump_tool::DumpRecord dump;
     dump_tool::DumpedImage image;
-    if (!cli::ReadInputFile(record_path, kRecordFile, &record, &error) || !LoadKey(key_path, &key, &error)) return Fail(error);
+    if (!cli::ReadInputFile(record_path, kRecordFile, &record, &error) || !LoadKey(key_path, &key, &error)) {
+        return Fail(error);
+    }
     dump_tool::Refusal refusal;
     if (!dump_tool::ReadDumpRecord(keys, key, record, &dump, &error, &refusal)) {
         if (refusal == dump_tool::Refusal::kOtherKeys) return Fail(OtherKeys(record_path, "an image-dump record"));
