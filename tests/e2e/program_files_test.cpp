@@ -104,13 +104,11 @@ TEST_F(ProgramFiles, AFailedWriteLeavesTheOldFileAndNoTemporary) {
         std::string command;
     };
     const std::string state = out_ + "/state";
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"yv-features", out_ + "/rec.bin", out_,
          std::string(YV_FEATURES_PATH) + " --force " + Quoted(Image()) + Quoted(out_ + "/rec.bin")},
         {"yv-fingers sheet", out_ + "/sheet.png", out_,
          std::string(YV_FINGERS_PATH) + " sheet --force 1 2 2 " + Quoted(out_ + "/sheet.png")},
-        {"yv-accuracy", out_ + "/scores.png", out_,
-         std::string(YV_ACCURACY_PATH) + " --fingers 2 --probes 2 --force --out " + Quoted(out_)},
         {"yv-dump decrypt", out_ + "/image.png", out_,
          std::string(YV_DUMP_PATH) + " decrypt --force " + Quoted(Record()) + Quoted(Key()) +
              Quoted(out_ + "/image.png")},
@@ -120,6 +118,10 @@ TEST_F(ProgramFiles, AFailedWriteLeavesTheOldFileAndNoTemporary) {
         {"yv-demo verify", "", state,
          std::string(YV_DEMO_PATH) + " --state " + Quoted(state) + "verify --finger 3"},
     };
+#ifdef YV_ACCURACY_PATH
+    cases.push_back({"yv-accuracy", out_ + "/scores.png", out_,
+                     std::string(YV_ACCURACY_PATH) + " --fingers 2 --probes 2 --force --out " + Quoted(out_)});
+#endif
     for (const Case& c : cases) {
         ASSERT_EQ(Shell("rm -rf " + Quoted(out_) + "&& mkdir " + Quoted(out_) + "&& cp -a " + Quoted(root_ + "/state") +
                         Quoted(state))
@@ -171,14 +173,11 @@ TEST_F(ProgramFiles, EndlessOrOversizedInputsAreRefusedWithWhatTheyAre) {
         std::string said;
     };
     const std::string dump = std::string(YV_DUMP_PATH) + " ";
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {dump + "request /dev/zero", "/dev/zero" + device},
         {dump + "decrypt /dev/urandom " + Quoted(Key()) + Quoted(out_ + "/out.png"), "/dev/urandom" + device},
         {dump + "request " + Quoted(fifo), fifo + pipe},
         {std::string(YV_FEATURES_PATH) + " " + Quoted(fifo) + Quoted(out_ + "/r.bin"), fifo + pipe},
-        {std::string(YV_ACCURACY_PATH) + " --touches 2 --probes 1 --out " + Quoted(out_) + "--folder " +
-             Quoted(folder),
-         folder + "/finger-2-touch-3.png" + pipe},
         {dump + "request " + Quoted(big_request),
          big_request + ": cannot read: it is larger than a request container can be (more than 924 bytes)"},
         {dump + "decrypt " + Quoted(big_record) + Quoted(Key()) + Quoted(out_ + "/out.png"),
@@ -188,6 +187,11 @@ TEST_F(ProgramFiles, EndlessOrOversizedInputsAreRefusedWithWhatTheyAre) {
         {std::string(YV_FEATURES_PATH) + " " + Quoted(big_image) + Quoted(out_ + "/r.bin"),
          big_image + ": cannot read: it is larger than an image file can be (more than 1048576 bytes)"},
     };
+#ifdef YV_ACCURACY_PATH
+    cases.push_back({std::string(YV_ACCURACY_PATH) + " --touches 2 --probes 1 --out " + Quoted(out_) + "--folder " +
+                         Quoted(folder),
+                     folder + "/finger-2-touch-3.png" + pipe});
+#endif
     for (const Case& c : cases) {
         const ProgramRun run = Shell(kTimeLimit + c.command);
         EXPECT_EQ(run.exit_code, 1) << c.command << ": " << run.output;
