@@ -1,7 +1,6 @@
 #include "sim/image_file.h"
 
 #include <png.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +10,8 @@
 #include <memory>
 #include <string>
 
+#include "tools/cli/files.h"
+
 namespace sim {
 
 namespace {
@@ -18,6 +19,14 @@ namespace {
 /* Larger sides are no sensor image, and would only cost memory. */
 constexpr uint32_t kMaxSide = 65535;
 constexpr uint32_t kMaxGray = 255;
+/* The largest image file read. The images read are the sensor's, 70 x 57:
+ * a PGM of one is 4,003 bytes, and a PNG that stores 16-bit values without
+ * compression 8,105 (signature, header chunk, one stored deflate block of
+ * 57 rows of 1 + 140 bytes in its zlib frame, end chunk). Beside the pixels
+ * the formats let an editor add text (chunks, header comments) without a
+ * bound of their own: 1 MiB, over a hundred times the pixels, leaves room
+ * for that and stops an endless or huge file. */
+constexpr uint64_t kMaxImageFileBytes = 1 << 20;
 
 struct FileCloser {
     void operator()(FILE* f) const {
@@ -292,14 +301,16 @@ bool WritePng(const std::string& path, uint32_t width, uint32_t height, uint32_t
 }  // namespace
 
 bool ReadGrayImage(const std::string& path, GrayImage* image, std::string* error) {
-    File file(std::fopen(path.c_str(), "rb"));
-    struct stat s;
-    if (!file || fstat(fileno(file.get()), &s) != 0) return Fail(error, path + ": cannot read: " + std::strerror(errno));
-    // A folder opens for reading; only reading from it fails.
-    if (S_ISDIR(s.st_mode)) return Fail(error, path + ": cannot read: " + std::strerror(EISDIR));
+    /* Taken whole first: only a regular file, never one larger than an
+     * image file can be, then read from memory. */
+    std::vector<uint8_t> bytes;
+    std::string why;
+    if (!cli::ReadInputFile(path, {"an image file", kMaxImageFileBytes}, &bytes, &why)) return Fail(error, why);
+    File file(bytes.empty() ? nullptr : fmemopen(bytes.data(), bytes.size(), "rb"));
+    if (!bytes.empty() && !file) return Fail(error, path + ": cannot read: " + std::strerror(errno));
     unsigned char magic[8] = {};
-    const size_t got = std::fread(magic, 1, sizeof magic, file.get());
-    std::rewind(file.get());
+    const size_t got = file ? std::fread(magic, 1, sizeof magic, file.get()) : 0;
+    if (file) std::rewind(file.get());
     if (got >= 2 && magic[0] == 'P' && magic[1] == '5') return ReadPgm(file.get(), path, image, error);
     if (got == 8 && png_sig_cmp(magic, 0, 8) == 0) return ReadPng(file.get(), path, image, error);
     // The other Netpbm kinds: say which one it is and what is read instead.

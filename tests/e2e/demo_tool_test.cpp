@@ -463,21 +463,102 @@ TEST_F(DemoTool, StateFilesOfTheWrongKindAreNamed) {
         {"touches", "mkfifo", "a named pipe", "a file (the touch counter)"},
         {"lock", "mkfifo", "a named pipe", "a file (the lock of the state folder)"},
         {"templates/alice.tpl", "mkfifo", "a named pipe", "a file (the sealed template of 'alice')"},
+        // A link is never followed, to a file outside the folder or to
+        // nothing, and is named as one.
+        {"named-data.bin", "ln -s ../victim.txt", "a symbolic link", "a file (the device's named data)"},
+        {"touches", "ln -s ../victim.txt", "a symbolic link", "a file (the touch counter)"},
+        {"relying-party.sealed", "ln -s ../victim.txt", "a symbolic link",
+         "a file (the relying party's key, sealed by the enclave)"},
+        {"bridge-flash.bin", "ln -s ../victim.txt", "a symbolic link", "a file (the simulated bridge's flash)"},
+        {"provisioning.id", "ln -s ../victim.txt", "a symbolic link",
+         "a file (the fingerprint of the provisioned keys)"},
+        {"lock", "ln -s ../nowhere", "a broken symbolic link", "a file (the lock of the state folder)"},
+        {"templates/alice.tpl", "ln -s ../nowhere", "a broken symbolic link",
+         "a file (the sealed template of 'alice')"},
+        {"templates", "ln -s ../elsewhere", "a symbolic link", "a folder (the sealed templates)"},
     };
+    const std::string victim = root_ + "/victim.txt";
+    WriteFile(victim, "someone else's file\n");
+    ASSERT_TRUE(Shell("mkdir '" + root_ + "/elsewhere' && cp -a '" + base + "/templates/.' '" + root_ + "/elsewhere'"));
     int n = 0;
     for (const Case& c : cases) {
         const std::string state = root_ + "/state" + std::to_string(++n);
         const std::string path = state + "/" + c.path;
         ASSERT_TRUE(Shell("cp -a '" + base + "' '" + state + "' && rm -rf '" + path + "' && " + c.make + " '" +
                           path + "'"));
-        const std::string expected = "yv-demo: " + path + " is " + c.kind + "; it should be " + c.should +
-                                     ": move it away\n";
+        const std::string expected = "yv-demo: " + path + " is " + c.kind + "; it should be " + c.should + ": " +
+                                     (std::string(c.make).rfind("ln -s", 0) == 0 ? "remove it" : "move it away") +
+                                     "\n";
         const std::string commands[] = {"list", "verify", "enroll bob", "--pictures '" + root_ + "/p' info"};
         for (const std::string& command : commands) {
             const ProgramRun run = Demo(state, command);
             EXPECT_EQ(run.exit_code, 1) << c.path << " " << c.make << ", " << command << ": " << run.output;
             EXPECT_EQ(run.output, expected) << c.path << " " << c.make << ", " << command;
         }
+    }
+    EXPECT_EQ(ReadFile(victim), "someone else's file\n");
+}
+
+// A state folder this user may read but not write is named, with what to
+// do, not the temporary file that could not be made in it. (Root writes
+// anywhere: as root the run is made as the user nobody.)
+TEST_F(DemoTool, AStateFolderClosedToWritingIsNamedWithWhatToDo) {
+    ASSERT_EQ(Demo(state_, "enroll alice --finger 3").exit_code, 0);
+    std::string as_user;
+    if (geteuid() == 0) {
+        constexpr int kNobody = 65534;
+        ASSERT_TRUE(Shell("chown -R " + std::to_string(kNobody) + " '" + state_ + "' && chmod 711 '" + root_ + "'"));
+        as_user = "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) +
+                  " --clear-groups";
+    }
+    ASSERT_TRUE(Shell("chmod 500 '" + state_ + "'"));
+    const ProgramRun run = Demo(state_, "verify --finger 3", as_user);
+    EXPECT_EQ(run.exit_code, 1) << run.output;
+    EXPECT_EQ(run.output, "yv-demo: cannot write in the state folder " + state_ + " (Permission denied): let this "
+                          "user write there (chmod u+w '" + state_ + "'), or give --state another folder\n");
+    Shell("chmod 700 '" + state_ + "'");
+}
+
+// A run writes a state file under a new temporary name beside it, then
+// renames it: a temporary that a killed run left is removed, and a link
+// or anything else in its place is named and left as it is, and so is
+// what it leads to.
+TEST_F(DemoTool, TheTemporaryOfAStateFileIsNeverReachedThroughALink) {
+    const std::string base = root_ + "/base";
+    ASSERT_EQ(Demo(base, "enroll alice --finger 3").exit_code, 0);
+    const std::string victim = root_ + "/victim.txt";
+    WriteFile(victim, "someone else's file\n");
+    struct Case {
+        const char* temporary;
+        const char* make;  // the shell command that puts it there, given the path
+        int exit_code;
+        const char* said;  // after the path, when the run is refused
+    };
+    const Case cases[] = {
+        {"named-data.bin.new", "ln -s ../victim.txt", 1,
+         " is a symbolic link, where the new named-data.bin is written before it takes its name: remove it\n"},
+        {"touches.new", "ln -s ../victim.txt", 1,
+         " is a symbolic link, where the new touches is written before it takes its name: remove it\n"},
+        {"templates/alice.tpl.new", "ln -s ../../victim.txt", 1,
+         " is a symbolic link, where the new alice.tpl is written before it takes its name: remove it\n"},
+        {"named-data.bin.new", "mkfifo", 1,
+         " is a named pipe, where the new named-data.bin is written before it takes its name: move it away\n"},
+        {"named-data.bin.new", "echo left by a killed run >", 0, nullptr},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string state = root_ + "/state" + std::to_string(++n);
+        const std::string path = state + "/" + c.temporary;
+        ASSERT_TRUE(Shell("cp -a '" + base + "' '" + state + "' && " + c.make + " '" + path + "'"));
+        const ProgramRun run = Demo(state, "verify --finger 3");
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.temporary << " " << c.make << ": " << run.output;
+        if (c.said != nullptr) {
+            EXPECT_TRUE(Contains(run, path + c.said)) << c.temporary << " " << c.make << ": " << run.output;
+        } else {
+            EXPECT_TRUE(Contains(run, "MATCH with 'alice'")) << run.output;
+            EXPECT_FALSE(Shell("test -e '" + path + "'")) << c.temporary << " was left";
+        }
+        EXPECT_EQ(ReadFile(victim), "someone else's file\n") << c.temporary << " " << c.make;
     }
 }
 
@@ -577,14 +658,16 @@ TEST_F(DemoTool, EveryVerdictSaysWhatWasCompared) {
         {"an improved template that cannot be stored",
          [](const std::string& s) { Shell("mkdir '" + s + "/templates/alice.tpl.new'"); }, "verify --finger 1", 1,
          {"Finger 1: MATCH with 'alice'. Authentication value checked by the relying party.\n",
-          "yv-demo: the improved template of 'alice' could not be stored (the stored one stays as it was): cannot "
-          "write " + root_ + "/state3/templates/alice.tpl.new: Is a directory\n"}},
+          "yv-demo: the improved template of 'alice' could not be stored (the stored one stays as it was): " + root_ +
+              "/state3/templates/alice.tpl.new is a folder, where the new alice.tpl is written before it takes its "
+              "name: move it away\n"}},
         {"a new template that cannot be stored",
          [](const std::string& s) { Shell("mkdir '" + s + "/templates/carol.tpl.new'"); }, "enroll carol --finger 5",
          1,
          {"Enrolling finger 5 as 'carol'",
           "yv-demo: the enrolment of 'carol' completed, but its template could not be stored, so 'carol' is not "
-          "enrolled: cannot write " + root_ + "/state4/templates/carol.tpl.new: Is a directory\n"}},
+          "enrolled: " + root_ + "/state4/templates/carol.tpl.new is a folder, where the new carol.tpl is "
+          "written before it takes its name: move it away\n"}},
         {"a state folder of another build's keys",
          [](const std::string& s) { WriteFile(s + "/provisioning.id", std::string(64, '0') + "\n"); },
          "verify --finger 1", 1,

@@ -110,7 +110,7 @@ TEST_F(DumpToolProgram, AWrongFileIsNamedWithTheReason) {
     };
     const Case cases[] = {
         {{"request", Path("tool.key")},
-         {Path("tool.key") + ": not a request container", "expected the 924-byte request"}},
+         {Path("tool.key") + ": cannot read: it is larger than a request container can be (more than 924 bytes)"}},
         {{"request", Path("short.bin")},
          {Path("short.bin") + ": not a request container",
           "its first word gives a length of 924 bytes, the file holds 923"}},

@@ -8,12 +8,11 @@
 #include <cstring>
 #include <filesystem>
 
+#include "tools/cli/files.h"
+
 namespace cli {
 
 namespace {
-
-constexpr mode_t kOwnerOnly = 0600;
-constexpr mode_t kAsUmaskAllows = 0666;
 
 std::string IsTheInput(const std::string& input) {
     return "it is the input " + input + " (an output never replaces an input)";
@@ -46,6 +45,12 @@ bool RunFiles::Input(const std::string& path, std::string* error) {
         *error = path + ": cannot read: " + std::strerror(why);
         return false;
     }
+    // Never opened: a named pipe would wait for a writer, a device may
+    // never end.
+    if (!S_ISREG(s.st_mode)) {
+        *error = path + ": cannot read: it is " + KindInWords(s.st_mode) + ", not a file";
+        return false;
+    }
     inputs_.push_back({{s.st_dev, s.st_ino, ""}, path});
     return true;
 }
@@ -59,7 +64,7 @@ bool RunFiles::Output(const std::string& path, std::string* error) {
         identity = {s.st_dev, s.st_ino, ""};
         if (const Named* input = Clash(identity, inputs_)) return Refuse(path, IsTheInput(input->path), error);
         if (!replace_) return Refuse(path, exists_, error);
-        if (access(path.c_str(), W_OK) != 0) return Refuse(path, std::strerror(errno), error);
+        if (const std::string why = NotReplaceable(path); !why.empty()) return Refuse(path, why, error);
     } else {
         if (errno != ENOENT) return Refuse(path, std::strerror(errno), error);
         // Still to be made: known by the folder it goes into.
@@ -76,42 +81,45 @@ bool RunFiles::Output(const std::string& path, std::string* error) {
 }
 
 bool RunFiles::Write(const std::string& path, const void* bytes, size_t size, bool owner_only, std::string* error) {
-    int descriptor = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, owner_only ? kOwnerOnly : kAsUmaskAllows);
-    const bool made = descriptor >= 0;
-    // Opened without truncating: nothing is lost before the file is known
-    // to be neither an input nor an output written already.
-    if (!made && errno == EEXIST && replace_) descriptor = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (descriptor < 0) return Refuse(path, errno == EEXIST ? exists_ : std::strerror(errno), error);
-    struct stat s {};
-    int why = fstat(descriptor, &s) != 0 ? errno : 0;
-    const Identity identity{s.st_dev, s.st_ino, ""};
-    if (why == 0 && !made) {
-        const Named* input = Clash(identity, inputs_);
+    struct stat s;
+    if (lstat(path.c_str(), &s) != 0) {
+        std::string why;
+        switch (WriteNewFile(path, bytes, size, owner_only, &why)) {
+            case NewFileOutcome::kWritten: return Wrote(path, error);
+            case NewFileOutcome::kFailed: return Refuse(path, why, error);
+            case NewFileOutcome::kExists: break;  // made since it was checked: taken as one that exists
+        }
+    }
+    if (!replace_) return Refuse(path, exists_, error);
+    // Whatever the name leads to now, it is never an input or an output
+    // this run wrote already.
+    if (stat(path.c_str(), &s) == 0) {
+        const Identity identity{s.st_dev, s.st_ino, ""};
+        if (const Named* input = Clash(identity, inputs_)) return Refuse(path, IsTheInput(input->path), error);
         const Named* written = Clash(identity, written_);
-        if (input != nullptr || written != nullptr) {
-            close(descriptor);
-            return Refuse(path, input != nullptr ? IsTheInput(input->path) : IsAnotherOutput(written->path), error);
-        }
-        if ((owner_only && fchmod(descriptor, kOwnerOnly) != 0) || (S_ISREG(s.st_mode) && ftruncate(descriptor, 0) != 0)) {
-            why = errno;
-        }
+        if (written != nullptr) return Refuse(path, IsAnotherOutput(written->path), error);
     }
-    const auto* at = static_cast<const uint8_t*>(bytes);
-    for (size_t left = size; why == 0 && left > 0;) {
-        const ssize_t wrote = ::write(descriptor, at, left);
-        if (wrote < 0 && errno != EINTR) why = errno;
-        if (wrote > 0) {
-            at += wrote;
-            left -= static_cast<size_t>(wrote);
-        }
+    if (const std::string why = NotReplaceable(path); !why.empty()) return Refuse(path, why, error);
+    return ReplaceFile(path, bytes, size, Owner::kUser, owner_only, error) && Wrote(path, error);
+}
+
+std::string RunFiles::NotReplaceable(const std::string& path) {
+    struct stat s;
+    if (lstat(path.c_str(), &s) != 0) return {};
+    // Renamed over, a link would be replaced and what it leads to kept:
+    // the user is told instead.
+    if (S_ISLNK(s.st_mode)) {
+        return "it is a symbolic link; " + std::string(kForce) + " replaces only a file: name the file it leads to";
     }
-    // A full disk may show only when the file is closed.
-    if (close(descriptor) != 0 && why == 0) why = errno;
-    if (why != 0) {
-        if (made) unlink(path.c_str());
-        return Refuse(path, std::strerror(why), error);
-    }
-    written_.push_back({identity, path});
+    if (!S_ISREG(s.st_mode)) return "it is " + KindInWords(s.st_mode) + ", not a file";
+    if (access(path.c_str(), W_OK) != 0) return std::strerror(errno);
+    return {};
+}
+
+bool RunFiles::Wrote(const std::string& path, std::string* error) {
+    struct stat s;
+    if (stat(path.c_str(), &s) != 0) return Refuse(path, std::strerror(errno), error);
+    written_.push_back({{s.st_dev, s.st_ino, ""}, path});
     return true;
 }
 

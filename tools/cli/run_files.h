@@ -37,12 +37,14 @@ public:
     // (unless replacing was allowed).
     bool Output(const std::string& path, std::string* error);
 
-    // Writes an output that Output() took. A new file is made for its owner
-    // alone when `owner_only` (otherwise as the umask allows); a file that
-    // exists, where allowed, is written over in place and, when
-    // `owner_only`, closed to others first. Whatever the name now leads to,
-    // it is never an input or an output this run wrote already. False with
-    // "PATH: cannot write: REASON"; a file made here is removed again.
+    // Writes an output that Output() took, whole or not at all (see
+    // cli::ReplaceFile): a new file is made for its owner alone when
+    // `owner_only` (otherwise as the umask allows); a file that exists,
+    // where allowed, is replaced by one with its permissions, or for its
+    // owner alone when `owner_only`. Whatever the name now leads to, it is
+    // never an input or an output this run wrote already, nor replaced
+    // when it is a link or not a file. False with "PATH: cannot write:
+    // REASON", the old file as it was and no temporary file left.
     bool Write(const std::string& path, const void* bytes, size_t size, bool owner_only, std::string* error);
     bool Write(const std::string& path, const std::vector<uint8_t>& bytes, bool owner_only, std::string* error) {
         return Write(path, bytes.data(), bytes.size(), owner_only, error);
@@ -67,6 +69,11 @@ private:
     // or nullptr.
     const Named* Clash(const Identity& identity, const std::vector<Named>& files) const;
     bool Refuse(const std::string& path, const std::string& why, std::string* error) const;
+    // Why a file that exists cannot be replaced (a link, not a file, closed
+    // to this user), or empty.
+    static std::string NotReplaceable(const std::string& path);
+    // Remembers what a write reached.
+    bool Wrote(const std::string& path, std::string* error);
 
     bool replace_;
     std::string exists_;

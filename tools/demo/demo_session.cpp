@@ -416,7 +416,7 @@ bool Session::LoadToolKey(Bytes* file, std::string* error) {
         return false;
     }
     if (read == ReadOutcome::kFailed) return false;
-    if (!tool_key_->Load(path, error)) {
+    if (!tool_key_->Parse(*file, path, error)) {
         *error = "the dump tool's key is damaged (" + *error + "): move " + path + " away, and a new key is made "
                  "(the dump records kept so far open with the old one alone)";
         return false;
@@ -440,7 +440,7 @@ bool Session::ClaimDumpFolder(const Bytes& key_file, std::string* error) {
         case NewFileOutcome::kExists: break;
     }
     Bytes there;
-    const ReadOutcome read = ReadWholeFile(copy, "a copy of the dump tool's key", &there, error);
+    const ReadOutcome read = cli::ReadWholeFile(copy, kDumpKeyCopyKind, cli::Owner::kProgram, &there, error);
     if (read == ReadOutcome::kFailed) return false;
     if (read == ReadOutcome::kRead && there == key_file) {
         dump_files_kept_.earlier_exchange = true;
@@ -460,7 +460,7 @@ bool Session::ClaimPicturesFolder(std::string* error) {
     const uint32_t last = LastTouchPictured(options_.pictures);
     const uint32_t made = store_->TouchesMade();
     Bytes there;
-    const ReadOutcome read = ReadWholeFile(path, "the mark of the state folder whose pictures these are", &there, error);
+    const ReadOutcome read = cli::ReadWholeFile(path, kPicturesMarkKind, cli::Owner::kProgram, &there, error);
     if (read == ReadOutcome::kFailed) return false;
     if (read == ReadOutcome::kMissing) {
         if (last > made) {

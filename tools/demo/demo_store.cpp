@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "bridge/bridge_protocol.h"
+#include "enclave/sgx_device.h"
 #include "tools/demo/interruption.h"
+#include "tools/dump/host_key.h"
 
 namespace demo {
 namespace {
@@ -25,24 +28,45 @@ constexpr size_t kMaxTemplateName = 32;
 constexpr size_t kMostCountDigits = 10;  // UINT32_MAX has 10
 constexpr mode_t kOwnerFile = 0600;
 
-// Every path of the folder but the templates in it, with its kind and what
-// it holds, for the sentence that names one of the wrong kind.
+// The largest valid file of each kind the folder holds, in bytes: no file
+// is read beyond it.
+constexpr uint64_t kMachineSecretBytes = 32;
+constexpr uint64_t kRelyingPartyKeyBytes = 32;
+// The relying party's 32-byte key sealed: 592 bytes, a sealed blob's
+// 560-byte header and the key; 4 KiB leaves room for any text the enclave
+// may bind to it beside the key.
+constexpr uint64_t kRelyingPartySealedBytes = 4096;
+constexpr uint64_t kBridgeFlashBytes = uint64_t{FLASH_PAGE_COUNT} * FLASH_PAGE_SIZE;
+constexpr uint64_t kTouchCounterBytes = kMostCountDigits + 1;  // 4294967295 and a line end
+constexpr uint64_t kProvisioningMarkBytes = 65;  // a SHA-256 in hexadecimal and a newline
+// The named data: the calibration values and marks, the POA_UUID, the dump
+// certificate; about 13 KiB once the sensor is calibrated. 1 MiB is far
+// beyond what the enclave keeps there.
+constexpr uint64_t kNamedDataBytes = 1 << 20;
+// A sealed template is never larger than the device's template buffer.
+constexpr uint64_t kTemplateBytes = SEALED_TEMPLATE_TEXT_SIZE;
+
+// Every path of the folder but the templates in it, with its kind, what it
+// holds and the largest valid one, for the sentence that names one of the
+// wrong kind and for reading it.
 struct StatePath {
     const char* name;
     bool folder;
     const char* holds;
+    uint64_t limit;
 };
 constexpr StatePath kStatePaths[] = {
-    {kTemplatesFolder, true, "the sealed templates"},
-    {state_file::kMachineSecret, false, "the simulated machine's secret"},
-    {kNamedDataFile, false, "the device's named data"},
-    {state_file::kRelyingPartyKey, false, "the relying party's key"},
-    {state_file::kRelyingPartySealed, false, "the relying party's key, sealed by the enclave"},
-    {state_file::kBridgeFlash, false, "the simulated bridge's flash"},
-    {state_file::kDumpToolKey, false, "the dump tool's key"},
-    {kTouchesFile, false, "the touch counter"},
-    {state_file::kProvisioning, false, "the fingerprint of the provisioned keys"},
-    {kLockFile, false, "the lock of the state folder"},
+    {kTemplatesFolder, true, "the sealed templates", 0},
+    {state_file::kMachineSecret, false, "the simulated machine's secret", kMachineSecretBytes},
+    {kNamedDataFile, false, "the device's named data", kNamedDataBytes},
+    {state_file::kRelyingPartyKey, false, "the relying party's key", kRelyingPartyKeyBytes},
+    {state_file::kRelyingPartySealed, false, "the relying party's key, sealed by the enclave",
+     kRelyingPartySealedBytes},
+    {state_file::kBridgeFlash, false, "the simulated bridge's flash", kBridgeFlashBytes},
+    {state_file::kDumpToolKey, false, "the dump tool's key", dump_tool::kMaxKeyFileBytes},
+    {kTouchesFile, false, "the touch counter", kTouchCounterBytes},
+    {state_file::kProvisioning, false, "the fingerprint of the provisioned keys", kProvisioningMarkBytes},
+    {kLockFile, false, "the lock of the state folder", 0},
 };
 
 std::string TemplateFile(const std::string& name) {
@@ -51,12 +75,16 @@ std::string TemplateFile(const std::string& name) {
 
 std::string TemplateHolds(const std::string& name) { return "the sealed template of '" + name + "'"; }
 
-std::string Holds(const std::string& name) {
+cli::FileKind KindOf(const std::string& name) {
     for (const StatePath& path : kStatePaths) {
-        if (name == path.name) return path.holds;
+        if (name == path.name) return {path.holds, path.limit};
     }
-    return "a file of the state folder";
+    return {"a file of the state folder", 0};
 }
+
+std::string Holds(const std::string& name) { return KindOf(name).what; }
+
+cli::FileKind TemplateKind(const std::string& name) { return {TemplateHolds(name), kTemplateBytes}; }
 
 void PutU32(Bytes* out, uint32_t value) {
     for (int i = 0; i < 4; ++i) out->push_back(static_cast<uint8_t>(value >> (8 * i)));
@@ -120,10 +148,10 @@ std::string StateStore::Problem() const {
 
 std::string StateStore::WrongKinds() const {
     for (const StatePath& path : kStatePaths) {
-        if (std::string wrong = WrongKind(Path(path.name), path.folder, path.holds); !wrong.empty()) return wrong;
+        if (std::string wrong = cli::WrongKind(Path(path.name), path.folder, path.holds); !wrong.empty()) return wrong;
     }
     for (const std::string& name : TemplateNames()) {
-        if (std::string wrong = WrongKind(Path(TemplateFile(name)), false, TemplateHolds(name)); !wrong.empty()) {
+        if (std::string wrong = cli::WrongKind(Path(TemplateFile(name)), false, TemplateHolds(name)); !wrong.empty()) {
             return wrong;
         }
     }
@@ -136,15 +164,18 @@ bool StateStore::Lock(std::string* error) {
      * only read can still be listed under it. */
     const std::string path = Path(kLockFile);
     // Not blocking: a named pipe in its place must not hold the run up.
-    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, kOwnerFile);
+    // Never through a link: a link in its place is named as one.
+    const int fd = open(path.c_str(), O_RDONLY | O_CREAT | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC, kOwnerFile);
     if (fd < 0) {
-        *error = "cannot lock the state folder: cannot create " + path + ": " + std::strerror(errno);
+        const int why = errno;
+        *error = cli::WrongKind(path, false, Holds(kLockFile));
+        if (error->empty()) *error = "cannot lock the state folder: cannot create " + path + ": " + std::strerror(why);
         return false;
     }
     struct stat info;
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         close(fd);
-        *error = WrongKind(path, false, Holds(kLockFile));
+        *error = cli::WrongKind(path, false, Holds(kLockFile));
         if (error->empty()) *error = "cannot lock the state folder: " + path + " is not a file";
         return false;
     }
@@ -168,12 +199,28 @@ bool StateStore::Create(std::string* error) const {
 }
 
 ReadOutcome StateStore::Read(const std::string& name, Bytes* bytes, std::string* error) const {
-    return ReadWholeFile(Path(name), Holds(name), bytes, error);
+    return cli::ReadWholeFile(Path(name), KindOf(name), cli::Owner::kProgram, bytes, error);
 }
 
 bool StateStore::Write(const std::string& name, const Bytes& bytes, std::string* error) const {
+    return Replace(name, Holds(name), bytes, error);
+}
+
+bool StateStore::Replace(const std::string& name, const std::string& holds, const Bytes& bytes,
+                         std::string* error) const {
     interruption::Writing writing;
-    return ReplaceFile(Path(name), bytes, error);
+    const std::string path = Path(name);
+    *error = cli::WrongKind(path, false, holds);
+    if (!error->empty()) return false;
+    if (cli::ReplaceFile(path, bytes, cli::Owner::kProgram, true, error)) return true;
+    // A folder closed to writing is said as such, with what to do about it.
+    const std::string folder = path.substr(0, path.rfind('/'));
+    if (access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
+        const std::string why = std::strerror(errno);
+        *error = "cannot write in the state folder " + folder_ + " (" + (folder == folder_ ? "" : folder + ": ") +
+                 why + "): let this user write there (chmod u+w '" + folder + "'), or give --state another folder";
+    }
+    return false;
 }
 
 bool StateStore::ReadNamedData(NamedData* data, std::string* error) const {
@@ -227,7 +274,14 @@ uint32_t StateStore::TouchesMade(bool* damaged) const {
     Bytes bytes;
     std::string unused;
     uint32_t made = 0;
-    const bool counted = Read(kTouchesFile, &bytes, &unused) != ReadOutcome::kRead || CountIn(bytes, &made);
+    const ReadOutcome read = Read(kTouchesFile, &bytes, &unused);
+    // A counter too large to be one holds no count, as other bytes that are
+    // no count: it is damaged, not a reason to stop (anything else that
+    // cannot be read is named when the touch is counted).
+    struct stat info;
+    const bool too_large = read == ReadOutcome::kFailed && lstat(Path(kTouchesFile).c_str(), &info) == 0 &&
+                           S_ISREG(info.st_mode) && static_cast<uint64_t>(info.st_size) > kTouchCounterBytes;
+    const bool counted = read == ReadOutcome::kRead ? CountIn(bytes, &made) : !too_large;
     if (damaged != nullptr) *damaged = !counted;
     return made;
 }
@@ -272,7 +326,7 @@ bool StateStore::HasTemplate(const std::string& name) const {
 
 ReadOutcome StateStore::ReadTemplate(const std::string& name, Bytes* sealed, std::string* error) const {
     if (!ValidTemplateName(name)) return ReadOutcome::kMissing;
-    return ReadWholeFile(Path(TemplateFile(name)), TemplateHolds(name), sealed, error);
+    return cli::ReadWholeFile(Path(TemplateFile(name)), TemplateKind(name), cli::Owner::kProgram, sealed, error);
 }
 
 bool StateStore::WriteTemplate(const std::string& name, const Bytes& sealed, std::string* error) const {
@@ -280,8 +334,7 @@ bool StateStore::WriteTemplate(const std::string& name, const Bytes& sealed, std
         *error = "a finger's name is 1 to 32 letters, digits, '-' or '_'";
         return false;
     }
-    interruption::Writing writing;
-    return ReplaceFile(Path(TemplateFile(name)), sealed, error);
+    return Replace(TemplateFile(name), TemplateHolds(name), sealed, error);
 }
 
 bool StateStore::DeleteTemplate(const std::string& name, std::string* error) const {
@@ -296,7 +349,7 @@ bool StateStore::DeleteTemplate(const std::string& name, std::string* error) con
                                  : "cannot delete " + path + ": " + std::strerror(errno);
         return false;
     }
-    SyncFolder(Path(kTemplatesFolder));
+    cli::SyncFolder(Path(kTemplatesFolder));
     return true;
 }
 

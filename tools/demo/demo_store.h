@@ -19,8 +19,10 @@
 //                        that two runs never write it at once
 //
 // Every path of the folder is looked at before a run uses it: one of the
-// wrong kind (a folder where a file belongs, a named pipe, ...) is named
-// with what it should be, and the run goes no further.
+// wrong kind (a folder where a file belongs, a named pipe, a symbolic
+// link, ...) is named with what it should be, and the run goes no further.
+// No path of the folder is ever followed through a link, and no file is
+// read beyond the largest size a valid one has.
 #ifndef YV_TOOLS_DEMO_DEMO_STORE_H
 #define YV_TOOLS_DEMO_DEMO_STORE_H
 
@@ -29,9 +31,15 @@
 #include <utility>
 #include <vector>
 
-#include "tools/demo/files.h"
+#include "tools/cli/files.h"
 
 namespace demo {
+
+using cli::Bytes;
+using cli::CreateFolder;
+using cli::NewFileOutcome;
+using cli::ReadOutcome;
+using cli::WriteNewFile;
 
 using NamedData = std::vector<std::pair<std::u16string, Bytes>>;
 
@@ -97,6 +105,9 @@ public:
 private:
     // The first path of the folder that is not of its kind, in a sentence.
     std::string WrongKinds() const;
+    // Replaces the file `name` (a path in the folder) whole, never through
+    // a link; `holds` says what it holds.
+    bool Replace(const std::string& name, const std::string& holds, const Bytes& bytes, std::string* error) const;
 
     std::string folder_;
     int lock_ = -1;

@@ -13,8 +13,6 @@
 namespace demo {
 namespace {
 
-constexpr char kMarkHolds[] = "the mark of the state folder whose pictures these are";
-constexpr char kDumpKeyCopyHolds[] = "a copy of the dump tool's key";
 
 // An open folder (O_PATH: nothing is read through it), closed with it.
 class FolderHandle {
@@ -119,7 +117,8 @@ Bytes OwnPicturesMark(const StateStore& store) {
 std::string PicturesProblem(const StateStore& store, const std::string& pictures) {
     Bytes there;
     std::string error;
-    const ReadOutcome read = ReadWholeFile(pictures + "/" + kPicturesMarkFile, kMarkHolds, &there, &error);
+    const ReadOutcome read = cli::ReadWholeFile(pictures + "/" + kPicturesMarkFile, kPicturesMarkKind, cli::Owner::kProgram,
+                                                &there, &error);
     if (read == ReadOutcome::kFailed) return error;
     if (read == ReadOutcome::kRead) {
         const Bytes own = OwnPicturesMark(store);
@@ -137,7 +136,8 @@ std::string DumpFilesProblem(const StateStore& store, const std::string& dump_fi
     Bytes there;
     std::string error;
     const ReadOutcome read =
-        ReadWholeFile(dump_files + "/" + state_file::kDumpToolKey, kDumpKeyCopyHolds, &there, &error);
+        cli::ReadWholeFile(dump_files + "/" + state_file::kDumpToolKey, kDumpKeyCopyKind, cli::Owner::kProgram, &there,
+                           &error);
     if (read == ReadOutcome::kFailed) return error;
     if (read == ReadOutcome::kMissing) return {};
     Bytes own;
@@ -146,6 +146,11 @@ std::string DumpFilesProblem(const StateStore& store, const std::string& dump_fi
 }
 
 }  // namespace
+
+constexpr uint64_t kSha256HexDigits = 64;
+const cli::FileKind kPicturesMarkKind{"the mark of the state folder whose pictures these are",
+                                      kSha256HexDigits + 1};
+const cli::FileKind kDumpKeyCopyKind{"a copy of the dump tool's key", dump_tool::kMaxKeyFileBytes};
 
 Bytes PicturesMark(const dump_tool::HostKey& key) {
     const Bytes modulus = key.Modulus();
@@ -157,7 +162,7 @@ std::string OutputFolderPlace(const std::string& option, const std::string& fold
     Place output;
     Locate(folder, &output);
     if (!output.not_folder.empty()) {
-        const std::string kind = KindInWords(output.not_folder_mode);
+        const std::string kind = cli::KindInWords(output.not_folder_mode);
         if (Trimmed(output.not_folder) == Trimmed(folder)) {
             return folder + " is " + kind + ", not a folder: give " + option + " a folder";
         }

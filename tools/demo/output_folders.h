@@ -19,6 +19,10 @@ namespace demo {
 
 // In a pictures folder: the mark of the state folder whose pictures it holds.
 inline constexpr char kPicturesMarkFile[] = "state-folder.id";
+// What the mark is, for reading it: a SHA-256 in hexadecimal and a newline.
+extern const cli::FileKind kPicturesMarkKind;
+// A dump folder's copy of the dump tool's key, for reading it.
+extern const cli::FileKind kDumpKeyCopyKind;
 
 // The mark a state folder leaves in its pictures folder: SHA-256 of its dump
 // tool key's modulus, in hexadecimal (nothing secret).

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "sim/image_file.h"
-#include "tools/demo/files.h"
 
 namespace demo {
 

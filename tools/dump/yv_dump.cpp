@@ -7,13 +7,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "sim/image_file.h"
 #include "tools/cli/arguments.h"
+#include "tools/cli/files.h"
 #include "tools/cli/run_files.h"
 #include "tools/dump/dump_record.h"
 #include "tools/dump/exchange.h"
@@ -103,16 +102,10 @@ bool ReadCommandLine(const std::vector<std::string>& args, bool force_too, bool 
     return true;
 }
 
-// A file that RunFiles::Input took.
-bool ReadFile(const std::string& path, Bytes* bytes, std::string* error) {
-    std::ifstream file(path, std::ios::binary);
-    if (file) bytes->assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    if (!file) {
-        *error = path + ": cannot read: " + std::strerror(errno);
-        return false;
-    }
-    return true;
-}
+// What yv-dump reads, each no larger than the largest valid one.
+const cli::FileKind kRequestFile{"a request container", dump_tool::kRequestSize};
+const cli::FileKind kRecordFile{"an image-dump record", dump_tool::kMaxRecordSize};
+
 
 bool Keys(dump_tool::ToolKeys* keys) {
     if (!outside_settings_load()) return false;
@@ -155,7 +148,7 @@ int Keygen(const std::vector<std::string>& words) {
 bool LoadRequest(const dump_tool::ToolKeys& keys, const std::string& path, dump_tool::Request* request,
                  std::string* error) {
     Bytes container;
-    if (!ReadFile(path, &container, error)) return false;
+    if (!cli::ReadInputFile(path, kRequestFile, &container, error)) return false;
     dump_tool::Refusal refusal;
     if (!dump_tool::ReadRequest(keys, container, request, error, &refusal)) {
         *error = refusal == dump_tool::Refusal::kOtherKeys
@@ -236,7 +229,9 @@ int Decrypt(const std::vector<std::string>& args) {
     dump_tool::HostKey key;
     dump_tool::DumpRecord dump;
     dump_tool::DumpedImage image;
-    if (!ReadFile(record_path, &record, &error) || !LoadKey(key_path, &key, &error)) return Fail(error);
+    if (!cli::ReadInputFile(record_path, kRecordFile, &record, &error) || !LoadKey(key_path, &key, &error)) {
+        return Fail(error);
+    }
     dump_tool::Refusal refusal;
     if (!dump_tool::ReadDumpRecord(keys, key, record, &dump, &error, &refusal)) {
         if (refusal == dump_tool::Refusal::kOtherKeys) return Fail(OtherKeys(record_path, "an image-dump record"));
