@@ -11,7 +11,7 @@
 
 namespace {
 
-constexpr uint32_t kPurposeVerify = 2;
+using e2e::kPurposeVerify;
 constexpr uint32_t kAborted = 15;
 constexpr uint32_t kLongTimeoutMs = 600000;
 

@@ -26,9 +26,9 @@ using e2e::DeviceRig;
 using sim::fingers::MakeImpression;
 using sim::fingers::MakeMasterFinger;
 
-constexpr uint32_t kPurposeVerify = 2;
-constexpr uint32_t kPurposeEnroll = 3;
-constexpr uint32_t kClearImageAndSample = 3;
+using e2e::kPurposeVerify;
+using e2e::kPurposeEnroll;
+using e2e::kClearImageAndSample;
 constexpr int kTls12 = 3;
 
 // Every ecall the life below makes.

@@ -28,28 +28,15 @@
 #include <vector>
 
 #include "sim/image_file.h"
+#include "tests/support/run_program.h"
 #include "tools/demo/demo_session.h"
 #include "tools/demo/demo_store.h"
 
 namespace {
 
-struct ProgramRun {
-    int exit_code = -1;
-    std::string output;  // standard output and standard error together
-};
+using ProgramRun = test::ShellRun;
 
-ProgramRun RunProgram(const std::string& command_line) {
-    const std::string command = command_line + " 2>&1";
-    ProgramRun run;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
+ProgramRun RunProgram(const std::string& command_line) { return test::RunShell(command_line); }
 
 // A run that would wait for ever (on a named pipe, say) is ended, and fails.
 constexpr char kTimeLimit[] = "timeout 60 ";

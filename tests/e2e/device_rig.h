@@ -22,6 +22,13 @@ namespace e2e {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint64_t kDevice = 0xD5;
+// What a capture is for, as the host asks it.
+constexpr uint32_t kPurposePlain = 1;
+constexpr uint32_t kPurposeVerify = 2;
+constexpr uint32_t kPurposeEnroll = 3;
+constexpr uint32_t kPurposeBootScan = 4;
+// ClearData's flags: the image and the sample.
+constexpr uint32_t kClearImageAndSample = 3;
 constexpr uint32_t kCaptureTimeoutMs = 3000;
 constexpr uint32_t kCaptureTaken = 1;
 constexpr uint32_t kEnrollComplete = 2;

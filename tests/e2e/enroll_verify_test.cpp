@@ -28,9 +28,9 @@ using sim::fingers::MakeImpression;
 using sim::fingers::MakeMasterFinger;
 using test::Sha256;
 
-constexpr uint32_t kPurposeVerify = 2;
-constexpr uint32_t kPurposeEnroll = 3;
-constexpr uint32_t kPurposeBootScan = 4;
+using e2e::kPurposeVerify;
+using e2e::kPurposeEnroll;
+using e2e::kPurposeBootScan;
 
 struct Verification {
     uint32_t result = ~0u;     // of the last template tried

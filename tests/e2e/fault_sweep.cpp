@@ -41,9 +41,9 @@ namespace {
 using e2e::Bytes;
 using e2e::DeviceRig;
 
-constexpr uint32_t kPurposePlain = 1;
-constexpr uint32_t kPurposeVerify = 2;
-constexpr uint32_t kPurposeEnroll = 3;
+using e2e::kPurposePlain;
+using e2e::kPurposeVerify;
+using e2e::kPurposeEnroll;
 constexpr uint32_t kVerifyTouch = 100;
 constexpr uint32_t kMostTouches = 40;
 constexpr uint32_t kEnrollComplete = 2;

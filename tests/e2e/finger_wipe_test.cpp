@@ -26,11 +26,11 @@ using e2e::DeviceRig;
 using sim::fingers::MakeImpression;
 using sim::fingers::MakeMasterFinger;
 
-constexpr uint32_t kPurposeVerify = 2;
-constexpr uint32_t kPurposeEnroll = 3;
-constexpr uint32_t kPurposeBootScan = 4;
+using e2e::kPurposeVerify;
+using e2e::kPurposeEnroll;
+using e2e::kPurposeBootScan;
 constexpr uint32_t kBootScanRefused = 99;
-constexpr uint32_t kClearImageAndSample = 3;
+using e2e::kClearImageAndSample;
 constexpr size_t kWindow = 32;
 
 // The device's own buffer, read through its field (white-box: the test's

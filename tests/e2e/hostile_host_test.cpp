@@ -30,9 +30,9 @@ using test::Done;
 using sim::fingers::MakeImpression;
 using sim::fingers::MakeMasterFinger;
 
-constexpr uint32_t kPurposeVerify = 2;
-constexpr uint32_t kPurposeEnroll = 3;
-constexpr uint32_t kPurposeBootScan = 4;
+using e2e::kPurposeVerify;
+using e2e::kPurposeEnroll;
+using e2e::kPurposeBootScan;
 constexpr uint32_t kAborted = 15;
 constexpr uint32_t kBootScanRefused = 99;
 constexpr uint32_t kLongTimeoutMs = 600000;

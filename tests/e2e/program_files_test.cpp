@@ -17,27 +17,16 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run_program.h"
+
 namespace {
 
-struct ProgramRun {
-    int exit_code = -1;
-    std::string output;  // standard output and standard error together
-};
+using ProgramRun = test::ShellRun;
 
 // A program that would wait for ever (on a named pipe, say) is ended, and fails.
 constexpr char kTimeLimit[] = "timeout 60 ";
 
-ProgramRun Shell(const std::string& command_line) {
-    ProgramRun run;
-    FILE* pipe = popen((command_line + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return run;
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
-    const int status = pclose(pipe);
-    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return run;
-}
+ProgramRun Shell(const std::string& command_line) { return test::RunShell(command_line); }
 
 bool Contains(const ProgramRun& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
 

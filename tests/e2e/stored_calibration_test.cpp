@@ -21,7 +21,7 @@ using e2e::DeviceRig;
 using sim::fingers::MakeImpression;
 using sim::fingers::MakeMasterFinger;
 
-constexpr uint32_t kPurposeVerify = 2;
+using e2e::kPurposeVerify;
 constexpr uint32_t kFrameSize = 3990;
 constexpr uint32_t kWidth = 70;
 // The sensor's contact signal per grey level of an impression below white

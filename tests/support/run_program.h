@@ -101,6 +101,25 @@ inline ProgramRun RunProgram(const std::string& program, const std::vector<std::
     return run;
 }
 
+// A shell command line's run: its exit status (-1 when it did not exit by
+// itself) and what it wrote to standard output and error, together.
+struct ShellRun {
+    int exit_code = -1;
+    std::string output;
+};
+
+inline ShellRun RunShell(const std::string& command_line) {
+    ShellRun run;
+    FILE* pipe = popen((command_line + " 2>&1").c_str(), "r");
+    if (pipe == nullptr) return run;
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) run.output.append(buffer, n);
+    const int status = pclose(pipe);
+    run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
 }  // namespace test
 
 #endif

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -307,7 +306,7 @@ struct CommandLine {
 // The words of the command line, each option at most once; false with the
 // mistake in a sentence.
 bool Parse(int argc, char** argv, CommandLine* line, std::string* error) {
-    std::set<std::string> given;
+    cli::OnceEach given;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
@@ -315,10 +314,7 @@ bool Parse(int argc, char** argv, CommandLine* line, std::string* error) {
             return true;
         }
         const bool folder = arg == "--state" || arg == "--pictures" || arg == "--dump-files";
-        if ((folder || arg == "--finger" || arg == "--replace") && !given.insert(arg).second) {
-            *error = arg + " is given twice";
-            return false;
-        }
+        if ((folder || arg == "--finger" || arg == "--replace") && !given.Take(arg, error)) return false;
         if (folder) {
             if (i + 1 == argc) {
                 *error = arg + " needs a folder";
