@@ -37,9 +37,13 @@ endfunction()
 
 # One GoogleTest program, its tests discovered into CTest under an area
 # label. THREADS marks a program whose tests run several threads: the test
-# command builds and runs it once more under ThreadSanitizer.
+# command builds and runs it once more under ThreadSanitizer. UNOPTIMISED
+# marks one whose tests look for what the code leaves behind in memory,
+# which an unoptimised build leaves most of (every temporary in a frame of
+# its own): the test command builds and runs it once more without
+# optimisation.
 function(yv_test name label)
-  cmake_parse_arguments(ARG "THREADS" "" "SOURCES;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(ARG "THREADS;UNOPTIMISED" "" "SOURCES;LIBRARIES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   yv_own_target(${name})
   # A test body is a long chain of assertion macros: optimising it and
@@ -59,6 +63,9 @@ function(yv_test name label)
                        DISCOVERY_TIMEOUT 60)
   if(ARG_THREADS)
     set_property(GLOBAL APPEND PROPERTY YV_THREAD_TESTS ${name})
+  endif()
+  if(ARG_UNOPTIMISED)
+    set_property(GLOBAL APPEND PROPERTY YV_UNOPTIMISED_TESTS ${name})
   endif()
 endfunction()
 

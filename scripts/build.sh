@@ -2,15 +2,18 @@
 # Configures and builds one build tree: `normal` (build/), `sanitize`
 # (build-sanitize/, AddressSanitizer and UndefinedBehaviorSanitizer) or
 # `thread` (build-thread/, ThreadSanitizer; only the programs whose tests run
-# several threads).
+# several threads) or `unoptimised` (build-unoptimised/, without
+# optimisation; only the programs whose tests look for what the code leaves
+# behind in memory, where such a build leaves the most).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 kind=${1:-normal}
 case "$kind" in
-    normal)   dir=$ROOT/build;          sanitize=none;    targets=() ;;
-    sanitize) dir=$ROOT/build-sanitize; sanitize=address; targets=() ;;
-    thread)   dir=$ROOT/build-thread;   sanitize=thread;  targets=(--target yv_thread_tests) ;;
-    *) echo "usage: scripts/build.sh [normal|sanitize|thread]" >&2; exit 2 ;;
+    normal)      dir=$ROOT/build;             sanitize=none;    type=RelWithDebInfo; targets=() ;;
+    sanitize)    dir=$ROOT/build-sanitize;    sanitize=address; type=RelWithDebInfo; targets=() ;;
+    thread)      dir=$ROOT/build-thread;      sanitize=thread;  type=RelWithDebInfo; targets=(--target yv_thread_tests) ;;
+    unoptimised) dir=$ROOT/build-unoptimised; sanitize=none;    type=Debug;          targets=(--target yv_unoptimised_tests) ;;
+    *) echo "usage: scripts/build.sh [normal|sanitize|thread|unoptimised]" >&2; exit 2 ;;
 esac
-cmake -S "$ROOT" -B "$dir" -G Ninja -DYV_SANITIZE=$sanitize >/dev/null
+cmake -S "$ROOT" -B "$dir" -G Ninja -DYV_SANITIZE=$sanitize -DCMAKE_BUILD_TYPE=$type >/dev/null
 cmake --build "$dir" "${targets[@]}"

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Sets up what is missing, then builds and runs every test twice: in the
 # normal build and in the sanitizer build (ASan + UBSan); the programs whose
-# tests run several threads run a third time under ThreadSanitizer. Beside the
-# thread phase, every fuzz target runs for YV_FUZZ_SECONDS (default 30) in its
-# own clang build (scripts/fuzz.sh), where the golden hash of the feature
-# records is checked as well. Fails when any test fails or fuzzing finds
-# anything. Ends with one line giving the verdict; interrupted (Ctrl-C), it
-# stops everything and exits with status 130.
+# tests run several threads run a third time under ThreadSanitizer, and those
+# whose tests look for what the code leaves behind in memory (keys in the dead
+# stack) once more unoptimised, where every temporary keeps a frame of its
+# own. Beside the thread and unoptimised phases, every fuzz target runs for
+# YV_FUZZ_SECONDS (default 30) in its own clang build (scripts/fuzz.sh), where
+# the golden hash of the feature records is checked as well. Fails when any
+# test fails or fuzzing finds anything. Ends with one line giving the verdict;
+# interrupted (Ctrl-C), it stops everything and exits with status 130.
 #
 # It takes the options usage() lists and nothing else: the ctest options
 # that narrow the run (-L security runs one area; a narrowed run leaves
@@ -107,6 +109,8 @@ narrowing=()
 for option in -L -LE -R; do
     [ -z "${given[$option]+yes}" ] || narrowing+=("$option" "${given[$option]}")
 done
+# The thread and unoptimised builds hold only some programs: the tests of
+# the others are listed as not built.
 thread_narrowing=("${narrowing[@]}" -E "_NOT_BUILT\$${given[-E]+|(${given[-E]})}")
 [ -z "${given[-E]+yes}" ] || narrowing+=(-E "${given[-E]}")
 
@@ -188,6 +192,13 @@ if "$ROOT/scripts/build.sh" thread; then
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_tests thread "$ROOT/build-thread" "${thread_narrowing[@]}"
 else
     failed+=("thread build")
+fi
+echo "== unoptimised build"
+if "$ROOT/scripts/build.sh" unoptimised; then
+    # Only the programs that look for what the code leaves behind are built there.
+    run_tests unoptimised "$ROOT/build-unoptimised" "${thread_narrowing[@]}"
+else
+    failed+=("unoptimised build")
 fi
 if [ -n "$fuzz_pid" ]; then
     echo "== fuzz"
