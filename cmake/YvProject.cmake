@@ -66,6 +66,16 @@ function(yv_test name label)
   endif()
   if(ARG_UNOPTIMISED)
     set_property(GLOBAL APPEND PROPERTY YV_UNOPTIMISED_TESTS ${name})
+    # Its tests also carry the label the unoptimised build's phase picks.
+    # Discovered tests take a single label (a list is split on its way), so
+    # the second is set once they are discovered: CTest reads this file
+    # after the one that lists them.
+    set(labels_file "${CMAKE_CURRENT_BINARY_DIR}/${name}_labels.cmake")
+    file(WRITE "${labels_file}"
+         "if(${name}_TESTS)\n"
+         "  set_tests_properties(\${${name}_TESTS} PROPERTIES LABELS \"${label};unoptimised\")\n"
+         "endif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${labels_file}")
   endif()
 endfunction()
 

@@ -109,8 +109,6 @@ narrowing=()
 for option in -L -LE -R; do
     [ -z "${given[$option]+yes}" ] || narrowing+=("$option" "${given[$option]}")
 done
-# The thread and unoptimised builds hold only some programs: the tests of
-# the others are listed as not built.
 thread_narrowing=("${narrowing[@]}" -E "_NOT_BUILT\$${given[-E]+|(${given[-E]})}")
 [ -z "${given[-E]+yes}" ] || narrowing+=(-E "${given[-E]}")
 
@@ -195,8 +193,9 @@ else
 fi
 echo "== unoptimised build"
 if "$ROOT/scripts/build.sh" unoptimised; then
-    # Only the programs that look for what the code leaves behind are built there.
-    run_tests unoptimised "$ROOT/build-unoptimised" "${thread_narrowing[@]}"
+    # Only the programs that look for what the code leaves behind are built
+    # there, and only their tests carry the label (beside their area's).
+    run_tests unoptimised "$ROOT/build-unoptimised" "${narrowing[@]}" -L '^unoptimised$'
 else
     failed+=("unoptimised build")
 fi
