@@ -65,7 +65,14 @@ for template in "$STATE"/templates/*.tpl; do
 done
 if [ ${#others[@]} -gt 0 ]; then
     echo "demo: build/demo/state holds templates the demonstration did not leave there" >&2
-    echo "demo: (${others[*]}): fingers enrolled, or verified, there by hand. build/demo/ is" >&2
+    if [ -e "$MARK" ]; then
+        echo "demo: (${others[*]}): fingers enrolled, or verified, there by hand. build/demo/ is" >&2
+    else
+        # No mark at all: by hand, or by a demonstration older than the mark,
+        # which cannot be told apart.
+        echo "demo: (${others[*]}) and no mark of its own: fingers enrolled there by hand, or" >&2
+        echo "demo: by a demonstration older than the mark. build/demo/ is" >&2
+    fi
     echo "demo: cleared at every run: move that folder elsewhere first" >&2
     echo "demo: (mv build/demo/state build/my-demo-state), then run again" >&2
     exit 1
