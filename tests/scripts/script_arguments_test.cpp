@@ -314,9 +314,10 @@ TEST_F(DemoState, OnlyTheDemonstrationsOwnTemplatesAreCleared) {
     } const cases[] = {
         {"a fresh state folder", false, {}, 0, ""},
         {"the demonstration's own folder", true, {}, 0, ""},
-        {"finger-1 enrolled by hand", false, {"finger-1"}, 1, "(finger-1)"},
-        {"finger-1 of the demonstration replaced by hand", true, {"finger-1"}, 1, "(finger-1)"},
-        {"alice beside the demonstration's finger-1", true, {"alice"}, 1, "(alice)"},
+        {"finger-1 enrolled by hand", false, {"finger-1"}, 1, "(finger-1) and no mark of its own"},
+        {"finger-1 of the demonstration replaced by hand", true, {"finger-1"}, 1,
+         "(finger-1): fingers enrolled, or verified, there by hand"},
+        {"alice beside the demonstration's finger-1", true, {"alice"}, 1, "(alice): fingers enrolled"},
     };
     namespace fs = std::filesystem;
     for (const Case& c : cases) {
