@@ -40,6 +40,15 @@ bool Fail(std::string* error, const std::string& text) {
     return false;
 }
 
+/* A stored sample: one byte, or, above 8 bits, two with the most
+ * significant first, in both formats. */
+uint32_t Sample(const uint8_t* at, bool two_bytes) { return two_bytes ? uint32_t{at[0]} << 8 | at[1] : at[0]; }
+
+/* A sample as 8 bits: v x 255 / largest, rounded. */
+uint8_t EightBits(uint32_t value, uint32_t largest) {
+    return static_cast<uint8_t>((value * kMaxGray + largest / 2) / largest);
+}
+
 // ---- PGM ---------------------------------------------------------------------
 
 /* A binary PGM's largest value: one byte a sample up to 255, two (most
@@ -136,14 +145,13 @@ bool ReadPgmPixels(FILE* file, const std::string& path, uint32_t maxval, GrayIma
         }
         for (uint32_t x = 0; x < image->width; ++x) {
             const uint8_t* at = &row[x * bytes_a_sample];
-            const uint32_t value = bytes_a_sample == 2 ? uint32_t{at[0]} << 8 | at[1] : at[0];
+            const uint32_t value = Sample(at, bytes_a_sample == 2);
             if (value > maxval) {
                 return Fail(error, path + ": a PGM with a pixel above its largest value (" + std::to_string(value) +
                                        " at row " + std::to_string(y + 1) + ", column " + std::to_string(x + 1) +
                                        "; the largest is " + std::to_string(maxval) + ")");
             }
-            image->pixels[size_t{y} * image->width + x] =
-                static_cast<uint8_t>((value * kMaxGray + maxval / 2) / maxval);
+            image->pixels[size_t{y} * image->width + x] = EightBits(value, maxval);
         }
     }
     return true;
@@ -250,10 +258,9 @@ bool ReadPng(FILE* file, const std::string& path, GrayImage* image, std::string*
     image->pixels.resize(size_t{header.width} * header.height);
     for (png_uint_32 y = 0; y < header.height; ++y) {
         for (png_uint_32 x = 0; x < header.width; ++x) {
-            const uint8_t* at = rows[y] + (header.depth == 16 ? 2 * x : x);
-            const uint32_t value = header.depth == 16 ? uint32_t{at[0]} << 8 | at[1] : at[0];
-            image->pixels[size_t{y} * header.width + x] =
-                static_cast<uint8_t>((value * kMaxGray + largest / 2) / largest);
+            const bool two_bytes = header.depth == 16;
+            const uint32_t value = Sample(rows[y] + (two_bytes ? 2 * x : x), two_bytes);
+            image->pixels[size_t{y} * header.width + x] = EightBits(value, largest);
         }
     }
     return true;
@@ -281,19 +288,15 @@ bool EncodePngPixels(uint32_t width, uint32_t height, uint32_t format, uint32_t 
     return Fail(error, std::string("the PNG cannot be made: ") + png.message);
 }
 
-bool WritePng(const std::string& path, uint32_t width, uint32_t height, uint32_t format,
-              uint32_t channels, const std::vector<uint8_t>& pixels, std::string* error) {
-    if (width == 0 || height == 0 || pixels.size() != size_t{width} * height * channels) {
-        return Fail(error, path + ": image size does not match its pixels");
-    }
-    png_image png;
-    std::memset(&png, 0, sizeof png);
-    png.version = PNG_IMAGE_VERSION;
-    png.width = width;
-    png.height = height;
-    png.format = format;
-    if (!png_image_write_to_file(&png, path.c_str(), 0, pixels.data(), 0, nullptr)) {
-        return Fail(error, path + ": " + png.message);
+/* The bytes of an image file written to `path`, over any file there. */
+bool WriteBytes(const std::string& path, const std::vector<uint8_t>& bytes, std::string* error) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return Fail(error, path + ": cannot create: " + std::strerror(errno));
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
+    const int why = errno;
+    // A full disk may show only when the buffered bytes are flushed.
+    if (std::fclose(file) != 0 || !written) {
+        return Fail(error, path + ": cannot write: " + std::strerror(written ? errno : why));
     }
     return true;
 }
@@ -342,25 +345,15 @@ bool EncodePgm(const GrayImage& image, std::vector<uint8_t>* bytes, std::string*
 }
 
 bool WriteGrayPng(const std::string& path, const GrayImage& image, std::string* error) {
-    return WritePng(path, image.width, image.height, PNG_FORMAT_GRAY, 1, image.pixels, error);
-}
-
-bool WriteRgbPng(const std::string& path, const RgbImage& image, std::string* error) {
-    return WritePng(path, image.width, image.height, PNG_FORMAT_RGB, 3, image.pixels, error);
+    std::vector<uint8_t> bytes;
+    if (!EncodePng(image, &bytes, error)) return Fail(error, path + ": " + *error);
+    return WriteBytes(path, bytes, error);
 }
 
 bool WritePgm(const std::string& path, const GrayImage& image, std::string* error) {
     std::vector<uint8_t> bytes;
     if (!EncodePgm(image, &bytes, error)) return Fail(error, path + ": " + *error);
-    FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return Fail(error, path + ": cannot create: " + std::strerror(errno));
-    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), file) == bytes.size();
-    const int why = errno;
-    // A full disk may show only when the buffered bytes are flushed.
-    if (std::fclose(file) != 0 || !written) {
-        return Fail(error, path + ": cannot write: " + std::strerror(written ? errno : why));
-    }
-    return true;
+    return WriteBytes(path, bytes, error);
 }
 
 }  // namespace sim

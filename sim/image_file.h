@@ -42,7 +42,6 @@ bool EncodePgm(const GrayImage& image, std::vector<uint8_t>* bytes, std::string*
 
 /* The image written to `path`, over any file there. */
 bool WriteGrayPng(const std::string& path, const GrayImage& image, std::string* error);
-bool WriteRgbPng(const std::string& path, const RgbImage& image, std::string* error);
 bool WritePgm(const std::string& path, const GrayImage& image, std::string* error);
 
 }  // namespace sim

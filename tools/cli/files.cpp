@@ -72,17 +72,25 @@ std::string TooLarge(const std::string& path, const FileKind& kind, Owner owner)
     return path + ": cannot read: it is " + larger;
 }
 
-// Every byte written, then flushed to the disk; false with errno set.
-bool WriteAllAndFlush(int fd, const void* bytes, size_t size) {
+// Every byte written, flushed to the disk and the file closed (a full disk
+// may show only then); 0, or the errno of the first step that failed. The
+// file is closed either way.
+int WriteWholeAndClose(int fd, const void* bytes, size_t size) {
     const auto* at = static_cast<const uint8_t*>(bytes);
-    for (size_t left = size; left > 0;) {
+    int why = 0;
+    for (size_t left = size; left > 0 && why == 0;) {
         const ssize_t n = write(fd, at, left);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        at += n;
-        left -= static_cast<size_t>(n);
+        if (n < 0) {
+            why = errno;
+        } else {
+            at += n;
+            left -= static_cast<size_t>(n);
+        }
     }
-    return fsync(fd) == 0;
+    if (why == 0 && fsync(fd) != 0) why = errno;
+    if (close(fd) != 0 && why == 0) why = errno;
+    return why;
 }
 
 // The new temporary file beside `path` in the folder open as `folder`,
@@ -243,25 +251,21 @@ bool ReplaceFile(const std::string& path, const void* bytes, size_t size, Owner 
         *error = wrong.empty() ? CannotWrite(path, owner, failure) : wrong;
         return false;
     }
-    bool whole = (!keeps_mode || fchmod(fd, old.st_mode & kPermissions) == 0) && WriteAllAndFlush(fd, bytes, size);
-    int why = whole ? 0 : errno;
-    // A full disk may show only when the file is closed.
-    if (close(fd) != 0 && whole) {
-        whole = false;
-        why = errno;
+    int why = keeps_mode && fchmod(fd, old.st_mode & kPermissions) != 0 ? errno : 0;
+    if (why != 0) {
+        close(fd);
+    } else {
+        why = WriteWholeAndClose(fd, bytes, size);
     }
-    if (whole && renameat(folder, temporary.c_str(), folder, NameOf(path).c_str()) != 0) {
-        whole = false;
-        why = errno;
-    }
-    if (whole) {
+    if (why == 0 && renameat(folder, temporary.c_str(), folder, NameOf(path).c_str()) != 0) why = errno;
+    if (why == 0) {
         (void)fsync(folder);
     } else {
         unlinkat(folder, temporary.c_str(), 0);
         *error = CannotWrite(path, owner, why);
     }
     close(folder);
-    return whole;
+    return why == 0;
 }
 
 NewFileOutcome WriteNewFile(const std::string& path, const void* bytes, size_t size, bool owner_only,
@@ -283,14 +287,9 @@ NewFileOutcome WriteNewFile(const std::string& path, const void* bytes, size_t s
     /* Linked in under its name once whole: linking never replaces a file,
      * where renaming would, and never follows a link in the new name's
      * place. */
-    bool whole = WriteAllAndFlush(fd, bytes, size);
-    failure = whole ? 0 : errno;
-    if (close(fd) != 0 && whole) {
-        whole = false;
-        failure = errno;
-    }
+    failure = WriteWholeAndClose(fd, bytes, size);
     NewFileOutcome outcome = NewFileOutcome::kWritten;
-    if (!whole) {
+    if (failure != 0) {
         *why = std::strerror(failure);
         outcome = NewFileOutcome::kFailed;
     } else if (linkat(folder, temporary.c_str(), folder, NameOf(path).c_str(), 0) != 0) {

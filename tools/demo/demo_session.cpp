@@ -268,9 +268,8 @@ bool Session::CheckTouchCounter(std::string* error) {
     store_->TouchesMade(&damaged);
     if (!damaged) return true;
     if (!store_->SetTouchesMade(0, error)) return false;
-    Note(store_->Path(state_file::kTouches) + " is damaged (it should hold the number of touches made so far): the count "
-         "was reset to 0, so touch numbers start again from 1; a run with --pictures on this state folder's "
-         "pictures folder goes on past the touches pictured there");
+    Note(store_->DamagedTouchCounter() + ": the count was reset to 0, so touch numbers start again from 1; a run "
+         "with --pictures on this state folder's pictures folder goes on past the touches pictured there");
     return true;
 }
 
@@ -456,25 +455,17 @@ bool Session::ClaimPicturesFolder(std::string* error) {
     // folder's, and an unmarked one whose pictures are numbered beyond
     // this folder's touches is another's (this run's would take their names).
     const Bytes mark = PicturesMark(*tool_key_);
-    const std::string path = options_.pictures + "/" + kPicturesMarkFile;
-    const uint32_t last = LastTouchPictured(options_.pictures);
     const uint32_t made = store_->TouchesMade();
-    Bytes there;
-    const ReadOutcome read = cli::ReadWholeFile(path, kPicturesMarkKind, cli::Owner::kProgram, &there, error);
-    if (read == ReadOutcome::kFailed) return false;
-    if (read == ReadOutcome::kMissing) {
-        if (last > made) {
-            *error = PicturesBeyondTouches(options_.pictures, last, store_->folder(), made);
-            return false;
-        }
+    bool marked = false;
+    uint32_t last = 0;
+    *error = PicturesFolderProblem(options_.pictures, mark, store_->folder(), made, &marked, &last);
+    if (!error->empty()) return false;
+    if (!marked) {
+        const std::string path = options_.pictures + "/" + kPicturesMarkFile;
         std::string why;
         interruption::Writing writing;
         if (WriteNewFile(path, mark, &why) == NewFileOutcome::kFailed) NotWritten("cannot write " + path + ": " + why);
         return true;
-    }
-    if (there != mark) {
-        *error = ForeignPictures(options_.pictures, store_->folder());
-        return false;
     }
     if (last <= made) return true;
     // This folder's own pictures, beyond its counter (reset, damaged or

@@ -38,7 +38,6 @@ constexpr uint64_t kRelyingPartyKeyBytes = 32;
 constexpr uint64_t kRelyingPartySealedBytes = 4096;
 constexpr uint64_t kBridgeFlashBytes = uint64_t{FLASH_PAGE_COUNT} * FLASH_PAGE_SIZE;
 constexpr uint64_t kTouchCounterBytes = kMostCountDigits + 1;  // 4294967295 and a line end
-constexpr uint64_t kProvisioningMarkBytes = 65;  // a SHA-256 in hexadecimal and a newline
 // The named data: the calibration values and marks, the POA_UUID, the dump
 // certificate; about 13 KiB once the sensor is calibrated. 1 MiB is far
 // beyond what the enclave keeps there.
@@ -65,7 +64,7 @@ constexpr StatePath kStatePaths[] = {
     {state_file::kBridgeFlash, false, "the simulated bridge's flash", kBridgeFlashBytes},
     {state_file::kDumpToolKey, false, "the dump tool's key", dump_tool::kMaxKeyFileBytes},
     {kTouchesFile, false, "the touch counter", kTouchCounterBytes},
-    {state_file::kProvisioning, false, "the fingerprint of the provisioned keys", kProvisioningMarkBytes},
+    {state_file::kProvisioning, false, "the fingerprint of the provisioned keys", kDigestMarkBytes},
     {kLockFile, false, "the lock of the state folder", 0},
 };
 
@@ -286,6 +285,10 @@ uint32_t StateStore::TouchesMade(bool* damaged) const {
     return made;
 }
 
+std::string StateStore::DamagedTouchCounter() const {
+    return Path(kTouchesFile) + " is damaged (it should hold the number of touches made so far)";
+}
+
 bool StateStore::SetTouchesMade(uint32_t made, std::string* error) const {
     const std::string text = std::to_string(made);
     return Write(kTouchesFile, Bytes(text.begin(), text.end()), error);
@@ -297,7 +300,7 @@ bool StateStore::NextTouch(uint32_t* touch, std::string* error) {
     if (read == ReadOutcome::kFailed) return false;
     *touch = 0;
     if (read == ReadOutcome::kRead && !CountIn(bytes, touch)) {
-        *error = Path(kTouchesFile) + " is damaged (it should hold the number of touches made so far)";
+        *error = DamagedTouchCounter();
         return false;
     }
     return SetTouchesMade(*touch + 1, error);

@@ -54,6 +54,10 @@ inline constexpr char kProvisioning[] = "provisioning.id";
 inline constexpr char kTouches[] = "touches";
 }  // namespace state_file
 
+// A mark the folders keep (the provisioned keys', a pictures folder's): a
+// SHA-256 in hexadecimal and a line end.
+inline constexpr uint64_t kDigestMarkBytes = 2 * 32 + 1;
+
 // Template names become file names: letters, digits, '-' and '_', at most
 // 32 of them, so that no name can reach outside the templates folder.
 bool ValidTemplateName(const std::string& name);
@@ -90,6 +94,8 @@ public:
     // The touches made with this folder so far: 0 for a folder without a
     // counter, or with one that is not a count (`damaged` says which).
     uint32_t TouchesMade(bool* damaged = nullptr) const;
+    // The sentence that names a damaged counter.
+    std::string DamagedTouchCounter() const;
     // The counter set to `made` touches.
     bool SetTouchesMade(uint32_t made, std::string* error) const;
     // The next touch number, and the counter moved past it; refused when

@@ -13,7 +13,6 @@
 namespace demo {
 namespace {
 
-
 // An open folder (O_PATH: nothing is read through it), closed with it.
 class FolderHandle {
 public:
@@ -111,25 +110,7 @@ Bytes OwnPicturesMark(const StateStore& store) {
     std::string unused;
     if (store.Read(state_file::kDumpToolKey, &file, &unused) != ReadOutcome::kRead) return {};
     dump_tool::HostKey key;
-    return key.Load(store.Path(state_file::kDumpToolKey), &unused) ? PicturesMark(key) : Bytes();
-}
-
-std::string PicturesProblem(const StateStore& store, const std::string& pictures) {
-    Bytes there;
-    std::string error;
-    const ReadOutcome read = cli::ReadWholeFile(pictures + "/" + kPicturesMarkFile, kPicturesMarkKind, cli::Owner::kProgram,
-                                                &there, &error);
-    if (read == ReadOutcome::kFailed) return error;
-    if (read == ReadOutcome::kRead) {
-        const Bytes own = OwnPicturesMark(store);
-        return !own.empty() && there == own ? std::string() : ForeignPictures(pictures, store.folder());
-    }
-    // A folder without a mark (none yet, or from before folders were
-    // marked): its pictures may be this state folder's, as long as their
-    // touch numbers are.
-    const uint32_t last = LastTouchPictured(pictures);
-    const uint32_t made = store.TouchesMade();
-    return last > made ? PicturesBeyondTouches(pictures, last, store.folder(), made) : std::string();
+    return key.Parse(file, store.Path(state_file::kDumpToolKey), &unused) ? PicturesMark(key) : Bytes();
 }
 
 std::string DumpFilesProblem(const StateStore& store, const std::string& dump_files) {
@@ -147,9 +128,7 @@ std::string DumpFilesProblem(const StateStore& store, const std::string& dump_fi
 
 }  // namespace
 
-constexpr uint64_t kSha256HexDigits = 64;
-const cli::FileKind kPicturesMarkKind{"the mark of the state folder whose pictures these are",
-                                      kSha256HexDigits + 1};
+const cli::FileKind kPicturesMarkKind{"the mark of the state folder whose pictures these are", kDigestMarkBytes};
 const cli::FileKind kDumpKeyCopyKind{"a copy of the dump tool's key", dump_tool::kMaxKeyFileBytes};
 
 Bytes PicturesMark(const dump_tool::HostKey& key) {
@@ -194,9 +173,29 @@ std::string OutputFoldersProblem(const StateStore& store, const std::string& pic
         if (std::string place = OutputFolderPlace(option, *folder, store.folder()); !place.empty()) return place;
     }
     if (!pictures.empty()) {
-        if (std::string problem = PicturesProblem(store, pictures); !problem.empty()) return problem;
+        bool marked = false;
+        uint32_t last = 0;
+        const std::string problem = PicturesFolderProblem(pictures, OwnPicturesMark(store), store.folder(),
+                                                          store.TouchesMade(), &marked, &last);
+        if (!problem.empty()) return problem;
     }
     return dump_files.empty() ? std::string() : DumpFilesProblem(store, dump_files);
+}
+
+std::string PicturesFolderProblem(const std::string& pictures, const Bytes& own, const std::string& state,
+                                  uint32_t made, bool* marked, uint32_t* last) {
+    Bytes there;
+    std::string error;
+    const ReadOutcome read =
+        cli::ReadWholeFile(pictures + "/" + kPicturesMarkFile, kPicturesMarkKind, cli::Owner::kProgram, &there, &error);
+    if (read == ReadOutcome::kFailed) return error;
+    *marked = read == ReadOutcome::kRead;
+    *last = LastTouchPictured(pictures);
+    if (*marked) return !own.empty() && there == own ? std::string() : ForeignPictures(pictures, state);
+    // A folder without a mark (none yet, or from before folders were
+    // marked): its pictures may be this state folder's, as long as their
+    // touch numbers are.
+    return *last > made ? PicturesBeyondTouches(pictures, *last, state, made) : std::string();
 }
 
 std::string ForeignPictures(const std::string& pictures, const std::string& state) {

@@ -39,6 +39,15 @@ std::string OutputFolderPlace(const std::string& option, const std::string& fold
 // and makes nothing, so that a refused run leaves no trace.
 std::string OutputFoldersProblem(const StateStore& store, const std::string& pictures, const std::string& dump_files);
 
+// Why `pictures` cannot take the pictures of the state folder `state`, whose
+// mark is `own` (empty while it has none) and which has made `made` touches:
+// it is marked as another's, or it has no mark and holds pictures numbered
+// beyond `made` (this run's would take their names), or its mark cannot be
+// read. Empty when it can, with *marked saying whether it carries a mark
+// (then `own`) and *last the highest touch pictured there.
+std::string PicturesFolderProblem(const std::string& pictures, const Bytes& own, const std::string& state,
+                                  uint32_t made, bool* marked, uint32_t* last);
+
 // The sentences that refuse a folder of another state folder's pictures:
 // one marked as another's, and one without a mark whose pictures are
 // numbered beyond this state folder's touches.

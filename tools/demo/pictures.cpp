@@ -141,12 +141,12 @@ sim::RgbImage DrawContactSheet(const std::vector<SheetTouch>& touches) {
         // What the touch was for and the finger presented in ink, what came
         // of it in the verdict's colour.
         const std::vector<std::string> words = TileWords(t);
-        for (size_t n = 0; n < words.size(); ++n) {
-            const long y = kGap / 2 + static_cast<long>(image_height + 2 * kFrame + n * line) + top;
-            if (n == kDetailLine) {
-                DrawDetail(canvas, left, y, tile_width, words[n], verdict);
+        for (size_t w = 0; w < words.size(); ++w) {
+            const long y = kGap / 2 + static_cast<long>(image_height + 2 * kFrame + w * line) + top;
+            if (w == kDetailLine) {
+                DrawDetail(canvas, left, y, tile_width, words[w], verdict);
             } else {
-                canvas.Text(left, y, words[n], n < kOutcomeLine ? kInk : verdict, kTextScale);
+                canvas.Text(left, y, words[w], w < kOutcomeLine ? kInk : verdict, kTextScale);
             }
         }
     }
