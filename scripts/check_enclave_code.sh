@@ -2,7 +2,8 @@
 # Checks the archives that make up the enclave (its own parts and the mbed TLS
 # it links) for what code inside an enclave cannot do, and lists every finding:
 #
-# - An instruction that an enclave cannot execute, behind whatever prefixes:
+# - An instruction that an enclave cannot execute, behind whatever prefixes,
+#   in any section the link makes executable, whatever its own flags say:
 #   CPUID, GETSEC, RDPMC, RDTSC, RDTSCP, SGDT, SIDT, SLDT, STR, VMCALL and
 #   VMFUNC (the processor hands them to the host, which would decide what the
 #   enclave sees), IN, INS, OUT and OUTS, LGDT and LIDT, and whatever loads a
@@ -12,14 +13,21 @@
 #   takes it), and so are AES-NI, PCLMULQDQ and RDRAND. Bytes the
 #   disassembler cannot decode are listed too, since the check cannot see
 #   what they hold.
+# - A section both writable and executable: the code in it can change at
+#   run time, after the check has read it.
 # - An object whose code the check cannot read: one that is no object of this
 #   processor (LLVM bitcode, anything else the disassembler does not know),
 #   and one built for link-time optimisation (sections .gnu.lto_*, the
 #   __gnu_lto_slim mark, .llvm.lto), which holds the compiler's bytecode that
-#   the link turns into code only then.
+#   the link turns into code only then. So is an object the check cannot
+#   take out of its archive, or whose sections or symbols it cannot list,
+#   and a section it cannot disassemble.
 # - Bytes under a data symbol in an executable section (a .text.* section
-#   holding a constant array): the disassembler shows them as data, but the
-#   link puts them with the code, where they run.
+#   holding a constant array): they are disassembled as the processor would
+#   run them, and listed besides, since the link puts them with the code.
+# - A symbol name with white space or a control character in it, which a
+#   listing of names cannot show unambiguously ("getpid T" read as the
+#   definition of getpid): it counts as no name the check can use.
 # - A symbol the archives take from outside themselves that a trusted runtime
 #   does not give (the list is below). The stand-ins that simulate a platform
 #   service with the operating system's help are the only objects exempt from
@@ -29,8 +37,11 @@
 #   elsewhere is checked like any other object.
 #
 # Left to review: instructions hidden inside another instruction's bytes and
-# reached by a jump into the middle of it. The disassembler reads each byte
-# once, as part of the instruction it decodes from the start of a function.
+# reached by a jump into the middle of it (the disassembler reads each byte
+# once, as part of the instruction it decodes from the start of a function),
+# and bytes that a relocation writes into code (the check reads an object's
+# bytes as the compiler left them, before the link fills in what its
+# relocations say).
 #
 # Prints one line per finding and a closing count; fails when anything is
 # found or an archive cannot be read.
@@ -100,114 +111,284 @@ for archive in "$@" "${system_standins[@]}"; do
     fi
 done
 
-# Each member of an archive, one a line ("ar t"); a file that is no archive
-# is one object of its own.
-is_archive() {
-    ar t "$1" >/dev/null 2>&1
-}
-members() {
-    ar t "$1" 2>/dev/null || basename "$1"
+# The input sections that GNU ld's default link script (ld --verbose) puts
+# into executable output sections, whatever their own flags: .init, .fini,
+# .plt, .iplt, .plt.got and .plt.sec, and into .text: .text, .stub, .text.*
+# and .gnu.linkonce.t.*. (It lists .gnu.warning there too, but reads such a
+# section as the text of a warning and leaves it out of the output.) A
+# section flagged executable is code wherever it goes.
+code_sections='^\.(init|fini|plt|iplt|plt\.got|plt\.sec|text|stub)$|^\.(text|gnu\.linkonce\.t)\.'
+
+# The tools read copies of the objects, in a folder of the check's own, under
+# names of digits only (N.o in folder A for member N of archive A): no path
+# or member name (spaces, quotes, a leading dash, brackets, colons) can be
+# taken for a part of their listings. The names the findings give are kept
+# apart, in member_labels.
+work=$(mktemp -d)
+case $work in /*) ;; *) work=$PWD/$work ;; esac
+trap 'rm -rf -- "$work"' EXIT
+declare -A member_labels=() exempt=()
+
+# A path no tool takes for an option: ar reads an argument that begins with
+# a dash as one, even after "--".
+full_path() {
+    case $1 in
+    /*) printf '%s' "$1" ;;
+    *) printf '%s/%s' "$PWD" "$1" ;;
+    esac
 }
 
-# readelf -h -S -s -W prints, for each member of an archive, "File:
-# archive(member)" (nothing for a lone object), the header with its
-# "Machine:", the sections ("[ n] name type address offset size entry flags
-# link info align", the flags empty for some) and the symbols ("n: value
-# size type bind visibility section name"). A member it cannot read shows
-# its "File:" line and no header. Lists every member of no known processor,
-# every one built for link-time optimisation and every data symbol in an
-# executable section.
-unreadable_and_data_findings() {
-    local archive=$1 listing lone=1
-    is_archive "$archive" && lone=0
-    listing=$(readelf -h -S -s -W "$archive" 2>/dev/null) || true
-    MEMBERS=$(members "$archive") awk -v archive="$archive" -v lone="$lone" '
-        function close_object() {
-            if (object == "") return
-            if (machine == "")
-                printf "%s: %s: no object of this processor, nothing to disassemble\n", archive, object
-            else if (machine !~ /^(Advanced Micro Devices X86-64|Intel 80386)$/)
-                printf "%s: %s: an object for %s, nothing to disassemble\n", archive, object, machine
-            else if (bytecode)
-                printf "%s: %s: bytecode for link-time optimisation, no machine code to check\n", archive, object
-            seen[object]++
-        }
-        function open_object(name) {
-            close_object()
-            object = name; machine = ""; bytecode = 0
-            split("", executable)
-        }
-        BEGIN {
-            n = split(ENVIRON["MEMBERS"], list, "\n")
-            for (i = 1; i <= n; i++) if (list[i] != "") wanted[list[i]]++
-            if (lone) open_object(list[1])
-        }
-        /^File: / {
-            name = substr($0, length("File: " archive "(") + 1)
-            sub(/\)$/, "", name)
-            open_object(name)
-        }
-        /^  Machine:/ { machine = $0; sub(/^  Machine: +/, "", machine) }
-        /^  \[ *[0-9]+\] / {
-            line = $0
-            sub(/^  \[ */, "", line)
-            index_ = line; sub(/\].*$/, "", index_)
-            sub(/^[0-9]+\] +/, "", line)
-            count = split(line, field, " ")
-            if (field[1] ~ /^\.(gnu\.lto|llvm\.lto$)/) bytecode = 1
-            if (count == 10 && field[7] ~ /X/) executable[index_] = field[1]
-        }
-        /^ +[0-9]+: [0-9a-f]+ / {
-            if ($NF == "__gnu_lto_slim") bytecode = 1
-            if ($4 ~ /^(OBJECT|TLS|COMMON)$/ && ($7 in executable))
-                printf "%s: %s <%s>: data in the executable section %s\n", archive, object, $NF, executable[$7]
-        }
-        END {
-            close_object()
-            for (name in wanted)
-                if (seen[name] < wanted[name])
-                    printf "%s: %s: no object of this processor, nothing to disassemble\n", archive, name
-        }' <<<"$listing"
+# Copies member COUNT (counting those of the same name, of TOTAL) named NAME
+# of the archive at the full path ARCHIVE to DESTINATION. A thin archive
+# holds only the members' paths, relative to its folder, where the link
+# reads them.
+copy_member() {
+    local archive=$1 thin=$2 name=$3 count=$4 total=$5 destination=$6 scratch="$work/scratch"
+    if [ "$thin" = 1 ]; then
+        case $name in
+        /*) cp -- "$name" "$destination" ;;
+        *) cp -- "${archive%/*}/$name" "$destination" ;;
+        esac
+    elif [ "$total" -eq 1 ]; then
+        ar p "$archive" -- "$name" >"$destination" && [ -s "$destination" ]
+    else
+        rm -rf -- "$scratch"
+        mkdir -- "$scratch"
+        (cd -- "$scratch" && ar xN "$count" "$archive" -- "$name") &&
+            [ -f "$scratch/$name" ] && [ ! -L "$scratch/$name" ] &&
+            cp -- "$scratch/$name" "$destination"
+    fi
 }
 
-# The labels under which nm names the stand-ins the build lists: a member of
-# an archive is exempt when its name is the object's and no other member's,
-# and its bytes are the object's.
-standin_labels() {
-    local archive standin name list
-    for archive in "$@"; do
-        list=$(members "$archive")
+# Copies each object of archive number INDEX (or the lone object it is) to
+# $work/INDEX/N.o, N counting from 1 in the order "ar t" lists them, and
+# records its name and whether it is one of the stand-ins the build lists: a
+# member is that stand-in when its name is the stand-in's and no other
+# member's, and its bytes are the stand-in's. Lists each member it cannot
+# copy.
+unpack() {
+    local index=$1 archive=$2 path names name count=0 standin thin=0
+    local -A seen=() total=()
+    path=$(full_path "$archive")
+    mkdir -- "$work/$index"
+    if names=$(ar t "$path" 2>/dev/null); then
+        [ -n "$names" ] || return 0
+        while IFS= read -r name; do
+            total["x$name"]=$((${total["x$name"]:-0} + 1))
+        done <<<"$names"
+        [ "$(head -c 7 -- "$path")" != '!<thin>' ] || thin=1
+    else
+        names=${archive##*/}
+    fi
+    while IFS= read -r name; do
+        count=$((count + 1))
+        member_labels["$index/$count"]=$name
+        seen["x$name"]=$((${seen["x$name"]:-0} + 1))
+        if [ ${#total[@]} -eq 0 ]; then
+            cp -- "$path" "$work/$index/$count.o"
+        elif ! copy_member "$path" "$thin" "$name" "${seen["x$name"]}" "${total["x$name"]}" \
+                           "$work/$index/$count.o" 2>/dev/null; then
+            rm -f -- "$work/$index/$count.o"
+            printf '%s: %s: a member the check cannot take out of the archive\n' "$archive" "$name"
+            continue
+        fi
+        [ ${#total[@]} -eq 0 ] || [ "${total["x$name"]}" -eq 1 ] || continue
         for standin in "${system_standins[@]}"; do
-            name=$(basename "$standin")
-            [ "$(grep -cxF -- "$name" <<<"$list")" -eq 1 ] || continue
-            if is_archive "$archive"; then
-                cmp -s <(ar p "$archive" "$name") "$standin" && echo "$archive[$name]"
-            else
-                cmp -s "$archive" "$standin" && echo "$archive"
+            if [ "$name" = "${standin##*/}" ] && cmp -s -- "$work/$index/$count.o" "$standin"; then
+                exempt["$index/$count"]=1
             fi
         done
-    done
+    done <<<"$names"
 }
 
-# objdump prints "  offset:<TAB>prefixes mnemonic operands   # comment". The
-# prefixes and the mnemonic are bare words; an operand never holds a space
-# and carries %, $, ( or *, an address is hex digits and a name stands in <>.
-# So each word is matched whole against the forbidden mnemonics: the
-# mnemonic is found behind any prefix, known or not, and no operand or name
-# (a function in_range, a register) can match.
-# Runs of zero bytes are decoded too (-z), as the processor would, rather
-# than skipped. An archive holding an object objdump does not know makes it
-# fail after listing the others: that object is a finding of its own above.
+# The objects of archive number INDEX, as readelf -h -t -s -W and then
+# readelf -S -W list them (a line "File: N.o" before each). The first prints
+# the header with its "Machine:", each section as three lines ("[ n] name",
+# then "type address offset size ...", then "[flags in hex]: names"), and
+# the symbols ("n: value size type bind visibility section name", the name
+# last and whole, a control character in it shown as ^X). It cuts a section
+# name at 256 characters; a longer one is taken from the second, where a
+# section is "[ n] name type ..." on one line, up to the first space.
+#
+# Lists ("N<TAB>finding") an object of no known processor, one built for
+# link-time optimisation, a section both writable and executable, data under
+# a symbol in an executable section, a symbol name with white space or a
+# control character, a section name with a control character, and an object
+# whose listing does not read as it should.
+# Writes "N<TAB>section" for each section to disassemble to $WANTED, and
+# "INDEX/N<TAB>symbol" for each symbol an object takes from outside to
+# $NEEDS, each symbol one gives to others to $GIVES.
+object_findings() {
+    local index=$1 objects
+    objects=$(cd -- "$work/$index" && ls -- *.o 2>/dev/null) || return 0
+    (
+        cd -- "$work/$index"
+        readelf -h -t -s -W $objects 2>/dev/null || true
+        echo "Section names:"
+        readelf -S -W $objects 2>/dev/null || true
+    ) | OBJECTS=$objects INDEX=$index CODE_SECTIONS=$code_sections awk '
+        function finding(object, text) { printf "%s\t%s\n", object, text }
+        function flag(hex, bit) { return int((index("0123456789abcdef", substr(hex, length(hex))) - 1) / bit) % 2 }
+        function open_object(name) {
+            object = name; sub(/^File: /, "", object); sub(/\.o$/, "", object)
+            state = 0
+        }
+        BEGIN {
+            n = split(ENVIRON["OBJECTS"], list, "\n")
+            for (i = 1; i <= n; i++) { sub(/\.o$/, "", list[i]); objects[list[i]] = 1 }
+            if (n == 1) object = list[1] # readelf names the object only when it reads several
+            readelf_cut = 256 # the length at which readelf -t cuts a section name
+        }
+        /^File: [0-9]+\.o$/ { open_object($0); next }
+        /^Section names:$/ { names = 1; next }
+        names && /^  \[ *[0-9]+\] / {
+            line = $0
+            sub(/^  \[ */, "", line)
+            section = line; sub(/\].*$/, "", section)
+            sub(/^[0-9]+\] /, "", line)
+            split(line, field, " ")
+            full_name[object, section] = field[1]
+            next
+        }
+        names { next }
+        /^  Machine:/ { machine[object] = $0; sub(/^  Machine: +/, "", machine[object]); next }
+        /^  Number of section headers:/ { expected_sections[object] = $NF; gsub(/[()]/, "", expected_sections[object]); next }
+        /^  \[ *[0-9]+\] / {
+            if (state) broken[object] = 1
+            name = $0
+            sub(/^  \[ */, "", name)
+            section = name; sub(/\].*$/, "", section)
+            sub(/^[0-9]+\] /, "", name)
+            state = 1
+            next
+        }
+        state == 1 {
+            state = 0
+            if (NF != 8 || $4 !~ /^[0-9a-f]+$/) { broken[object] = 1; next }
+            type = $1; size = $4; state = 2
+            next
+        }
+        state == 2 {
+            state = 0
+            if ($0 !~ /^       \[[0-9a-f]+\]:/) { broken[object] = 1; next }
+            flags = $1; gsub(/[^0-9a-f]/, "", flags)
+            sections[object]++
+            key = object SUBSEP section
+            short_name[key] = name
+            writable[key] = flag(flags, 1)
+            flagged[key] = flag(flags, 4)
+            has_bytes[key] = type != "NOBITS" && size !~ /^0+$/
+            if (name ~ /^\.(gnu\.lto|llvm\.lto$)/) bytecode[object] = 1
+            next
+        }
+        /^Symbol table .* contains [0-9]+ entr/ { expected_symbols[object] += $(NF - 1); next }
+        /^ +[0-9]+: / {
+            if (!match($0, /^ *[0-9]+: [0-9a-f]+ +[0-9a-fx]+ [^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ /)) { broken[object] = 1; next }
+            symbols[object]++
+            count = ++symbol_count[object]
+            symbol_name[object, count] = substr($0, RLENGTH + 1)
+            if (symbol_name[object, count] == "__gnu_lto_slim") bytecode[object] = 1
+            split(substr($0, 1, RLENGTH), field, " ")
+            symbol_kind[object, count] = field[4]
+            symbol_binding[object, count] = field[5]
+            symbol_section[object, count] = field[7]
+            next
+        }
+        END {
+            for (object in objects) check(object)
+        }
+        function check(object,    key, section, name, i, symbol, kind, binding, where) {
+            if (!(object in machine)) {
+                finding(object, ": no object of this processor, nothing to disassemble")
+                return
+            }
+            if (machine[object] !~ /^(Advanced Micro Devices X86-64|Intel 80386)$/) {
+                finding(object, ": an object for " machine[object] ", nothing to disassemble")
+                return
+            }
+            if (object in bytecode) {
+                finding(object, ": bytecode for link-time optimisation, no machine code to check")
+                return
+            }
+            if ((object in broken) || sections[object] != expected_sections[object] ||
+                symbols[object] != expected_symbols[object]) {
+                finding(object, ": a listing of its sections or symbols the check cannot read")
+                return
+            }
+            for (section = 0; section < sections[object]; section++) {
+                key = object SUBSEP section
+                name = short_name[key]
+                if (name ~ /\^/) {
+                    finding(object, ": a section name with a control character, which the check cannot read unambiguously: " name)
+                    continue
+                }
+                # Past its cut the name is taken from the other listing, which ends it at a space: a
+                # name that differs from the real one shows as a section that was not disassembled.
+                if (length(name) >= readelf_cut && index(full_name[key], name) == 1) name = full_name[key]
+                if (!flagged[key] && name !~ ENVIRON["CODE_SECTIONS"]) continue
+                executable[key] = name
+                if (writable[key]) finding(object, ": section " name " is both writable and executable")
+                if (has_bytes[key]) print object "\t" name >> ENVIRON["WANTED"]
+            }
+            for (i = 1; i <= symbol_count[object]; i++) {
+                symbol = symbol_name[object, i]; kind = symbol_kind[object, i]
+                binding = symbol_binding[object, i]; where = symbol_section[object, i]
+                if (binding !~ /^(LOCAL|GLOBAL|WEAK|UNIQUE)$/ || where !~ /^([0-9]+|UND|ABS|COM)$/) {
+                    finding(object, ": a listing of its sections or symbols the check cannot read")
+                    return
+                }
+                if (kind ~ /^(FILE|SECTION)$/) continue
+                if (symbol ~ /[ \t^]/) {
+                    finding(object, " <" symbol ">: a name with white space or a control character, which the check cannot read unambiguously")
+                    continue
+                }
+                if (kind ~ /^(OBJECT|TLS|COMMON)$/ && ((object, where) in executable))
+                    finding(object, " <" symbol ">: data in the executable section " executable[object, where])
+                if (where == "UND" && binding != "LOCAL" && symbol != "")
+                    print ENVIRON["INDEX"] "/" object "\t" symbol >> ENVIRON["NEEDS"]
+                else if (where != "UND" && binding != "LOCAL")
+                    print symbol >> ENVIRON["GIVES"]
+            }
+        }'
+}
+
+# objdump prints "N.o: file format ...", "Disassembly of section name:" and
+# then "  offset:<TAB>prefixes mnemonic operands   # comment" under "address
+# <symbol>:". The prefixes and the mnemonic are bare words; an operand never
+# holds a space and carries %, $, ( or *, an address is hex digits and a name
+# stands in <>. So each word is matched whole against the forbidden
+# mnemonics: the mnemonic is found behind any prefix, known or not, and no
+# operand or name (a function in_range, a register) can match.
+# Every section in $WANTED is disassembled (-D: whatever its flags, and the
+# bytes under a data symbol as the processor would read them), and runs of
+# zero bytes are decoded too (-z) rather than skipped. Lists ("N<TAB>
+# finding") each forbidden instruction, and each wanted section that does
+# not show in the listing.
 instruction_findings() {
-    local archive=$1 unreadable=$2 listing
-    listing=$(objdump -d -z --no-show-raw-insn "$archive") || [ "$unreadable" -gt 0 ] || {
-        echo "check_enclave_code: objdump failed on $archive" >&2
-        exit 2
-    }
-    awk -v archive="$archive" -v forbidden="$forbidden" '
-        /^[^ \t].*:[ \t]+file format/ { object = $1; sub(/:$/, "", object) }
-        /^[0-9a-f]+ <.*>:$/ { symbol = $2; sub(/:$/, "", symbol) }
-        /^ *[0-9a-f]+:\t/ {
+    local index=$1 objects options=() section listing
+    [ -s "$WANTED" ] || return 0
+    objects=$(cut -f1 -- "$WANTED" | sort -un | sed 's/$/.o/')
+    while IFS= read -r section; do
+        options+=("--section=$section")
+    done < <(cut -f2- -- "$WANTED" | sort -u)
+    listing=$(cd -- "$work/$index" && objdump -D -z --no-show-raw-insn "${options[@]}" $objects 2>/dev/null) || true
+    FORBIDDEN=$forbidden OBJECTS=$objects awk '
+        BEGIN {
+            forbidden = ENVIRON["FORBIDDEN"]
+            n = split(ENVIRON["OBJECTS"], list, "\n")
+            if (n == 1) object = list[1]
+            sub(/\.o$/, "", object)
+        }
+        FILENAME != "-" { wanted[$0] = 1; next }
+        /^[0-9]+\.o:[ \t]+file format / { object = $1; sub(/\.o:$/, "", object); next }
+        /^Disassembly of section .*:$/ {
+            section = substr($0, 24); sub(/:$/, "", section)
+            key = object "\t" section
+            shown[key] = 1
+            next
+        }
+        /^[0-9a-f]+ <.*>:$/ { symbol = substr($0, index($0, "<")); sub(/:$/, "", symbol); next }
+        /^ *[0-9a-f]+:\t/ && (key in wanted) {
             text = $0
             sub(/^ *[0-9a-f]+:\t/, "", text)
             sub(/[ \t]+$/, "", text)
@@ -221,73 +402,77 @@ instruction_findings() {
                       (word[i] == "int" && operands ~ /^\$/) ||
                       (word[i] ~ /^(mov|pop)[wlq]?$/ && target ~ /^%[c-gs]s$/)
             }
-            if (hit) printf "%s: %s %s: %s\n", archive, object, symbol, text
-        }' <<<"$listing"
-}
-
-# nm -P -A prints "archive[object]: symbol type value size". The undefined
-# (U) and weak undefined (w, v) are what an object takes; a definition that
-# another object can take is global (an upper-case type, u or i), while a
-# lower-case one is local to its object. Symbols are demangled for the list
-# of what the runtime gives, one per line through c++filt.
-symbol_findings() {
-    local table
-    table=$(nm -P -A "$@" 2>/dev/null) || {
-        echo "check_enclave_code: nm failed" >&2
-        exit 2
-    }
-    table=$(STANDINS=$(standin_labels "$@") awk '
-        BEGIN { n = split(ENVIRON["STANDINS"], list, "\n"); for (i = 1; i <= n; i++) standin[list[i]] = 1 }
-        {
-            place = $1
-            sub(/:$/, "", place)
-            if ($3 ~ /^[Uwv]$/) needs[place "\t" $2] = 1
-            else if ($3 ~ /^[ABCDGRSTVWiu]$/) defined[$2] = 1
+            if (hit) printf "%s\t %s: %s\n", object, symbol, text
         }
         END {
-            for (need in needs) {
-                split(need, part, "\t")
-                if (!(part[2] in defined) && !(part[1] in standin)) print need
-            }
-        }' <<<"$table" | sort -u)
-    [ -n "$table" ] || return 0
-    paste <(cut -f1 <<<"$table") <(cut -f2 <<<"$table" | c++filt) |
+            for (key in wanted)
+                if (!(key in shown)) {
+                    split(key, part, "\t")
+                    printf "%s\t: section %s not disassembled, the check cannot see its code\n", part[1], part[2]
+                }
+        }' "$WANTED" - <<<"$listing"
+}
+
+# Every undefined symbol an object takes that no archive defines and a
+# trusted runtime does not give, unless the object is a stand-in the build
+# lists, as "INDEX/N<TAB>symbol". Symbols are demangled, one per line,
+# through c++filt.
+symbol_findings() {
+    local needs
+    needs=$(EXEMPT=$(printf '%s\n' "${!exempt[@]}") awk -F'\t' '
+        BEGIN { n = split(ENVIRON["EXEMPT"], list, "\n"); for (i = 1; i <= n; i++) exempt[list[i]] = 1 }
+        FILENAME == ENVIRON["GIVES"] { given[$0] = 1; next }
+        !($2 in given) && !($1 in exempt)' "$GIVES" "$NEEDS" | sort -u)
+    [ -n "$needs" ] || return 0
+    paste <(cut -f1 <<<"$needs") <(cut -f2 <<<"$needs" | c++filt) |
         RUNTIME_SYMBOLS=$runtime_symbols awk -F'\t' '
         BEGIN {
             allowed = ENVIRON["RUNTIME_SYMBOLS"]
             gsub(/\n/, "|", allowed)
             allowed = "^(" allowed ")$"
         }
-        $2 !~ allowed {
-            archive = $1
-            object = $1
-            sub(/\[.*$/, "", archive)
-            sub(/^.*\[/, "", object)
-            sub(/\]$/, "", object)
-            printf "%s: %s: takes %s from outside the trusted runtime\n", archive, object, $2
-        }'
+        $2 !~ allowed'
+}
+
+# Prints the findings "N<TAB>text" of archive number INDEX, named ARCHIVE, as
+# "ARCHIVE: member text", and adds their number to the variable COUNTER.
+report() {
+    local index=$1 archive=$2 counter=$3 findings=$4 object text
+    [ -n "$findings" ] || return 0
+    while IFS=$'\t' read -r object text; do
+        printf '%s: %s%s\n' "$archive" "${member_labels["$index/$object"]}" "$text"
+        printf -v "$counter" '%d' $((${!counter} + 1))
+    done <<<"$findings"
 }
 
 instructions=0
 unreadable=0
-for archive in "$@"; do
-    hits=$(unreadable_and_data_findings "$archive")
-    if [ -n "$hits" ]; then
-        echo "$hits"
-        unreadable=$((unreadable + $(wc -l <<<"$hits")))
-    fi
-    hits=$(instruction_findings "$archive" "$(grep -c 'nothing to disassemble' <<<"$hits")")
-    if [ -n "$hits" ]; then
-        echo "$hits"
-        instructions=$((instructions + $(wc -l <<<"$hits")))
-    fi
-done
 symbols=0
-hits=$(symbol_findings "$@")
-if [ -n "$hits" ]; then
-    echo "$hits"
-    symbols=$(wc -l <<<"$hits")
-fi
-echo "$instructions forbidden instructions, $unreadable objects or data symbols the check cannot read as code" \
-     "and $symbols symbols from outside the trusted runtime in $# archives"
+export NEEDS="$work/needs" GIVES="$work/gives" WANTED="$work/wanted"
+: >"$NEEDS"
+: >"$GIVES"
+index=0
+for archive in "$@"; do
+    index=$((index + 1))
+    : >"$WANTED"
+    unpack "$index" "$archive" >"$work/unpacked"
+    if [ -s "$work/unpacked" ]; then
+        cat -- "$work/unpacked"
+        unreadable=$((unreadable + $(wc -l <"$work/unpacked")))
+    fi
+    report "$index" "$archive" unreadable "$(object_findings "$index")"
+    findings=$(instruction_findings "$index")
+    report "$index" "$archive" unreadable "$(grep $'^[0-9]*\t: section ' <<<"$findings" || true)"
+    report "$index" "$archive" instructions "$(grep -v $'^[0-9]*\t: section ' <<<"$findings" || true)"
+done
+taken=$(symbol_findings)
+index=0
+for archive in "$@"; do
+    index=$((index + 1))
+    report "$index" "$archive" symbols "$(INDEX=$index awk -F'\t' '
+        { split($1, place, "/") }
+        place[1] == ENVIRON["INDEX"] { printf "%s\t: takes %s from outside the trusted runtime\n", place[2], $2 }' <<<"$taken")"
+done
+echo "$instructions forbidden instructions, $unreadable objects, sections or symbols the check cannot read" \
+     "as code and $symbols symbols from outside the trusted runtime in $# archives"
 [ "$instructions" -eq 0 ] && [ "$unreadable" -eq 0 ] && [ "$symbols" -eq 0 ]

@@ -18,8 +18,10 @@ if [ "$status" -ne 1 ]; then
     echo "check_probe: the check answered $status, not 1 (findings listed)" >&2
     exit 1
 fi
-found=$(awk -v prefix="$archive: " 'index($0, prefix) == 1 { print substr($0, length(prefix) + 1) }' \
-            <<<"$output" | tr -s ' ' | sort)
+found=$(PREFIX="$archive: " awk '
+            BEGIN { prefix = ENVIRON["PREFIX"] }
+            index($0, prefix) == 1 { print substr($0, length(prefix) + 1) }' <<<"$output" |
+            tr -s ' ' | sort)
 wanted=$(grep -v -e '^#' -e '^$' "$expected" | tr -s ' ' | sort)
 if [ "$found" != "$wanted" ]; then
     echo "check_probe: the findings differ from $expected (< expected only, > found only):" >&2
