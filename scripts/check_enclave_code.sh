@@ -129,8 +129,9 @@ case $work in /*) ;; *) work=$PWD/$work ;; esac
 trap 'rm -rf -- "$work"' EXIT
 declare -A member_labels=() exempt=()
 
-# A path no tool takes for an option: ar reads an argument that begins with
-# a dash as one, even after "--".
+# The path as one that begins with a slash, which no tool takes for an
+# option (ar would read "-probe.a" as options, and it takes "--" before the
+# archive as a member's name once the archive is given).
 full_path() {
     case $1 in
     /*) printf '%s' "$1" ;;
@@ -228,7 +229,11 @@ object_findings() {
         readelf -S -W $objects 2>/dev/null || true
     ) | OBJECTS=$objects INDEX=$index CODE_SECTIONS=$code_sections awk '
         function finding(object, text) { printf "%s\t%s\n", object, text }
-        function flag(hex, bit) { return int((index("0123456789abcdef", substr(hex, length(hex))) - 1) / bit) % 2 }
+        # Whether the flags in hex have BIT (1 writable, 4 executable) set.
+        function flag(hex, bit,    digit) {
+            digit = index("0123456789abcdef", substr(hex, length(hex))) - 1
+            return int(digit / bit) % 2
+        }
         function open_object(name) {
             object = name; sub(/^File: /, "", object); sub(/\.o$/, "", object)
             state = 0
@@ -238,6 +243,7 @@ object_findings() {
             for (i = 1; i <= n; i++) { sub(/\.o$/, "", list[i]); objects[list[i]] = 1 }
             if (n == 1) object = list[1] # readelf names the object only when it reads several
             readelf_cut = 256 # the length at which readelf -t cuts a section name
+            unclear = ", which the check cannot read unambiguously"
         }
         /^File: [0-9]+\.o$/ { open_object($0); next }
         /^Section names:$/ { names = 1; next }
@@ -252,7 +258,11 @@ object_findings() {
         }
         names { next }
         /^  Machine:/ { machine[object] = $0; sub(/^  Machine: +/, "", machine[object]); next }
-        /^  Number of section headers:/ { expected_sections[object] = $NF; gsub(/[()]/, "", expected_sections[object]); next }
+        /^  Number of section headers:/ {
+            expected_sections[object] = $NF # "0 (n)" past 65279
+            gsub(/[()]/, "", expected_sections[object])
+            next
+        }
         /^  \[ *[0-9]+\] / {
             if (state) broken[object] = 1
             name = $0
@@ -283,7 +293,10 @@ object_findings() {
         }
         /^Symbol table .* contains [0-9]+ entr/ { expected_symbols[object] += $(NF - 1); next }
         /^ +[0-9]+: / {
-            if (!match($0, /^ *[0-9]+: [0-9a-f]+ +[0-9a-fx]+ [^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ /)) { broken[object] = 1; next }
+            if (!match($0, /^ *[0-9]+: [0-9a-f]+ +[0-9a-fx]+ [^ ]+ +[^ ]+ +[^ ]+ +[^ ]+ /)) {
+                broken[object] = 1
+                next
+            }
             symbols[object]++
             count = ++symbol_count[object]
             symbol_name[object, count] = substr($0, RLENGTH + 1)
@@ -319,11 +332,11 @@ object_findings() {
                 key = object SUBSEP section
                 name = short_name[key]
                 if (name ~ /\^/) {
-                    finding(object, ": a section name with a control character, which the check cannot read unambiguously: " name)
+                    finding(object, ": a section name with a control character" unclear ": " name)
                     continue
                 }
-                # Past its cut the name is taken from the other listing, which ends it at a space: a
-                # name that differs from the real one shows as a section that was not disassembled.
+                # Past the cut, the name from the other listing, which ends it at a space: one
+                # that is not the real name shows as a section that was not disassembled.
                 if (length(name) >= readelf_cut && index(full_name[key], name) == 1) name = full_name[key]
                 if (!flagged[key] && name !~ ENVIRON["CODE_SECTIONS"]) continue
                 executable[key] = name
@@ -339,7 +352,7 @@ object_findings() {
                 }
                 if (kind ~ /^(FILE|SECTION)$/) continue
                 if (symbol ~ /[ \t^]/) {
-                    finding(object, " <" symbol ">: a name with white space or a control character, which the check cannot read unambiguously")
+                    finding(object, " <" symbol ">: a name with white space or a control character" unclear)
                     continue
                 }
                 if (kind ~ /^(OBJECT|TLS|COMMON)$/ && ((object, where) in executable))
@@ -371,7 +384,8 @@ instruction_findings() {
     while IFS= read -r section; do
         options+=("--section=$section")
     done < <(cut -f2- -- "$WANTED" | sort -u)
-    listing=$(cd -- "$work/$index" && objdump -D -z --no-show-raw-insn "${options[@]}" $objects 2>/dev/null) || true
+    listing=$(cd -- "$work/$index" &&
+              objdump -D -z --no-show-raw-insn "${options[@]}" $objects 2>/dev/null) || true
     FORBIDDEN=$forbidden OBJECTS=$objects awk '
         BEGIN {
             forbidden = ENVIRON["FORBIDDEN"]
@@ -380,7 +394,7 @@ instruction_findings() {
             sub(/\.o$/, "", object)
         }
         FILENAME != "-" { wanted[$0] = 1; next }
-        /^[0-9]+\.o:[ \t]+file format / { object = $1; sub(/\.o:$/, "", object); next }
+        /^[0-9]+\.o:[ \t]+file format / { object = $1; sub(/\.o:$/, "", object); key = ""; next }
         /^Disassembly of section .*:$/ {
             section = substr($0, 24); sub(/:$/, "", section)
             key = object "\t" section
@@ -408,7 +422,8 @@ instruction_findings() {
             for (key in wanted)
                 if (!(key in shown)) {
                     split(key, part, "\t")
-                    printf "%s\t: section %s not disassembled, the check cannot see its code\n", part[1], part[2]
+                    printf "%s\t: section %s not disassembled, the check cannot see its code\n",
+                           part[1], part[2]
                 }
         }' "$WANTED" - <<<"$listing"
 }
@@ -469,9 +484,8 @@ taken=$(symbol_findings)
 index=0
 for archive in "$@"; do
     index=$((index + 1))
-    report "$index" "$archive" symbols "$(INDEX=$index awk -F'\t' '
-        { split($1, place, "/") }
-        place[1] == ENVIRON["INDEX"] { printf "%s\t: takes %s from outside the trusted runtime\n", place[2], $2 }' <<<"$taken")"
+    report "$index" "$archive" symbols \
+           "$(sed -n "s|^$index/\([0-9]*\)\t\(.*\)$|\1\t: takes \2 from outside the trusted runtime|p" <<<"$taken")"
 done
 echo "$instructions forbidden instructions, $unreadable objects, sections or symbols the check cannot read" \
      "as code and $symbols symbols from outside the trusted runtime in $# archives"
