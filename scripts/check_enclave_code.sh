@@ -119,11 +119,12 @@ done
 # section flagged executable is code wherever it goes.
 code_sections='^\.(init|fini|plt|iplt|plt\.got|plt\.sec|text|stub)$|^\.(text|gnu\.linkonce\.t)\.'
 
-# The tools read copies of the objects, in a folder of the check's own, under
-# names of digits only (N.o in folder A for member N of archive A): no path
-# or member name (spaces, quotes, a leading dash, brackets, colons) can be
-# taken for a part of their listings. The names the findings give are kept
-# apart, in member_labels.
+# The tools read copies of the objects, one folder of the check's own for
+# each archive, by paths "./file", and the lines of their listings that name
+# an object are matched whole against those paths: no archive path or member
+# name (spaces, quotes, a leading dash, brackets, colons) can be taken for a
+# part of a listing. An object is known by its number N in its archive; the
+# names the findings give are kept apart, in member_labels.
 work=$(mktemp -d)
 case $work in /*) ;; *) work=$PWD/$work ;; esac
 trap 'rm -rf -- "$work"' EXIT
@@ -161,23 +162,35 @@ copy_member() {
     fi
 }
 
-# Copies each object of archive number INDEX (or the lone object it is) to
-# $work/INDEX/N.o, N counting from 1 in the order "ar t" lists them, and
-# records its name and whether it is one of the stand-ins the build lists: a
-# member is that stand-in when its name is the stand-in's and no other
-# member's, and its bytes are the stand-in's. Lists each member it cannot
-# copy.
+# Copies each object of archive number INDEX (or the lone object it is) into
+# the folder $work/INDEX, and writes their file names there to
+# $work/INDEX.list, one a line in the order "ar t" lists them (an empty line
+# for a member it cannot copy, which it lists). When each member has a name
+# of its own, one "ar x" takes them all out under their names; otherwise
+# member N is copied on its own to N.o. Records each member's name, and
+# whether it is one of the stand-ins the build lists: a member is that
+# stand-in when its name is the stand-in's and no other member's, and its
+# bytes are the stand-in's.
 unpack() {
-    local index=$1 archive=$2 path names name count=0 standin thin=0
+    local index=$1 archive=$2 path names name count=0 standin thin=0 together=1 file
     local -A seen=() total=()
     path=$(full_path "$archive")
     mkdir -- "$work/$index"
+    : >"$work/$index.list"
     if names=$(ar t "$path" 2>/dev/null); then
         [ -n "$names" ] || return 0
         while IFS= read -r name; do
             total["x$name"]=$((${total["x$name"]:-0} + 1))
+            case $name in
+            */* | . | .. | '') together=0 ;;
+            esac
+            [ "${total["x$name"]}" -eq 1 ] || together=0
         done <<<"$names"
-        [ "$(head -c 7 -- "$path")" != '!<thin>' ] || thin=1
+        if [ "$(head -c 7 -- "$path")" = '!<thin>' ]; then
+            thin=1 together=0
+        elif [ "$together" = 1 ]; then
+            (cd -- "$work/$index" && ar x "$path" && chmod -R u+r -- .) 2>/dev/null || true
+        fi
     else
         names=${archive##*/}
     fi
@@ -185,25 +198,47 @@ unpack() {
         count=$((count + 1))
         member_labels["$index/$count"]=$name
         seen["x$name"]=$((${seen["x$name"]:-0} + 1))
+        file=$count.o
         if [ ${#total[@]} -eq 0 ]; then
-            cp -- "$path" "$work/$index/$count.o"
-        elif ! copy_member "$path" "$thin" "$name" "${seen["x$name"]}" "${total["x$name"]}" \
-                           "$work/$index/$count.o" 2>/dev/null; then
-            rm -f -- "$work/$index/$count.o"
+            cp -- "$path" "$work/$index/$file"
+        elif [ "$together" = 1 ]; then
+            file=$name
+        else
+            copy_member "$path" "$thin" "$name" "${seen["x$name"]}" "${total["x$name"]}" \
+                        "$work/$index/$file" 2>/dev/null || rm -f -- "$work/$index/$file"
+        fi
+        if [ ! -f "$work/$index/$file" ] || [ -L "$work/$index/$file" ]; then
             printf '%s: %s: a member the check cannot take out of the archive\n' "$archive" "$name"
+            echo >>"$work/$index.list"
             continue
         fi
+        printf '%s\n' "$file" >>"$work/$index.list"
         [ ${#total[@]} -eq 0 ] || [ "${total["x$name"]}" -eq 1 ] || continue
         for standin in "${system_standins[@]}"; do
-            if [ "$name" = "${standin##*/}" ] && cmp -s -- "$work/$index/$count.o" "$standin"; then
+            if [ "$name" = "${standin##*/}" ] && cmp -s -- "$work/$index/$file" "$standin"; then
                 exempt["$index/$count"]=1
             fi
         done
     done <<<"$names"
 }
 
+# The paths, as "./file", of the objects in $work/INDEX whose numbers in
+# the list are given (every one when none is), one a line.
+object_paths() {
+    local index=$1 files number
+    shift
+    mapfile -t files <"$work/$index.list"
+    if [ $# -eq 0 ]; then
+        set -- $(seq "${#files[@]}")
+    fi
+    for number in "$@"; do
+        [ -z "${files[number - 1]}" ] || printf './%s\n' "${files[number - 1]}"
+    done
+}
+
 # The objects of archive number INDEX, as readelf -h -t -s -W and then
-# readelf -S -W list them (a line "File: N.o" before each). The first prints
+# readelf -S -W list them (a line "File: ./file" before each when there are
+# several). The first prints
 # the header with its "Machine:", each section as three lines ("[ n] name",
 # then "type address offset size ...", then "[flags in hex]: names"), and
 # the symbols ("n: value size type bind visibility section name", the name
@@ -220,32 +255,30 @@ unpack() {
 # "INDEX/N<TAB>symbol" for each symbol an object takes from outside to
 # $NEEDS, each symbol one gives to others to $GIVES.
 object_findings() {
-    local index=$1 objects
-    objects=$(cd -- "$work/$index" && ls -- *.o 2>/dev/null) || return 0
+    local index=$1 paths
+    mapfile -t paths < <(object_paths "$index")
+    [ ${#paths[@]} -gt 0 ] || return 0
     (
         cd -- "$work/$index"
-        readelf -h -t -s -W $objects 2>/dev/null || true
+        readelf -h -t -s -W "${paths[@]}" 2>/dev/null || true
         echo "Section names:"
-        readelf -S -W $objects 2>/dev/null || true
-    ) | OBJECTS=$objects INDEX=$index CODE_SECTIONS=$code_sections awk '
+        readelf -S -W "${paths[@]}" 2>/dev/null || true
+    ) | FILES=$(cat -- "$work/$index.list") INDEX=$index CODE_SECTIONS=$code_sections awk '
         function finding(object, text) { printf "%s\t%s\n", object, text }
         # Whether the flags in hex have BIT (1 writable, 4 executable) set.
         function flag(hex, bit,    digit) {
             digit = index("0123456789abcdef", substr(hex, length(hex))) - 1
             return int(digit / bit) % 2
         }
-        function open_object(name) {
-            object = name; sub(/^File: /, "", object); sub(/\.o$/, "", object)
-            state = 0
-        }
         BEGIN {
-            n = split(ENVIRON["OBJECTS"], list, "\n")
-            for (i = 1; i <= n; i++) { sub(/\.o$/, "", list[i]); objects[list[i]] = 1 }
-            if (n == 1) object = list[1] # readelf names the object only when it reads several
+            n = split(ENVIRON["FILES"], list, "\n")
+            for (i = 1; i <= n; i++)
+                if (list[i] != "") { header["File: ./" list[i]] = i; objects[i] = 1; last = i; count++ }
+            if (count == 1) object = last # readelf names the object only when it reads several
             readelf_cut = 256 # the length at which readelf -t cuts a section name
             unclear = ", which the check cannot read unambiguously"
         }
-        /^File: [0-9]+\.o$/ { open_object($0); next }
+        /^File: / { object = ($0 in header) ? header[$0] : ""; state = 0; next }
         /^Section names:$/ { names = 1; next }
         names && /^  \[ *[0-9]+\] / {
             line = $0
@@ -365,7 +398,7 @@ object_findings() {
         }'
 }
 
-# objdump prints "N.o: file format ...", "Disassembly of section name:" and
+# objdump prints "./file: file format ...", "Disassembly of section name:" and
 # then "  offset:<TAB>prefixes mnemonic operands   # comment" under "address
 # <symbol>:". The prefixes and the mnemonic are bare words; an operand never
 # holds a space and carries %, $, ( or *, an address is hex digits and a name
@@ -378,23 +411,28 @@ object_findings() {
 # finding") each forbidden instruction, and each wanted section that does
 # not show in the listing.
 instruction_findings() {
-    local index=$1 objects options=() section listing
+    local index=$1 paths options=() section listing
     [ -s "$WANTED" ] || return 0
-    objects=$(cut -f1 -- "$WANTED" | sort -un | sed 's/$/.o/')
+    mapfile -t paths < <(object_paths "$index" $(cut -f1 -- "$WANTED" | sort -un))
     while IFS= read -r section; do
         options+=("--section=$section")
     done < <(cut -f2- -- "$WANTED" | sort -u)
     listing=$(cd -- "$work/$index" &&
-              objdump -D -z --no-show-raw-insn "${options[@]}" $objects 2>/dev/null) || true
-    FORBIDDEN=$forbidden OBJECTS=$objects awk '
+              objdump -D -z --no-show-raw-insn "${options[@]}" "${paths[@]}" 2>/dev/null) || true
+    FORBIDDEN=$forbidden FILES=$(cat -- "$work/$index.list") awk '
         BEGIN {
             forbidden = ENVIRON["FORBIDDEN"]
-            n = split(ENVIRON["OBJECTS"], list, "\n")
-            if (n == 1) object = list[1]
-            sub(/\.o$/, "", object)
+            n = split(ENVIRON["FILES"], list, "\n")
+            for (i = 1; i <= n; i++) if (list[i] != "") format["./" list[i]] = i
         }
         FILENAME != "-" { wanted[$0] = 1; next }
-        /^[0-9]+\.o:[ \t]+file format / { object = $1; sub(/\.o:$/, "", object); key = ""; next }
+        /:[ \t]+file format [^ \t]+$/ {
+            line = $0
+            sub(/:[ \t]+file format [^ \t]+$/, "", line)
+            object = (line in format) ? format[line] : ""
+            key = ""
+            next
+        }
         /^Disassembly of section .*:$/ {
             section = substr($0, 24); sub(/:$/, "", section)
             key = object "\t" section
