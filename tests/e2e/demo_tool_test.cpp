@@ -797,6 +797,35 @@ TEST_F(DemoTool, ATemplateUnderAnotherFileNameIsNamedAndItsOwnerStillMatches) {
     EXPECT_EQ(Demo(base, "list").output, "alice\nbob\n");
 }
 
+// A full disk while the new template of a replacement is stored: a small
+// file system over the templates folder (in a mount namespace of the
+// test's own), full but for the old template. The enrolment says that the
+// new template was not stored, why, and that the old one is kept; the old
+// one still verifies.
+TEST_F(DemoTool, AReplacementThatCannotBeStoredKeepsTheOldTemplate) {
+    ASSERT_EQ(Demo(state_, "enroll alice --finger 1").exit_code, 0);
+    if (!Shell("unshare -rm true 2>/dev/null")) GTEST_SKIP() << "no mount namespace for a small file system here";
+    const std::string templates = "'" + state_ + "/templates'";
+    const std::string old = "'" + root_ + "/alice.tpl'";
+    ASSERT_TRUE(Shell("cp " + templates + "/alice.tpl " + old));
+    const std::string demo = std::string(kTimeLimit) + YV_DEMO_PATH + " --state '" + state_ + "' ";
+    const ProgramRun run = RunProgram(
+        "unshare -rm sh -c \"mount -t tmpfs -o size=256k tmpfs " + templates + " && cp " + old + " " + templates +
+        " && { dd if=/dev/zero of=" + templates + "/filler bs=4k 2>/dev/null; true; } && { " + demo +
+        "enroll alice --finger 3 --replace; echo status \\$?; cmp -s " + old + " " + templates +
+        "/alice.tpl && echo old template kept; ls " + templates + "; rm " + templates + "/filler; " + demo +
+        "verify --finger 1; echo status \\$?; }\"");
+    EXPECT_TRUE(Contains(run, "yv-demo: the enrolment of 'alice' completed, but its new template could not be "
+                              "stored: "))
+        << run.output;
+    EXPECT_TRUE(Contains(run, "No space left on device; the old template of 'alice' is kept as it was, and "
+                              "'alice' stays enrolled with it\nstatus 1\nold template kept\nalice.tpl\nfiller\n"))
+        << run.output;
+    EXPECT_FALSE(Contains(run, "is not enrolled")) << run.output;
+    EXPECT_TRUE(Contains(run, "Finger 1: MATCH with 'alice'. Authentication value checked")) << run.output;
+    EXPECT_TRUE(Contains(run, "status 0\n")) << run.output;
+}
+
 // The contact sheet's tiles, as the session lays them out: a match names
 // the finger it matched, and a tile without a picture says why. Finger 8's
 // ninth touch in a fresh state folder gives no image (the capture times

@@ -698,8 +698,14 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
     // The template stored and what an interruption means change together.
     interruption::Writing writing;
     if (!store_->WriteTemplate(name, sealed.bytes(size), error)) {
-        *error = "the enrolment of '" + name + "' completed, but its template could not be stored, so '" + name +
-                 "' is not enrolled: " + *error;
+        // A template is replaced whole or not at all: one there now is the
+        // old one, as it was.
+        *error = store_->HasTemplate(name)
+                     ? "the enrolment of '" + name + "' completed, but its new template could not be stored: " +
+                           *error + "; the old template of '" + name + "' is kept as it was, and '" + name +
+                           "' stays enrolled with it"
+                     : "the enrolment of '" + name + "' completed, but its template could not be stored, so '" +
+                           name + "' is not enrolled: " + *error;
         return false;
     }
     interruption::Doing("after the enrolment of '" + name + "', which is kept");
