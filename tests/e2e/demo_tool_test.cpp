@@ -749,6 +749,10 @@ TEST_F(DemoTool, ATemplateUnderAnotherFileNameIsNamedAndItsOwnerStillMatches) {
          {"@alice@bob", "Finger 2: MATCH with 'bob' (its template is in STATE/templates/alice.tpl). Authentication "
                         "value checked by the relying party."},
          {"DOES NOT CHECK OUT"}},
+        {"renamed over another, no match", "mv bob.tpl alice.tpl && head -c 100 alice.tpl > aaa.tpl",
+         "verify --finger 1", 0,
+         {"@alice@bob", "Finger 1: no match with 'bob'; 'aaa' could not be compared (said above)."},
+         {"with 'alice'"}},
         {"renamed", "mv bob.tpl aaa.tpl", "verify --finger 2", 0,
          {"@aaa@bob", "Finger 2: MATCH with 'bob' (its template is in STATE/templates/aaa.tpl)"}, {}},
         // The name in the clear changed: the seal no longer opens, and the

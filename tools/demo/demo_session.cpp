@@ -815,7 +815,10 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, 
             break;
         }
         if (compared == Comparison::kYes && stand_in.empty()) stand_in = name;
-        if (compared == Comparison::kNo) result->compared.push_back(name);
+        // A template is the finger it was enrolled as.
+        if (compared == Comparison::kNo) {
+            result->compared.push_back(misnamed.path.empty() ? name : ShownName(misnamed.enrolled));
+        }
         if (compared == Comparison::kNotCompared) result->skipped.push_back({name, why});
     }
     if (!result->matched && !stand_in.empty()) {
@@ -831,7 +834,7 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, 
             result->held_in = misnamed.path;
             file = stand_in;
         } else {
-            result->compared.push_back(stand_in);
+            result->compared.push_back(misnamed.path.empty() ? stand_in : ShownName(misnamed.enrolled));
         }
     }
     if (!result->matched) {

@@ -89,7 +89,7 @@ struct VerifyResult {
     bool value_checked = false;      // the authentication value is what the relying party expects
     bool template_updated = false;   // the enclave improved the template, and it was stored
     std::string not_stored;          // why an improved template could not be stored
-    std::vector<std::string> compared;     // templates compared without a match
+    std::vector<std::string> compared;     // templates compared without a match, by the names enrolled under
     std::vector<SkippedTemplate> skipped;  // templates that could not be compared
     std::vector<MisnamedTemplate> misnamed;  // templates compared whose files bear another name
     std::string picture;
