@@ -7,7 +7,8 @@
 // The report goes to the standard output, scores.png and det.png to the
 // --out folder (default the current one), every comparison to the --csv
 // file when given; none of them replaces a file unless --force allows it,
-// and none ever replaces one of the folder's images.
+// and none ever replaces one of the folder's images (an earlier run's plots
+// there aside).
 // --period-range and --placement draw synthetic fingers more varied than the
 // generator's own (mean ridge period in pixels; per-finger touch offset).
 #include <cstdio>

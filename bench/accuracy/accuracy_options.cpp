@@ -7,6 +7,7 @@
 #include <cstring>
 #include <set>
 #include <sstream>
+#include <vector>
 
 #include "tools/cli/arguments.h"
 
@@ -34,6 +35,17 @@ bool PeriodRange(const std::string& text, SyntheticSet* set, std::string* error)
         return false;
     }
     return true;
+}
+
+// Whether `path` is, by device and inode, one of the files `others` name.
+bool SameFileAsOneOf(const std::string& path, const std::vector<std::string>& others) {
+    struct stat file;
+    if (stat(path.c_str(), &file) != 0) return false;
+    for (const std::string& other : others) {
+        struct stat s;
+        if (stat(other.c_str(), &s) == 0 && s.st_dev == file.st_dev && s.st_ino == file.st_ino) return true;
+    }
+    return false;
 }
 
 }  // namespace
@@ -130,15 +142,20 @@ bool CheckOutputs(const Options& o, const std::vector<Finger>& fingers, cli::Run
     for (const Finger& finger : fingers)
         for (const std::string& source : finger.sources)
             if (!files->Input(source, error)) return false;
+    const std::vector<std::string> plots = {o.out + "/" + kScoresFile, o.out + "/" + kDetFile};
     // The folder's other images are not read, but no output replaces one
     // either; one that cannot be read cannot be written over by this user.
+    // The plots of an earlier run there are no impressions (their names
+    // never are): they are this run's outputs, kept unless --force, and
+    // known by what they are, whatever the spelling of --out.
     if (!o.folder.empty())
         for (const std::string& image : FolderImages(o.folder)) {
+            if (SameFileAsOneOf(image, plots)) continue;
             std::string unread;
             (void)files->Input(image, &unread);
         }
-    for (const char* plot : {kScoresFile, kDetFile})
-        if (!files->Output(o.out + "/" + plot, error)) return false;
+    for (const std::string& plot : plots)
+        if (!files->Output(plot, error)) return false;
     return o.csv.empty() || files->Output(o.csv, error);
 }
 
@@ -202,7 +219,7 @@ std::string HelpText() {
          "  --csv FILE           every comparison as CSV (default: none)\n"
          "  --force              let the plots and --csv write over files that exist\n"
          "                       (default: refused before the run); never over an image\n"
-         "                       of --folder\n"
+         "                       of --folder but an earlier run's plots\n"
          "  --help               this text\n"
          "\n"
          "A --folder holds the impressions of at least 2 fingers as grey images of the\n"
@@ -218,7 +235,7 @@ std::string HelpText() {
          "probes. So each finger needs at least --touches + --probes images (24 with\n"
          "the defaults; an enrolment refuses images with too few keypoints, so give it\n"
          "some more), or more than --enrol-offers. Other files are skipped, and no output\n"
-         "replaces any image in the folder.\n";
+         "replaces any image in the folder but the plots of an earlier run.\n";
     return s.str();
 }
 

@@ -44,7 +44,8 @@ bool ParseOptions(const std::vector<std::string>& args, Options* options, std::s
 
 // Whether the run's results can be kept: --out an existing folder, and the
 // plots in it and --csv files this process may write, none of them one of
-// the fingers' images or a file that exists (unless --force). Checked
+// the folder's images (an earlier run's plots aside) or a file that exists
+// (unless --force). Checked
 // before the run, which can take minutes; the outputs are then known to
 // `files`, which writes them. False with the reason.
 bool CheckOutputs(const Options& options, const std::vector<Finger>& fingers, cli::RunFiles* files,

@@ -286,8 +286,11 @@ TEST_F(AccuracyFolder, OutputsThatCannotBeKeptAreFoundBeforeTheRun) {
          dir_ + "/no/such/folder.csv: cannot write: No such file or directory"},
         {earlier, "", false, earlier + "/det.png: cannot write: the file exists (--force writes over it)"},
         {earlier, "", true, ""},
-        // Every image of --folder is an input, an impression or not.
-        {dir_, "", true, dir_ + "/det.png: cannot write: it is the input " + dir_ + "/det.png"},
+        // Every image of --folder is an input, an impression or not, but
+        // for the plots of an earlier run there, whatever the spelling.
+        {dir_, "", false, dir_ + "/det.png: cannot write: the file exists (--force writes over it)"},
+        {dir_, "", true, ""},
+        {dir_ + "/b/..", "", true, ""},
         {out, dir_ + "/a-master.png", true, dir_ + "/a-master.png: cannot write: it is the input"},
         {out, dir_ + "/b/notes.pgm", true, dir_ + "/b/notes.pgm: cannot write: it is the input"},
         {out, dir_ + "/old.csv", false, dir_ + "/old.csv: cannot write: the file exists (--force"},
@@ -336,6 +339,36 @@ TEST_F(AccuracyFolder, OutputsThatCannotBeKeptAreFoundBeforeTheRun) {
     }
     EXPECT_EQ(test::FileContent(dir_ + "/a_0.pgm"), image);
     EXPECT_EQ(test::FileContent(dir_ + "/a-master.png"), master);
+}
+
+// A run in the folder of its fingers leaves its plots there; they are no
+// impressions, so a second run says they exist, and with --force replaces
+// them. An impression linked in under a plot's name is still an input.
+TEST_F(AccuracyFolder, ARunAgainInTheFolderOfItsFingersReplacesItsOwnPlots) {
+    Finger("a", 2);
+    Finger("b", 2);
+    const std::string run = "cd '" + dir_ + "' && " + YV_ACCURACY_TOOL +
+                            " --folder . --touches 1 --enrol-offers 1 --probes 1";
+    const test::ShellRun first = test::RunShell(run);
+    ASSERT_EQ(first.exit_code, 0) << first.output;
+    const std::string plot = test::FileContent(dir_ + "/scores.png");
+    ASSERT_EQ(plot.compare(1, 3, "PNG"), 0);
+    const test::ShellRun again = test::RunShell(run);
+    EXPECT_EQ(again.exit_code, 1);
+    EXPECT_EQ(again.output, "yv-accuracy: ./scores.png: cannot write: the file exists (--force writes over it)\n");
+    std::ofstream(dir_ + "/scores.png") << "an earlier run's";
+    const test::ShellRun forced = test::RunShell(run + " --force");
+    EXPECT_EQ(forced.exit_code, 0) << forced.output;
+    EXPECT_TRUE(Contains(forced.output, "plots: ./scores.png, ./det.png\n")) << forced.output;
+    EXPECT_EQ(test::FileContent(dir_ + "/scores.png"), plot);
+
+    const std::string impression = test::FileContent(dir_ + "/a_0.pgm");
+    ASSERT_EQ(std::remove((dir_ + "/det.png").c_str()), 0);
+    ASSERT_EQ(link((dir_ + "/a_0.pgm").c_str(), (dir_ + "/det.png").c_str()), 0);
+    const test::ShellRun linked = test::RunShell(run + " --force");
+    EXPECT_EQ(linked.exit_code, 1);
+    EXPECT_TRUE(Contains(linked.output, "./det.png: cannot write: it is the input ./a_0.pgm")) << linked.output;
+    EXPECT_EQ(test::FileContent(dir_ + "/a_0.pgm"), impression);
 }
 
 // Counts in the report agree with their nouns, and the DET title gives its

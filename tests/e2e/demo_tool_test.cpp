@@ -283,6 +283,7 @@ TEST_F(DemoTool, ARejectedVerificationStoresNothing) {
         << rejected.output;
     EXPECT_TRUE(Contains(rejected, "rejects this verification, and nothing was stored.")) << rejected.output;
     EXPECT_FALSE(Contains(rejected, "improved"));
+    EXPECT_FALSE(Contains(rejected, "another name"));  // the template is where it belongs
     EXPECT_EQ(ReadFile(state_ + "/templates/alice.tpl"), stored);
 }
 
@@ -712,6 +713,121 @@ TEST_F(DemoTool, AFingerIsEnrolledUnderOneNameAlone) {
     }
     EXPECT_EQ(Demo(state_, "list").output, "a\nb\nd\n");
     EXPECT_TRUE(Contains(Demo(state_, "verify --finger 2"), "MATCH with 'b'"));  // b kept its own finger
+}
+
+// A template belongs to the name it was enrolled under, whatever its file
+// is called: the enclave seals that name with it. A copied or renamed file
+// is named as such (the name it carries is read only from a template the
+// enclave opened, so a forged one is damaged, not misnamed), and the
+// search goes on, so that the owner's finger still matches under its own
+// name; a template held under another file's name alone verifies for the
+// name it was enrolled under. The duplicate check of an enrolment names
+// that name too.
+TEST_F(DemoTool, ATemplateUnderAnotherFileNameIsNamedAndItsOwnerStillMatches) {
+    const std::string base = root_ + "/base";
+    ASSERT_EQ(Demo(base, "enroll alice --finger 1").exit_code, 0);
+    ASSERT_EQ(Demo(base, "enroll bob --finger 2").exit_code, 0);
+    const auto holds = [](const std::string& state, const std::string& file, const std::string& name) {
+        return state + "/templates/" + file + ".tpl holds a template enrolled under another name, '" + name +
+               "': a copied or renamed file";
+    };
+    struct Case {
+        const char* what;
+        const char* setup;  // shell commands in the templates folder
+        const char* command;
+        int exit_code;
+        std::vector<std::string> said;  // in this order; STATE stands for the state folder
+        std::vector<std::string> not_said;
+    };
+    const Case cases[] = {
+        {"copied", "cp bob.tpl backup-bob.tpl", "verify --finger 2", 0,
+         {"@backup-bob@bob", "Finger 2: MATCH with 'bob'. Authentication value checked by the relying party."},
+         {"DOES NOT CHECK OUT"}},
+        {"renamed, another finger", "mv bob.tpl aaa.tpl", "verify --finger 1", 0,
+         {"@aaa@bob", "Finger 1: MATCH with 'alice'. Authentication value checked"}, {"MATCH with 'bob'"}},
+        {"renamed over another", "mv bob.tpl alice.tpl", "verify --finger 2", 0,
+         {"@alice@bob", "Finger 2: MATCH with 'bob' (its template is in STATE/templates/alice.tpl). Authentication "
+                        "value checked by the relying party."},
+         {"DOES NOT CHECK OUT"}},
+        {"renamed over another, no match", "mv bob.tpl alice.tpl && head -c 100 alice.tpl > aaa.tpl",
+         "verify --finger 1", 0,
+         {"@alice@bob", "Finger 1: no match with 'bob'; 'aaa' could not be compared (said above)."},
+         {"with 'alice'"}},
+        {"renamed", "mv bob.tpl aaa.tpl", "verify --finger 2", 0,
+         {"@aaa@bob", "Finger 2: MATCH with 'bob' (its template is in STATE/templates/aaa.tpl)"}, {}},
+        // The name in the clear changed: the seal no longer opens, and the
+        // name it claims is not taken for the one it was enrolled under.
+        {"forged name", "head -c -3 bob.tpl > aaa-forged.tpl && printf bib >> aaa-forged.tpl", "verify --finger 2", 0,
+         {"(template 'aaa-forged' could not be compared: it is damaged, or sealed on another machine)",
+          "Finger 2: MATCH with 'bob'. Authentication value checked"},
+         {"another name"}},
+        {"copied, a duplicate enrolled", "cp bob.tpl backup-bob.tpl", "enroll carol --finger 2", 1,
+         {"yv-demo: finger 2 is enrolled already, as 'bob' (the enclave found the new template a duplicate of it): "
+          "nothing was enrolled; 'enroll bob --replace' enrols it again\n"},
+         {}},
+        {"copied, the owner enrolled again", "cp bob.tpl backup-bob.tpl", "enroll bob --finger 2 --replace", 0,
+         {"@backup-bob@bob", "Enrolled 'bob'"}, {"is enrolled already"}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string state = root_ + "/state" + std::to_string(++n);
+        ASSERT_TRUE(Shell("cp -a '" + base + "' '" + state + "' && cd '" + state + "/templates' && " + c.setup))
+            << c.what;
+        const ProgramRun run = Demo(state, c.command);
+        EXPECT_EQ(run.exit_code, c.exit_code) << c.what << ": " << run.output;
+        std::string previous;
+        for (std::string said : c.said) {
+            if (said[0] == '@') {
+                const size_t at = said.find('@', 1);
+                said = holds(state, said.substr(1, at - 1), said.substr(at + 1));
+            }
+            for (size_t at; (at = said.find("STATE")) != std::string::npos;) said.replace(at, 5, state);
+            EXPECT_TRUE(Contains(run, said)) << c.what << ": " << said << "\n" << run.output;
+            if (!previous.empty()) {
+                EXPECT_TRUE(InOrder(run, previous, said)) << c.what << ": " << run.output;
+            }
+            previous = said;
+        }
+        for (const std::string& said : c.not_said) EXPECT_FALSE(Contains(run, said)) << c.what << ": " << run.output;
+    }
+    // The listing says it from the name a template carries, which only the
+    // enclave can vouch for.
+    const ProgramRun listed = Demo(root_ + "/state1", "list");
+    EXPECT_EQ(listed.exit_code, 0) << listed.output;
+    EXPECT_TRUE(Contains(listed, "alice\nbackup-bob\nbob\n")) << listed.output;
+    EXPECT_TRUE(Contains(listed, "yv-demo: " + root_ + "/state1/templates/backup-bob.tpl carries the name 'bob': a "
+                                 "copied or renamed file (or a damaged one), which never verifies as 'backup-bob'\n"))
+        << listed.output;
+    EXPECT_EQ(Demo(base, "list").output, "alice\nbob\n");
+}
+
+// A full disk while the new template of a replacement is stored: a small
+// file system over the templates folder (in a mount namespace of the
+// test's own), full but for the old template. The enrolment says that the
+// new template was not stored, why, and that the old one is kept; the old
+// one still verifies.
+TEST_F(DemoTool, AReplacementThatCannotBeStoredKeepsTheOldTemplate) {
+    ASSERT_EQ(Demo(state_, "enroll alice --finger 1").exit_code, 0);
+    if (!Shell("unshare -rm true 2>/dev/null")) GTEST_SKIP() << "no mount namespace for a small file system here";
+    const std::string templates = "'" + state_ + "/templates'";
+    const std::string old = "'" + root_ + "/alice.tpl'";
+    ASSERT_TRUE(Shell("cp " + templates + "/alice.tpl " + old));
+    const std::string demo = std::string(kTimeLimit) + YV_DEMO_PATH + " --state '" + state_ + "' ";
+    const ProgramRun run = RunProgram(
+        "unshare -rm sh -c \"mount -t tmpfs -o size=256k tmpfs " + templates + " && cp " + old + " " + templates +
+        " && { dd if=/dev/zero of=" + templates + "/filler bs=4k 2>/dev/null; true; } && { " + demo +
+        "enroll alice --finger 3 --replace; echo status \\$?; cmp -s " + old + " " + templates +
+        "/alice.tpl && echo old template kept; ls " + templates + "; rm " + templates + "/filler; " + demo +
+        "verify --finger 1; echo status \\$?; }\"");
+    EXPECT_TRUE(Contains(run, "yv-demo: the enrolment of 'alice' completed, but its new template could not be "
+                              "stored: "))
+        << run.output;
+    EXPECT_TRUE(Contains(run, "No space left on device; the old template of 'alice' is kept as it was, and "
+                              "'alice' stays enrolled with it\nstatus 1\nold template kept\nalice.tpl\nfiller\n"))
+        << run.output;
+    EXPECT_FALSE(Contains(run, "is not enrolled")) << run.output;
+    EXPECT_TRUE(Contains(run, "Finger 1: MATCH with 'alice'. Authentication value checked")) << run.output;
+    EXPECT_TRUE(Contains(run, "status 0\n")) << run.output;
 }
 
 // The contact sheet's tiles, as the session lays them out: a match names

@@ -16,6 +16,7 @@
 #include "tools/demo/dump_authorisation.h"
 #include "tools/demo/interruption.h"
 #include "tools/demo/output_folders.h"
+#include "tools/demo/template_name.h"
 #include "tools/dump/tool_crypto.h"
 
 namespace demo {
@@ -152,6 +153,11 @@ sim::BridgeOptions BridgeFirmware(uint16_t version) {
 }
 
 }  // namespace
+
+std::string MisnamedSentence(const MisnamedTemplate& misnamed) {
+    return misnamed.path + " holds a template enrolled under another name, '" + ShownName(misnamed.enrolled) +
+           "': a copied or renamed file";
+}
 
 bool ReadSensorInformation(sim::EnclaveClient& enclave, sim::SimHost& host, SensorInformation* info,
                            std::string* error) {
@@ -586,7 +592,8 @@ void Session::Lift() {
 
 Session::Comparison Session::CompareWithTemplate(
     const std::string& name, const std::function<sim::EcallResult(const Bytes&, uint32_t*)>& compare, uint32_t yes,
-    uint32_t no, std::string* why) {
+    uint32_t no, std::string* why, MisnamedTemplate* misnamed) {
+    *misnamed = MisnamedTemplate();
     Bytes sealed;
     const ReadOutcome read = store_->ReadTemplate(name, &sealed, why);
     if (read == ReadOutcome::kMissing) return Comparison::kGone;
@@ -596,10 +603,16 @@ Session::Comparison Session::CompareWithTemplate(
         *why = kNotUnsealed;
         return Comparison::kNotCompared;
     }
-    if (answer == yes) return Comparison::kYes;
-    if (answer == no) return Comparison::kNo;
-    *why = kNotReadable;
-    return Comparison::kNotCompared;
+    if (answer != yes && answer != no) {
+        *why = kNotReadable;
+        return Comparison::kNotCompared;
+    }
+    // Opened by the enclave: the name sealed with it is the one it was
+    // enrolled under.
+    if (const std::string enrolled = SealedName(sealed); !enrolled.empty() && enrolled != name) {
+        *misnamed = {store_->TemplatePath(name), enrolled};
+    }
+    return answer == yes ? Comparison::kYes : Comparison::kNo;
 }
 
 std::string Session::EnrolledDuplicate(const std::string& name) {
@@ -607,8 +620,11 @@ std::string Session::EnrolledDuplicate(const std::string& name) {
     for (const std::string& other : store_->TemplateNames()) {
         if (other == name) continue;  // the template this enrolment replaces
         std::string why;
-        const Comparison compared = CompareWithTemplate(other, check, kDuplicateFound, kNoDuplicate, &why);
-        if (compared == Comparison::kYes) return other;
+        MisnamedTemplate misnamed;
+        const Comparison compared = CompareWithTemplate(other, check, kDuplicateFound, kNoDuplicate, &why, &misnamed);
+        if (!misnamed.path.empty()) Note(MisnamedSentence(misnamed));
+        const std::string enrolled = misnamed.path.empty() ? other : ShownName(misnamed.enrolled);
+        if (compared == Comparison::kYes && enrolled != name) return enrolled;
         if (compared == Comparison::kNotCompared) {
             Note("template '" + other + "' could not be checked against the new one: " + why);
         }
@@ -682,8 +698,14 @@ bool Session::Enroll(const std::string& name, uint64_t finger,
     // The template stored and what an interruption means change together.
     interruption::Writing writing;
     if (!store_->WriteTemplate(name, sealed.bytes(size), error)) {
-        *error = "the enrolment of '" + name + "' completed, but its template could not be stored, so '" + name +
-                 "' is not enrolled: " + *error;
+        // A template is replaced whole or not at all: one there now is the
+        // old one, as it was.
+        *error = store_->HasTemplate(name)
+                     ? "the enrolment of '" + name + "' completed, but its new template could not be stored: " +
+                           *error + "; the old template of '" + name + "' is kept as it was, and '" + name +
+                           "' stays enrolled with it"
+                     : "the enrolment of '" + name + "' completed, but its template could not be stored, so '" +
+                           name + "' is not enrolled: " + *error;
         return false;
     }
     interruption::Doing("after the enrolment of '" + name + "', which is kept");
@@ -778,16 +800,42 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, 
     }
     if (!begun.ok()) return Refused(begun, "begin the verification with the relying party's key", error);
     const auto verify = [this](const Bytes& sealed, uint32_t* answer) { return enclave_.VerifySample(sealed, answer); };
+    // A template under another file's name that matches is said, and the
+    // search goes on for one under its own.
+    std::string file;       // the file name of the matching template
+    std::string stand_in;   // the first template under another file's name that matched
     for (const std::string& name : names) {
         std::string why;
-        const Comparison compared = CompareWithTemplate(name, verify, kVerifyMatch, kVerifyNoMatch, &why);
-        if (compared == Comparison::kYes) {
+        MisnamedTemplate misnamed;
+        const Comparison compared = CompareWithTemplate(name, verify, kVerifyMatch, kVerifyNoMatch, &why, &misnamed);
+        if (!misnamed.path.empty()) result->misnamed.push_back(misnamed);
+        if (compared == Comparison::kYes && misnamed.path.empty()) {
             result->matched = true;
-            result->name = name;
+            result->name = file = name;
             break;
         }
-        if (compared == Comparison::kNo) result->compared.push_back(name);
+        if (compared == Comparison::kYes && stand_in.empty()) stand_in = name;
+        // A template is the finger it was enrolled as.
+        if (compared == Comparison::kNo) {
+            result->compared.push_back(misnamed.path.empty() ? name : ShownName(misnamed.enrolled));
+        }
         if (compared == Comparison::kNotCompared) result->skipped.push_back({name, why});
+    }
+    if (!result->matched && !stand_in.empty()) {
+        // Only templates under other files' names matched: the first of
+        // them, compared again (the comparisons since ended its match), is
+        // the verification's, for the name it was enrolled under.
+        std::string why;
+        MisnamedTemplate misnamed;
+        const Comparison again = CompareWithTemplate(stand_in, verify, kVerifyMatch, kVerifyNoMatch, &why, &misnamed);
+        if (again == Comparison::kYes && !misnamed.path.empty()) {
+            result->matched = true;
+            result->name = misnamed.enrolled;
+            result->held_in = misnamed.path;
+            file = stand_in;
+        } else {
+            result->compared.push_back(misnamed.path.empty() ? stand_in : ShownName(misnamed.enrolled));
+        }
     }
     if (!result->matched) {
         (void)enclave_.VerifyDiscard();
@@ -807,13 +855,13 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, 
         // relying party accepts stands, whether or not the improved
         // template can be stored.
         if (size != 0 && result->value_checked) {
-            result->template_updated = store_->WriteTemplate(result->name, updated.bytes(size), &result->not_stored);
+            result->template_updated = store_->WriteTemplate(file, updated.bytes(size), &result->not_stored);
         }
     }
     result->cost = CostMark::Now(enclave_, link_).Since(start);
     Lift();
     NoteOutcome(result->matched ? "match" : result->compared.empty() ? "not compared" : "no match", result->matched,
-                result->matched ? "as " + result->name : "");
+                result->matched ? "as " + ShownName(result->name) : "");
     return true;
 }
 

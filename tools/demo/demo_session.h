@@ -67,18 +67,31 @@ struct SkippedTemplate {
     std::string reason;
 };
 
+// An enrolled template whose file bears another name than the one it was
+// enrolled under: a copied or renamed file. Known only of a template the
+// enclave opened, which vouches for the name sealed with it.
+struct MisnamedTemplate {
+    std::string path;      // its file
+    std::string enrolled;  // the name it was enrolled under
+};
+// "PATH holds a template enrolled under another name, 'NAME': a copied or
+// renamed file".
+std::string MisnamedSentence(const MisnamedTemplate& misnamed);
+
 struct VerifyResult {
     uint32_t touch = 0;              // the touch number of the synthetic finger
     uint64_t frames = 0;             // sensor frames the capture read
     bool captured = false;           // a usable image, accepted as a sample
     std::string no_image;            // why there is none, in a few words
     bool matched = false;
-    std::string name;                // the matching finger
+    std::string name;                // the matching finger: the name its template was enrolled under
+    std::string held_in;             // the file of that template, when the file bears another name
     bool value_checked = false;      // the authentication value is what the relying party expects
     bool template_updated = false;   // the enclave improved the template, and it was stored
     std::string not_stored;          // why an improved template could not be stored
-    std::vector<std::string> compared;     // templates compared without a match
+    std::vector<std::string> compared;     // templates compared without a match, by the names enrolled under
     std::vector<SkippedTemplate> skipped;  // templates that could not be compared
+    std::vector<MisnamedTemplate> misnamed;  // templates compared whose files bear another name
     std::string picture;
     VerificationCost cost;  // from the capture to the end of the verification
 };
@@ -219,11 +232,16 @@ private:
     // check or the verification), whose answer `yes` or `no` it maps; any
     // other answer, a failed call or a template that cannot be read is
     // kNotCompared, with `why`. kGone: the template was deleted meanwhile.
+    // A template compared (yes or no) is one the enclave opened: `misnamed`
+    // tells whether it was enrolled under another name than its file's,
+    // and which.
     Comparison CompareWithTemplate(const std::string& name,
                                    const std::function<sim::EcallResult(const Bytes&, uint32_t*)>& compare,
-                                   uint32_t yes, uint32_t no, std::string* why);
+                                   uint32_t yes, uint32_t no, std::string* why, MisnamedTemplate* misnamed);
     // The duplicate check of a complete enrolment against every enrolled
-    // template but `name`'s: the name of the one it duplicates, or empty.
+    // template but `name`'s: the name the one it duplicates was enrolled
+    // under, or empty. A copy of `name`'s own template under another
+    // file's name is no other finger's.
     std::string EnrolledDuplicate(const std::string& name);
 
     StateStore* store_;

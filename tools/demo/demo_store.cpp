@@ -322,6 +322,8 @@ std::vector<std::string> StateStore::TemplateNames() const {
     return names;
 }
 
+std::string StateStore::TemplatePath(const std::string& name) const { return Path(TemplateFile(name)); }
+
 bool StateStore::HasTemplate(const std::string& name) const {
     struct stat info;
     return ValidTemplateName(name) && lstat(Path(TemplateFile(name)).c_str(), &info) == 0;

@@ -103,6 +103,8 @@ public:
     bool NextTouch(uint32_t* touch, std::string* error);
 
     std::vector<std::string> TemplateNames() const;
+    // The file of the template of `name`.
+    std::string TemplatePath(const std::string& name) const;
     bool HasTemplate(const std::string& name) const;
     ReadOutcome ReadTemplate(const std::string& name, Bytes* sealed, std::string* error) const;
     bool WriteTemplate(const std::string& name, const Bytes& sealed, std::string* error) const;

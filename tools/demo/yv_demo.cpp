@@ -15,6 +15,7 @@
 #include "tools/demo/demo_store.h"
 #include "tools/demo/interruption.h"
 #include "tools/demo/output_folders.h"
+#include "tools/demo/template_name.h"
 
 namespace {
 
@@ -174,6 +175,22 @@ int NoMatch(const demo::VerifyResult& result, uint64_t finger) {
     return 0;
 }
 
+// The templates whose files bear another name than the one they carry.
+// Only the enclave can vouch for that name (a changed byte keeps the
+// template from opening at all), so the sentence holds either way: such a
+// file never verifies under its own name.
+void ListMisnamed(const demo::StateStore& store, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        demo::Bytes sealed;
+        std::string unread;
+        if (store.ReadTemplate(name, &sealed, &unread) != demo::ReadOutcome::kRead) continue;
+        const std::string carried = demo::SealedName(sealed);
+        if (carried.empty() || carried == name) continue;
+        Note(store.TemplatePath(name) + " carries the name '" + demo::ShownName(carried) +
+             "': a copied or renamed file (or a damaged one), which never verifies as '" + name + "'");
+    }
+}
+
 // What an interruption of a verification costs.
 std::string DuringVerification(uint64_t finger) {
     return "during a verification of finger " + std::to_string(finger) +
@@ -188,6 +205,7 @@ int Verify(demo::Session& session, uint64_t finger, bool* matched = nullptr, dem
     for (const demo::SkippedTemplate& t : result.skipped) {
         std::printf("  (template '%s' could not be compared: %s)\n", t.name.c_str(), t.reason.c_str());
     }
+    for (const demo::MisnamedTemplate& t : result.misnamed) std::printf("  (%s)\n", demo::MisnamedSentence(t).c_str());
     if (!result.picture.empty()) std::printf("  picture: %s\n", result.picture.c_str());
     if (!result.captured) {
         std::printf("  touch %u, %s read\n", result.touch + 1, Frames(result.frames).c_str());
@@ -200,21 +218,24 @@ int Verify(demo::Session& session, uint64_t finger, bool* matched = nullptr, dem
                 result.touch + 1, Frames(result.frames).c_str(), result.cost.enclave_ms,
                 static_cast<unsigned long long>(result.cost.usb_bytes), result.cost.UsbMs(),
                 result.cost.enclave_ms / result.cost.UsbMs());
+    // A template held under another file's name is said with its file.
+    const std::string matched_name = "'" + demo::ShownName(result.name) + "'" +
+                                     (result.held_in.empty() ? "" : " (its template is in " + result.held_in + ")");
     if (result.matched && !result.value_checked) {
-        std::printf("Finger %llu: MATCH with '%s', but the authentication value DOES NOT CHECK OUT with the\n"
+        std::printf("Finger %llu: MATCH with %s, but the authentication value DOES NOT CHECK OUT with the\n"
                     "relying party's key: the relying party rejects this verification, and nothing was stored.\n",
-                    static_cast<unsigned long long>(finger), result.name.c_str());
+                    static_cast<unsigned long long>(finger), matched_name.c_str());
     } else if (result.matched) {
-        std::printf("Finger %llu: MATCH with '%s'. Authentication value checked by the relying party.%s\n",
-                    static_cast<unsigned long long>(finger), result.name.c_str(),
+        std::printf("Finger %llu: MATCH with %s. Authentication value checked by the relying party.%s\n",
+                    static_cast<unsigned long long>(finger), matched_name.c_str(),
                     result.template_updated ? " The template was improved." : "");
     }
     if (matched != nullptr) *matched = result.matched;
     if (out != nullptr) *out = result;
     if (!result.matched) return NoMatch(result, finger);
     if (!result.not_stored.empty()) {
-        return Fail("the improved template of '" + result.name + "' could not be stored (the stored one stays as "
-                    "it was): " + result.not_stored);
+        return Fail("the improved template of '" + demo::ShownName(result.name) +
+                    "' could not be stored (the stored one stays as it was): " + result.not_stored);
     }
     return result.value_checked ? 0 : 1;
 }
@@ -408,6 +429,7 @@ int main(int argc, char** argv) {
         const auto names = store.TemplateNames();
         if (names.empty()) std::printf("No finger is enrolled.\n");
         for (const std::string& name : names) std::printf("%s\n", name.c_str());
+        ListMisnamed(store, names);
         return 0;
     }
     // The other commands change the folder: one run at a time. Deleting and
