@@ -39,14 +39,22 @@ std::vector<Program> Programs() {
 }
 
 // Every file under a folder, by its path there, with its bytes.
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-    std::map<std::string, std::string> files;
+using Files = std::map<std::string, std::string>;
+Files Snapshot(const std::string& folder) {
+    Files files;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
         if (!entry.is_directory()) {
             files[entry.path().lexically_relative(folder).string()] = test::FileContent(entry.path().string());
         }
     }
     return files;
+}
+
+// The paths of the files, for a message that a test fails with.
+std::string Names(const Files& files) {
+    std::string names;
+    for (const auto& [name, bytes] : files) names += name + " ";
+    return names;
 }
 
 // One state folder with an enrolled finger and the dump files of its
@@ -191,7 +199,8 @@ TEST_F(StandardStreams, AFileSizeLimitIsAFailedWriteLikeAnyOther) {
         // that fails.
         before.erase("state/touches");
         after.erase("state/touches");
-        EXPECT_EQ(after, before) << c.name << ": " << run.err;
+        EXPECT_EQ(Names(after), Names(before)) << c.name << ": " << run.err;
+        EXPECT_TRUE(after == before) << c.name << ": a file has changed";
     }
 }
 
