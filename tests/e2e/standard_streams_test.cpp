@@ -204,6 +204,22 @@ TEST_F(StandardStreams, AFileSizeLimitIsAFailedWriteLikeAnyOther) {
     }
 }
 
+// A state folder made under a limit that its 64 KiB bridge flash image
+// is past: the run stops there, naming the file, and leaves no temporary
+// of it behind.
+TEST_F(StandardStreams, AStateFolderMadeUnderALimitKeepsNoTemporary) {
+    constexpr long long kLimit = 20 * 1024;  // room for every state file but the flash image
+    const std::string state = out_ + "/fresh";
+    test::Launch launch;
+    launch.file_size_limit = kLimit;
+    const test::Launched run = test::LaunchProgram(YV_DEMO_PATH, {"--state", state, "info"}, launch);
+    EXPECT_EQ(run.signal, 0);
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.err, "yv-demo: cannot write " + state + "/bridge-flash.bin: File too large\n");
+    const std::string names = Names(Snapshot(state));
+    EXPECT_FALSE(test::Contains(names, ".new")) << names;
+}
+
 // What a program prints into a file under a size limit: the answer past
 // the limit is lost, and said.
 TEST_F(StandardStreams, AnAnswerPastTheFileSizeLimitFails) {
