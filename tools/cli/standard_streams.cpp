@@ -13,7 +13,7 @@
 namespace cli {
 namespace {
 
-constexpr int kWriteFailure = 1;  // the exit status of a run whose output was lost
+constexpr int kFailed = 1;  // the exit status of a failed run
 
 const char* g_program = "";
 // The reason the first failed flush gave: a stream forgets it (and the
@@ -43,10 +43,12 @@ void CheckStandardOutputAtExit() {
     if (g_first_failure != 0) {
         std::fprintf(stderr, "%s: write error: %s\n", g_program, std::strerror(g_first_failure));
     } else {
+        // Only a flush of a full buffer on the way failed, and the stream
+        // kept no reason for it.
         std::fprintf(stderr, "%s: write error\n", g_program);
     }
     // The exit is under way: its status can be set only by ending here.
-    _exit(kWriteFailure);
+    _exit(kFailed);
 }
 
 }  // namespace
@@ -58,7 +60,7 @@ void GuardStandardStreams(const char* program) {
             // Without /dev/null a file opened later could take a standard
             // descriptor's number: nothing is done at all.
             std::fprintf(stderr, "%s: cannot open /dev/null: %s\n", program, std::strerror(errno));
-            _exit(kWriteFailure);
+            _exit(kFailed);
         }
     }
     signal(SIGXFSZ, SIG_IGN);
