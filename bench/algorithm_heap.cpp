@@ -27,6 +27,7 @@
 #include "algorithm/sealed_record.h"
 #include "sim/fingers/synthetic_finger.h"
 #include "tools/cli/arguments.h"
+#include "tools/cli/standard_streams.h"
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -178,6 +179,7 @@ YV_MEASURED int32_t DuplicateCheck(const std::vector<uint8_t>& a, const std::vec
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::GuardStandardStreams("algorithm_heap");
     cli::Arguments args(argc, argv);
     std::string arg;
     while (args.Next(&arg)) {

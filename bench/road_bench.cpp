@@ -42,6 +42,7 @@
 #include "tools/demo/demo_session.h"
 #include "tools/cli/arguments.h"
 #include "tools/cli/counted.h"
+#include "tools/cli/standard_streams.h"
 #include "tools/demo/dump_authorisation.h"
 #include "tools/dump/host_key.h"
 
@@ -297,6 +298,7 @@ void Help() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::GuardStandardStreams("yv-road");
     int runs = kDefaultRuns;
     bool instructions = false;
     bool dumps = false;  // under callgrind: a dump after each road

@@ -23,6 +23,7 @@
 #include "tools/cli/arguments.h"
 #include "tools/cli/counted.h"
 #include "tools/cli/run_files.h"
+#include "tools/cli/standard_streams.h"
 
 namespace {
 
@@ -49,6 +50,7 @@ bool WritePng(cli::RunFiles* files, const std::string& path, const sim::RgbImage
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::GuardStandardStreams("yv-accuracy");
     accuracy::Options options;
     std::string error;
     if (!accuracy::ParseOptions(std::vector<std::string>(argv + 1, argv + argc), &options, &error)) {

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <sstream>
 
+#include "tools/cli/standard_streams.h"
+
 namespace cli {
 
 namespace {
@@ -68,7 +70,7 @@ int Misuse(const char* program, const std::string& why) {
 }
 
 int Fail(const char* program, const std::string& why) {
-    std::fflush(stdout);
+    FlushStandardOutput();
     std::fprintf(stderr, "%s: %s\n", program, why.c_str());
     return 1;
 }

@@ -12,6 +12,7 @@
 
 #include "bridge/bridge_protocol.h"
 #include "enclave/sgx_device.h"
+#include "tools/cli/folder_advice.h"
 #include "tools/demo/interruption.h"
 #include "tools/dump/host_key.h"
 
@@ -215,9 +216,9 @@ bool StateStore::Replace(const std::string& name, const std::string& holds, cons
     // A folder closed to writing is said as such, with what to do about it.
     const std::string folder = path.substr(0, path.rfind('/'));
     if (access(folder.c_str(), W_OK) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM)) {
-        const std::string why = std::strerror(errno);
+        const int why = errno;
         *error = "cannot write in the state folder " + folder_ + " (" + (folder == folder_ ? "" : folder + ": ") +
-                 why + "): let this user write there (chmod u+w '" + folder + "'), or give --state another folder";
+                 std::strerror(why) + "): " + cli::ClosedFolderAdvice(folder, why, "give --state");
     }
     return false;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/cli/arguments.h"
+#include "tools/cli/standard_streams.h"
 #include "tools/demo/demo_session.h"
 #include "tools/demo/demo_store.h"
 #include "tools/demo/interruption.h"
@@ -85,11 +86,7 @@ void Usage(FILE* out) {
                  kTimingRuns, kDefaultState);
 }
 
-int Fail(const std::string& why) {
-    std::fflush(stdout);  // after what was said so far
-    std::fprintf(stderr, "yv-demo: %s\n", why.c_str());
-    return 1;
-}
+int Fail(const std::string& why) { return cli::Fail("yv-demo", why); }
 
 int UsageError(const std::string& why) {
     std::fprintf(stderr, "yv-demo: %s (see yv-demo --help)\n", why.c_str());
@@ -125,13 +122,13 @@ void ReportStep(const demo::EnrollStep& step) {
     std::printf("  touch %-4u %s %3u%%  %s\n", step.touch + 1, Bar(step.counted, step.needed).c_str(),
                 step.counted * 100 / step.needed, TouchNote(step).c_str());
     if (!step.picture.empty()) std::printf("             picture: %s\n", step.picture.c_str());
-    std::fflush(stdout);
+    cli::FlushStandardOutput();
     if (g_stop_after_touches >= 0 && --g_stop_after_touches < 0) std::_Exit(3);
 }
 
 // What the user should know beside the command's answer, in order with it.
 void Note(const std::string& text) {
-    std::fflush(stdout);
+    cli::FlushStandardOutput();
     std::fprintf(stderr, "yv-demo: %s\n", text.c_str());
 }
 
@@ -393,6 +390,7 @@ bool Check(const CommandLine& line, std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::GuardStandardStreams("yv-demo");
     demo::interruption::Start();
     if (const char* stop = std::getenv("YV_DEMO_STOP_AFTER_TOUCHES")) g_stop_after_touches = std::atoi(stop);
     CommandLine line;

@@ -14,6 +14,7 @@
 #include "tools/cli/arguments.h"
 #include "tools/cli/files.h"
 #include "tools/cli/run_files.h"
+#include "tools/cli/standard_streams.h"
 #include "tools/dump/dump_record.h"
 #include "tools/dump/exchange.h"
 #include "tools/dump/host_key.h"
@@ -260,6 +261,7 @@ int Decrypt(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::GuardStandardStreams("yv-dump");
     if (argc < 2) {
         std::fprintf(stderr, "%s(yv-dump --help says more)\n", kUsage);
         return 2;

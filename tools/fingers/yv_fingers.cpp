@@ -24,6 +24,7 @@
 #include "tools/cli/arguments.h"
 #include "tools/cli/counted.h"
 #include "tools/cli/run_files.h"
+#include "tools/cli/standard_streams.h"
 #include "tools/fingers/contact_sheet.h"
 
 namespace {
@@ -147,6 +148,7 @@ int WriteSheet(const Words& words) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::GuardStandardStreams("yv-fingers");
     if (argc < 2) {
         std::fprintf(stderr, "%s(yv-fingers --help says more)\n", kUsage);
         return 2;

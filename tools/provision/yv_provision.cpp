@@ -13,6 +13,7 @@
 
 #include "tools/cli/arguments.h"
 #include "tools/cli/run_files.h"
+#include "tools/cli/standard_streams.h"
 #include "tools/provision/provisioning_generator.h"
 
 namespace {
@@ -59,6 +60,7 @@ bool MakeFolder(const std::string& folder, std::string* error) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    cli::GuardStandardStreams("yv-provision");
     bool test_only = false;
     std::string folder;
     cli::Arguments args(argc, argv);
