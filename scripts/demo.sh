@@ -7,17 +7,20 @@
 # (build/demo/state), the pictures of every capture (build/demo/pictures) and
 # the files of the image-dump exchange (build/demo/dumps). That folder is
 # cleared at the start of every run, after the build; nothing else is
-# removed. The run marks the templates it leaves in its state folder (by
-# their content, whatever their names); should the folder hold any other
-# template, a finger enrolled by hand or a template changed since, the run
-# stops before clearing anything and says so. The check and the clearing
-# happen under the state folder's lock, the one yv-demo holds while it uses
-# the folder, so that no finger can be enrolled there between the two.
+# removed. The demonstration marks the templates it stores in its state
+# folder (by their content, whatever their names), each before it is
+# stored, so that a run killed at any moment leaves nothing unmarked; should
+# the folder hold any other template, a finger enrolled by hand or a
+# template changed since, the run stops before clearing anything and says
+# so. The check and the clearing happen under the state folder's lock, the
+# one yv-demo holds while it uses the folder, so that no finger can be
+# enrolled there between the two.
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 DEMO=$ROOT/build/demo
 STATE=$DEMO/state
-# The SHA-256 of every template the demonstration left in its state folder.
+# The SHA-256 of every template the demonstration stored in its state
+# folder, written by yv-demo's demo command.
 MARK=$STATE/demo-templates.sha256
 
 "$ROOT/scripts/setup.sh"
@@ -78,35 +81,24 @@ if [ ${#others[@]} -gt 0 ]; then
     exit 1
 fi
 
-# Everything but the lock, which stays held until the folder is clear.
+# Everything but the lock, which stays held until the folder is clear, and
+# the mark, removed last: a run killed while clearing leaves every template
+# still there marked.
 find "$DEMO" -mindepth 1 -maxdepth 1 ! -name state -exec rm -rf {} +
-find "$STATE" -mindepth 1 -maxdepth 1 ! -name lock -exec rm -rf {} +
+find "$STATE" -mindepth 1 -maxdepth 1 ! -name lock ! -name "$(basename "$MARK")" -exec rm -rf {} +
+rm -f "$MARK"
 exec {lock}<&-
 
-# Marks the templates the run left, under the lock again, so that no hand
-# enrolment comes between; should another run hold it by then, nothing is
-# marked, and the next run refuses the folder rather than clear it. The mark
-# is written whole beside its place (a new file, no link followed), then
-# put in its place.
-mark_own_templates() {
-    take_lock || return 0
-    local new
-    new=$(mktemp "$MARK.XXXXXX") &&
-        (cd "$STATE" && shopt -s nullglob && templates=(templates/*.tpl) &&
-            { [ ${#templates[@]} -eq 0 ] || sha256sum -- "${templates[@]}"; }) >"$new" &&
-        mv -f "$new" "$MARK" || rm -f "$new"
-    exec {lock}<&-
-}
-# An interrupted or failed run is marked too: what it enrolled is its own.
-trap 'mark_own_templates; exit 130' INT TERM
+# Ctrl-C or a kill of the whole group reaches yv-demo too, which ends its
+# run between two writes (a closed terminal ends it at once; what it stored
+# is marked either way); the script waits for it, then ends with the
+# shell's status for the signal, 128 + its number.
+for signal in HUP INT TERM; do
+    trap "exit $((128 + $(kill -l "$signal")))" "$signal"
+done
 
 echo
-status=0
-"$ROOT/build/tools/demo/yv-demo" --state "$DEMO/state" --pictures "$DEMO/pictures" --dump-files "$DEMO/dumps" demo ||
-    status=$?
-trap - INT TERM
-mark_own_templates
-[ "$status" -eq 0 ] || exit "$status"
+"$ROOT/build/tools/demo/yv-demo" --state "$DEMO/state" --pictures "$DEMO/pictures" --dump-files "$DEMO/dumps" demo
 echo
 echo "The demonstration's files are in build/demo/, cleared at every run of scripts/demo.sh:"
 echo "  state/     the host's state folder"

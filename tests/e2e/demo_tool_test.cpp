@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -414,6 +415,47 @@ TEST_F(DemoTool, TheDemonstrationNamesEveryTouchAndNeedsAFolderOfItsOwn) {
                             "with --state\n");
 }
 
+// The demonstration lists every template it stores in the state folder's
+// demo-templates.sha256, as sha256sum prints it, before it stores it: a
+// run ended at any moment, even killed, leaves no template of its own
+// unlisted, and one it cannot list it does not store. Other commands list
+// nothing.
+TEST_F(DemoTool, TheDemonstrationListsItsTemplatesBeforeStoringThem) {
+    const std::string listing = "/demo-templates.sha256";
+    const std::regex lines("([0-9a-f]{64}  templates/finger-1\\.tpl\n)+");
+    ASSERT_EQ(Demo(state_, "demo").exit_code, 0);
+    const std::string listed = ReadFile(state_ + listing);
+    EXPECT_TRUE(std::regex_match(listed, lines)) << listed;
+    // The enrolled template, then each improved one: the last is the one kept.
+    const ProgramRun stored = RunProgram("cd '" + state_ + "' && sha256sum templates/finger-1.tpl");
+    ASSERT_EQ(stored.exit_code, 0);
+    EXPECT_EQ(listed.substr(listed.size() - std::min(listed.size(), stored.output.size())), stored.output) << listed;
+
+    struct Case {
+        const char* in_the_way;  // a folder where the new file is written first
+        size_t listed;           // lines
+    } const cases[] = {
+        {"templates/finger-1.tpl.new", 1},
+        {"demo-templates.sha256.new", 0},
+    };
+    for (const Case& c : cases) {
+        const std::string state = root_ + "/" + std::to_string(c.listed);
+        ASSERT_TRUE(Shell("mkdir -p '" + state + "/templates' '" + state + "/" + c.in_the_way + "'"));
+        const ProgramRun run = Demo(state, "demo");
+        EXPECT_EQ(run.exit_code, 1) << c.in_the_way << "\n" << run.output;
+        EXPECT_TRUE(Contains(run, state + "/" + c.in_the_way + " is a folder")) << run.output;
+        EXPECT_FALSE(Shell("test -e '" + state + "/templates/finger-1.tpl'")) << c.in_the_way;
+        const std::string marked = ReadFile(state + listing);
+        EXPECT_EQ(static_cast<size_t>(std::count(marked.begin(), marked.end(), '\n')), c.listed) << c.in_the_way;
+        if (c.listed > 0) {
+            EXPECT_TRUE(std::regex_match(marked, lines)) << marked;
+        }
+    }
+
+    ASSERT_EQ(Demo(root_ + "/by-hand", "enroll alice").exit_code, 0);
+    EXPECT_FALSE(Shell("test -e '" + root_ + "/by-hand" + listing + "'"));
+}
+
 TEST_F(DemoTool, CalibratingAFreshSensorCalibratesOnce) {
     const ProgramRun run = Demo(state_, "calibrate");
     EXPECT_EQ(run.exit_code, 0);
@@ -445,6 +487,7 @@ TEST_F(DemoTool, StateFilesOfTheWrongKindAreNamed) {
         {"touches", "mkdir", "a folder", "a file (the touch counter)"},
         {"lock", "mkdir", "a folder", "a file (the lock of the state folder)"},
         {"provisioning.id", "mkdir", "a folder", "a file (the fingerprint of the provisioned keys)"},
+        {"demo-templates.sha256", "mkdir", "a folder", "a file (the digests of the demonstration's templates)"},
         {"templates/alice.tpl", "mkdir", "a folder", "a file (the sealed template of 'alice')"},
         {"templates", "touch", "a file", "a folder (the sealed templates)"},
         {"machine.secret", "mkfifo", "a named pipe", "a file (the simulated machine's secret)"},
@@ -460,6 +503,8 @@ TEST_F(DemoTool, StateFilesOfTheWrongKindAreNamed) {
         {"bridge-flash.bin", "ln -s ../victim.txt", "a symbolic link", "a file (the simulated bridge's flash)"},
         {"provisioning.id", "ln -s ../victim.txt", "a symbolic link",
          "a file (the fingerprint of the provisioned keys)"},
+        {"demo-templates.sha256", "ln -s ../victim.txt", "a symbolic link",
+         "a file (the digests of the demonstration's templates)"},
         {"lock", "ln -s ../nowhere", "a broken symbolic link", "a file (the lock of the state folder)"},
         {"templates/alice.tpl", "ln -s ../nowhere", "a broken symbolic link",
          "a file (the sealed template of 'alice')"},

@@ -6,11 +6,15 @@
 // demo.sh's look at its state folder), the set-up, the build and the
 // programs they make are stand-ins too.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -285,24 +289,83 @@ TEST_F(TestRun, TheOptionsAndTheJobsReachEveryPhase) {
 }
 
 // demo.sh clears its state folder only of the templates its own
-// demonstration left there. The demonstration here is a stand-in that
-// enrols finger-1 as the real one does, with a template of its own each
-// time, as sealing makes it.
+// demonstration left there. The demonstration is the real yv-demo, behind a
+// stand-in that runs it as it is or, when STAND_IN_KILL says "MOMENT SIGNAL
+// WHOM", sends SIGNAL at that moment of its run to the script (WHOM is
+// script) or to the script's whole process group (group).
 class DemoState : public ScriptArguments {
 protected:
     void SetUp() override {
         ScriptArguments::SetUp();
         LetTheSetUpAndBuildPass();
-        StandIn("build/tools/demo/yv-demo",
-                "[ \"$1\" = --state ] && [ \"${*: -1}\" = demo ] || exit 64\n"
-                "mkdir -p \"$2/templates\"\n"
-                "echo \"sealed finger 1, $$ $(date +%N)\" >\"$2/templates/finger-1.tpl\"\n"
-                "echo 'finger 1 enrolled'");
+        StandIn("build/tools/demo/yv-demo", R"sh(
+[ -n "${STAND_IN_KILL-}" ] || exec "$STAND_IN_DEMO" "$@"
+read -r moment signal whom <<<"$STAND_IN_KILL"
+state=$2
+template=$state/templates/finger-1.tpl
+target=$PPID
+[ "$whom" = group ] && target=-$(ps -o pgid= -p "$PPID" | tr -d ' ')
+if [ "$moment" = ended ]; then
+    "$STAND_IN_DEMO" "$@"
+    kill -s "$signal" -- "$target"
+    exit
+fi
+(
+    case $moment in
+    enrolling) until [ -s "$state/touches" ]; do sleep 0.01; done ;;
+    stored) until [ -e "$template" ]; do sleep 0.01; done ;;
+    verifying)
+        until [ -e "$template" ]; do sleep 0.01; done
+        enrolled=$(cat "$state/touches")
+        until [ "$(cat "$state/touches")" != "$enrolled" ]; do sleep 0.01; done ;;
+    esac
+    kill -s "$signal" -- "$target"
+) &
+exec "$STAND_IN_DEMO" "$@")sh");
+        // The clearing of the last run's state folder, cut off after the
+        // first path: find lists the folder in no set order, and the mark
+        // first, when it is among them, is the worst.
+        StandIn("bin/rm", R"sh(
+read -r moment signal whom <<<"${STAND_IN_KILL-}"
+state=()
+for path; do [[ $path == */build/demo/state/* ]] && state+=("$path"); done
+[ "$moment" = clearing ] && [ ${#state[@]} -gt 0 ] || exec /bin/rm "$@"
+first=${state[0]}
+for path in "${state[@]}"; do [[ $path == */demo-templates.sha256 ]] && first=$path; done
+/bin/rm -rf -- "$first"
+target=$(ps -o ppid= -p "$PPID" | tr -d ' ')
+[ "$whom" = group ] && target=-$(ps -o pgid= -p $$ | tr -d ' ')
+kill -s "$signal" -- "$target")sh");
     }
-    std::string Template(const std::string& name) const {
-        return root_ + "/build/demo/state/templates/" + name + ".tpl";
+    // demo.sh in a session of its own, as from a terminal, with the signals
+    // taken as by default; a death by a signal is said as a shell says it,
+    // 128 + its number. Returns once no run holds the state folder: the
+    // yv-demo of a script killed alone finishes its run.
+    test::ProgramRun Demo(const std::string& kill = "") const {
+        const test::ProgramRun run = test::RunProgram(
+            "/bin/bash", {"-c",
+                          "PATH=$3:$PATH STAND_IN_KILL=$1 STAND_IN_DEMO=$2 "
+                          "/usr/bin/env --default-signal=HUP,INT,TERM /usr/bin/setsid \"$0\"; exit $?",
+                          root_ + "/scripts/demo.sh", kill, YV_DEMO_PATH, root_ + "/bin"});
+        const int lock = open((State() + "/lock").c_str(), O_RDONLY | O_CLOEXEC);
+        if (lock >= 0) {
+            flock(lock, LOCK_EX);
+            close(lock);
+        }
+        return run;
     }
+    // yv-demo on the demonstration's state folder, as a person runs it.
+    test::ProgramRun ByHand(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"--state", State()});
+        return test::RunProgram(YV_DEMO_PATH, args);
+    }
+    std::string State() const { return root_ + "/build/demo/state"; }
+    std::string Template(const std::string& name) const { return State() + "/templates/" + name + ".tpl"; }
 };
+
+constexpr char kEnrolled[] = "Enrolled 'finger-1'";
+constexpr char kThrough[] = "Finger 1: MATCH with 'finger-1'";
+constexpr char kRefused[] = "demo: build/demo/state holds templates the demonstration did not leave there";
 
 TEST_F(DemoState, OnlyTheDemonstrationsOwnTemplatesAreCleared) {
     struct Case {
@@ -323,23 +386,91 @@ TEST_F(DemoState, OnlyTheDemonstrationsOwnTemplatesAreCleared) {
     for (const Case& c : cases) {
         fs::remove_all(root_ + "/build/demo");
         if (c.demo_ran_before) {
-            ASSERT_EQ(Run("demo.sh", {}).status, 0) << c.what;
+            ASSERT_EQ(Demo().status, 0) << c.what;
         }
         for (const std::string& name : c.hand_made) {
-            fs::create_directories(root_ + "/build/demo/state/templates");
+            fs::create_directories(State() + "/templates");
             std::ofstream(Template(name)) << "sealed by hand: " << name;
         }
-        const test::ProgramRun run = Run("demo.sh", {});
+        const test::ProgramRun run = Demo();
         EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
         EXPECT_TRUE(Contains(run.err, c.message)) << c.what << "\n" << run.err;
         if (c.status != 0) {
-            EXPECT_TRUE(Contains(run.err, "demo: build/demo/state holds")) << c.what << "\n" << run.err;
+            EXPECT_TRUE(Contains(run.err, kRefused)) << c.what << "\n" << run.err;
             for (const std::string& name : c.hand_made)
                 EXPECT_EQ(test::FileContent(Template(name)), "sealed by hand: " + name) << c.what;
-            EXPECT_FALSE(Contains(run.out, "finger 1 enrolled")) << c.what;
+            EXPECT_FALSE(Contains(run.out, kEnrolled)) << c.what;
         } else {
-            EXPECT_TRUE(Contains(run.out, "finger 1 enrolled")) << c.what;
+            EXPECT_TRUE(Contains(run.out, kThrough)) << c.what << "\n" << run.out;
         }
+    }
+}
+
+// demo.sh killed at any moment of its demonstration, by any signal, to the
+// script alone or to its process group as a closed terminal or Ctrl-C
+// sends it: it ends with the shell's status for the signal, and the next
+// run takes what the killed run enrolled as its own and goes through.
+struct Kill {
+    const char* signal;
+    const char* whom;
+    int status;  // of the killed run
+};
+
+void PrintTo(const Kill& kill, std::ostream* out) { *out << "SIG" << kill.signal << " to the " << kill.whom; }
+
+class DemoKilled : public DemoState, public ::testing::WithParamInterface<Kill> {};
+
+TEST_P(DemoKilled, TheNextRunGoesThrough) {
+    const Kill kill = GetParam();
+    // From the clearing of the last run's folder, through the first touch
+    // of the enrolment, to the end of yv-demo's run, before the script goes
+    // on.
+    for (const char* moment : {"clearing", "enrolling", "stored", "verifying", "ended"}) {
+        const std::string what = std::string(moment) + " " + kill.signal + " " + kill.whom;
+        std::filesystem::remove_all(root_ + "/build/demo");
+        if (what.rfind("clearing", 0) == 0) {
+            ASSERT_EQ(Demo().status, 0);
+        }
+        const test::ProgramRun killed = Demo(what);
+        EXPECT_EQ(killed.status, kill.status) << what << "\n" << killed.out << killed.err;
+        const test::ProgramRun next = Demo();
+        EXPECT_EQ(next.status, 0) << what << "\n" << next.out << next.err;
+        EXPECT_TRUE(Contains(next.out, kThrough)) << what << "\n" << next.out;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, DemoKilled,
+                         ::testing::Values(Kill{"HUP", "group", 129}, Kill{"INT", "group", 130},
+                                           Kill{"TERM", "group", 143}, Kill{"KILL", "script", 137},
+                                           Kill{"KILL", "group", 137}),
+                         [](const ::testing::TestParamInfo<Kill>& info) {
+                             return std::string(info.param.signal) + "To" +
+                                    (info.param.whom == std::string("group") ? "Group" : "Script");
+                         });
+
+// A finger enrolled, or enrolled again, by hand under the demonstration's
+// own name after a killed run is a person's: the next run refuses the
+// folder and leaves that template as it was.
+TEST_F(DemoState, AFingerEnrolledByHandAfterAKilledRunIsKept) {
+    struct Case {
+        const char* kill;
+        std::vector<std::string> by_hand;
+    } const cases[] = {
+        {"enrolling KILL group", {"enroll", "finger-1", "--finger", "1"}},
+        {"stored KILL group", {"enroll", "finger-1", "--finger", "1", "--replace"}},
+        {"stored KILL script", {"enroll", "finger-1", "--finger", "1", "--replace"}},
+        {"verifying HUP group", {"enroll", "finger-1", "--finger", "1", "--replace"}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(root_ + "/build/demo");
+        Demo(c.kill);
+        const test::ProgramRun hand = ByHand(c.by_hand);
+        ASSERT_EQ(hand.status, 0) << c.kill << "\n" << hand.out << hand.err;
+        const std::string enrolled = test::FileContent(Template("finger-1"));
+        const test::ProgramRun next = Demo();
+        EXPECT_EQ(next.status, 1) << c.kill << "\n" << next.out << next.err;
+        EXPECT_TRUE(Contains(next.err, kRefused)) << c.kill << "\n" << next.err;
+        EXPECT_TRUE(test::FileContent(Template("finger-1")) == enrolled) << c.kill << ": the template was changed";
     }
 }
 

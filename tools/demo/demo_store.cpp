@@ -15,6 +15,7 @@
 #include "tools/cli/folder_advice.h"
 #include "tools/demo/interruption.h"
 #include "tools/dump/host_key.h"
+#include "tools/dump/tool_crypto.h"
 
 namespace demo {
 namespace {
@@ -67,6 +68,7 @@ constexpr StatePath kStatePaths[] = {
     {kTouchesFile, false, "the touch counter", kTouchCounterBytes},
     {state_file::kProvisioning, false, "the fingerprint of the provisioned keys", kDigestMarkBytes},
     {kLockFile, false, "the lock of the state folder", 0},
+    {state_file::kDemoTemplates, false, "the digests of the demonstration's templates", 0},
 };
 
 std::string TemplateFile(const std::string& name) {
@@ -335,10 +337,19 @@ ReadOutcome StateStore::ReadTemplate(const std::string& name, Bytes* sealed, std
     return cli::ReadWholeFile(Path(TemplateFile(name)), TemplateKind(name), cli::Owner::kProgram, sealed, error);
 }
 
-bool StateStore::WriteTemplate(const std::string& name, const Bytes& sealed, std::string* error) const {
+bool StateStore::WriteTemplate(const std::string& name, const Bytes& sealed, std::string* error) {
     if (!ValidTemplateName(name)) {
         *error = "a finger's name is 1 to 32 letters, digits, '-' or '_'";
         return false;
+    }
+    // The template is listed before it is there: a kill between the two
+    // leaves a line for a template never stored, never the converse.
+    interruption::Writing writing;
+    if (!template_mark_.empty()) {
+        const std::string digest = dump_tool::Hex(dump_tool::Sha256(sealed.data(), sealed.size()));
+        const std::string marked = marked_ + digest + "  " + TemplateFile(name) + "\n";
+        if (!Write(template_mark_, Bytes(marked.begin(), marked.end()), error)) return false;
+        marked_ = marked;
     }
     return Replace(TemplateFile(name), TemplateHolds(name), sealed, error);
 }

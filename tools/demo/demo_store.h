@@ -15,6 +15,7 @@
 //   provisioning.id      which build's provisioned keys made the folder: a
 //                        fingerprint of their public halves, not a secret
 //   templates/NAME.tpl   one sealed template per enrolled finger
+//   demo-templates.sha256  the templates the demonstration stored (below)
 //   lock                 locked (flock) by the run that uses the folder, so
 //                        that two runs never write it at once
 //
@@ -52,6 +53,7 @@ inline constexpr char kRelyingPartySealed[] = "relying-party.sealed";
 inline constexpr char kDumpToolKey[] = "dump-tool.key";
 inline constexpr char kProvisioning[] = "provisioning.id";
 inline constexpr char kTouches[] = "touches";
+inline constexpr char kDemoTemplates[] = "demo-templates.sha256";
 }  // namespace state_file
 
 // A mark the folders keep (the provisioned keys', a pictures folder's): a
@@ -107,7 +109,15 @@ public:
     std::string TemplatePath(const std::string& name) const;
     bool HasTemplate(const std::string& name) const;
     ReadOutcome ReadTemplate(const std::string& name, Bytes* sealed, std::string* error) const;
-    bool WriteTemplate(const std::string& name, const Bytes& sealed, std::string* error) const;
+    bool WriteTemplate(const std::string& name, const Bytes& sealed, std::string* error);
+    // Has every template written from now on listed in the file `mark` of
+    // the folder before it is written: its SHA-256 and its path, a line
+    // each, as sha256sum prints them. The mark is replaced whole and lists
+    // this store's templates alone. However the run ends, even killed, a
+    // template it stored is listed, so that whoever asked for the mark can
+    // tell the templates of the run from any other (scripts/demo.sh clears
+    // only those). A template that cannot be listed is not written.
+    void MarkTemplatesIn(const std::string& mark) { template_mark_ = mark; }
     bool DeleteTemplate(const std::string& name, std::string* error) const;
 
 private:
@@ -119,6 +129,8 @@ private:
 
     std::string folder_;
     int lock_ = -1;
+    std::string template_mark_;  // empty: templates are not listed
+    std::string marked_;         // the lines of the mark so far
 };
 
 }  // namespace demo

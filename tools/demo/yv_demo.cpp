@@ -41,7 +41,9 @@ void Usage(FILE* out) {
                  "commands:\n"
                  "  demo                    in a state folder where nothing is enrolled yet: enrol\n"
                  "                          finger 1, verify it and finger 2, time %d more\n"
-                 "                          verifications of finger 1, and say what happened\n"
+                 "                          verifications of finger 1, and say what happened;\n"
+                 "                          each template it stores is listed first, by its\n"
+                 "                          SHA-256, in the state folder's demo-templates.sha256\n"
                  "  enroll NAME [--finger N] [--replace]\n"
                  "                          enrol finger N (default 1) under NAME; a NAME that is\n"
                  "                          enrolled already is refused, unless --replace asks\n"
@@ -459,6 +461,10 @@ int main(int argc, char** argv) {
                     "anything, and " + state + " holds " + Names(enrolled) +
                     "; give it a new folder with --state");
     }
+
+    // The demonstration lists the templates it stores, so that a folder it
+    // left can be told from one where a person enrolled fingers.
+    if (command == "demo") store.MarkTemplatesIn(demo::state_file::kDemoTemplates);
 
     demo::Session session(&store, demo::SessionOptions{line.pictures, line.dump_files, Note});
     bool calibrated_now = false;
