@@ -2,8 +2,8 @@
 // state handling, the AES-CTR counter (width and carries) and buffers, GCM,
 // and the platform's answers for bad keys; and mbed TLS's AES over the
 // platform's key schedules and block functions, where a context holds no
-// whole key. The big-endian helper layer above it
-// carries the published P-256 and RSA vectors (tests/security).
+// whole key. The big-endian helper layer above it carries the published
+// P-256 and RSA vectors (tests/security).
 #include "platform/sgx_tcrypto.h"
 
 #include <gtest/gtest.h>
@@ -65,6 +65,10 @@ const char kCtrKey[] = "2b7e151628aed2a6abf7158809cf4f3c";
 const char kPlain[] =
     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+// kPlain under kCtrKey from the counter block f0f1...feff (SP 800-38A F.5.1).
+const char kCtrCipher[] =
+    "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+    "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee";
 
 TEST(AesCtr, Sp80038aVectorAdvancesTheCounterInPlace) {
     Bytes key = Hex(kCtrKey);
@@ -73,9 +77,7 @@ TEST(AesCtr, Sp80038aVectorAdvancesTheCounterInPlace) {
     ASSERT_EQ(sgx_aes_ctr_encrypt(reinterpret_cast<const sgx_aes_ctr_128bit_key_t*>(key.data()),
                                   data.data(), 64, counter.data(), 128, data.data()),
               SGX_SUCCESS);
-    EXPECT_EQ(ToHex(data),
-              "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
-              "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
+    EXPECT_EQ(ToHex(data), kCtrCipher);
     EXPECT_EQ(ToHex(counter), "f0f1f2f3f4f5f6f7f8f9fafbfcfdff03");
     Bytes back(64);
     counter = Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
@@ -175,9 +177,6 @@ TEST(AesCtr, APartialOverlapIsRefusedBeforeAnythingIsWritten) {
     const Bytes key = Hex(kCtrKey);
     const auto* ctr_key = reinterpret_cast<const sgx_aes_ctr_128bit_key_t*>(key.data());
     const Bytes plain = Hex(kPlain);
-    const std::string published =
-        "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
-        "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee";
     const size_t length = plain.size();
     struct Placement {
         ptrdiff_t dst_from_src;
@@ -203,7 +202,7 @@ TEST(AesCtr, APartialOverlapIsRefusedBeforeAnythingIsWritten) {
                 EXPECT_EQ(ToHex(counter), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
             } else {
                 EXPECT_EQ(status, SGX_SUCCESS);
-                EXPECT_EQ(ToHex(dst, length), published);
+                EXPECT_EQ(ToHex(dst, length), kCtrCipher);
                 EXPECT_EQ(ToHex(counter), "f0f1f2f3f4f5f6f7f8f9fafbfcfdff03");
             }
         }
