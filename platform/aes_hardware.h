@@ -39,6 +39,14 @@ constexpr uint32_t aes_hardware_rounds(uint32_t key_length) {
     return key_length == 16 ? 10 : key_length == 24 ? 12 : key_length == 32 ? 14 : 0;
 }
 
+/* Whether a round count is one that a key expansion gives. A context never
+ * keyed, or cleared, holds another (0), and its rounds would encipher under a
+ * part of a key or under none: the callers refuse such a context rather than
+ * run it. */
+constexpr bool aes_hardware_rounds_valid(uint32_t rounds) {
+    return rounds == aes_hardware_rounds(16) || rounds == aes_hardware_rounds(24) || rounds == aes_hardware_rounds(32);
+}
+
 namespace aes_hardware_detail {
 
 inline uint32_t load_be(const uint8_t* p) {

@@ -16,7 +16,8 @@
  * before writing a byte: an update after one that ended inside a block, whose
  * key stream and hash would start a new block where the text goes on within
  * the old one; a mode other than encrypt or decrypt, under which the tag
- * would cover no text; a tag length outside 4-16 bytes.
+ * would cover no text; a tag length outside 4-16 bytes; a context that holds
+ * no key.
  */
 #include <mbedtls/gcm.h>
 
@@ -25,6 +26,7 @@
 #include <cstring>
 
 #include "platform/aes_hardware.h"
+#include "platform/buffer_overlap.h"
 #include "platform/secure_wipe.h"
 
 #define GHASH_TARGET __attribute__((target("pclmul,ssse3")))
@@ -139,13 +141,10 @@ bool tag_length_valid(size_t tag_len) { return tag_len >= kMinTagBytes && tag_le
 
 bool mode_valid(int mode) { return mode == MBEDTLS_GCM_ENCRYPT || mode == MBEDTLS_GCM_DECRYPT; }
 
-/* Whether [output, output + length) starts inside the input and past its
- * start: the one overlap that would feed written bytes back in. */
-bool output_trails_input(const unsigned char* input, const unsigned char* output, size_t length) {
-    const uintptr_t in = reinterpret_cast<uintptr_t>(input);
-    const uintptr_t out = reinterpret_cast<uintptr_t>(output);
-    return out > in && out - in < length;
-}
+/* A context never keyed, or whose only setkey was refused, or cleared by
+ * free, has no schedule and no hash key: its key stream and tag would come
+ * from none. The round count is no secret. */
+bool keyed(const mbedtls_gcm_context* ctx) { return aes_hardware_rounds_valid(ctx->rounds); }
 
 }  // namespace
 
@@ -167,7 +166,7 @@ int mbedtls_gcm_setkey(mbedtls_gcm_context* ctx, mbedtls_cipher_id_t cipher, con
 
 int mbedtls_gcm_starts(mbedtls_gcm_context* ctx, int mode, const unsigned char* iv, size_t iv_len,
                        const unsigned char* add, size_t add_len) {
-    if (ctx->rounds == 0 || !mode_valid(mode) || iv == nullptr || iv_len == 0 || (add_len != 0 && add == nullptr) ||
+    if (!keyed(ctx) || !mode_valid(mode) || iv == nullptr || iv_len == 0 || (add_len != 0 && add == nullptr) ||
         uint64_t{iv_len} >> kBitLengthShift != 0 || uint64_t{add_len} >> kBitLengthShift != 0) {
         return MBEDTLS_ERR_GCM_BAD_INPUT;
     }
@@ -192,7 +191,7 @@ int mbedtls_gcm_starts(mbedtls_gcm_context* ctx, int mode, const unsigned char* 
 
 int mbedtls_gcm_update(mbedtls_gcm_context* ctx, size_t length, const unsigned char* input,
                        unsigned char* output) {
-    if (length != 0 && (input == nullptr || output == nullptr)) return MBEDTLS_ERR_GCM_BAD_INPUT;
+    if (!keyed(ctx) || (length != 0 && (input == nullptr || output == nullptr))) return MBEDTLS_ERR_GCM_BAD_INPUT;
     if (output_trails_input(input, output, length) || ctx->len + length < ctx->len ||
         ctx->len + length > kMaxTextBytes) {
         return MBEDTLS_ERR_GCM_BAD_INPUT;
@@ -223,7 +222,7 @@ int mbedtls_gcm_update(mbedtls_gcm_context* ctx, size_t length, const unsigned c
 }
 
 int mbedtls_gcm_finish(mbedtls_gcm_context* ctx, unsigned char* tag, size_t tag_len) {
-    if (tag == nullptr || !tag_length_valid(tag_len)) return MBEDTLS_ERR_GCM_BAD_INPUT;
+    if (!keyed(ctx) || tag == nullptr || !tag_length_valid(tag_len)) return MBEDTLS_ERR_GCM_BAD_INPUT;
     ghash_lengths(ctx, ctx->buf, ctx->add_len, ctx->len);
     for (size_t i = 0; i < tag_len; ++i) tag[i] = static_cast<unsigned char>(ctx->base_ectr[i] ^ ctx->buf[i]);
     secure_wipe_stack();

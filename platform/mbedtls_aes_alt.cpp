@@ -17,13 +17,26 @@ static_assert(sizeof(mbedtls_aes_context::buf) >= AES_HARDWARE_MAX_SCHEDULE_WORD
 
 namespace {
 
-int set_schedule(mbedtls_aes_context* ctx, const unsigned char* key, unsigned int keybits) {
-    ctx->rk = ctx->buf;
-    const uint32_t rounds = keybits % 8 == 0 ? aes_hardware_expand_key(key, keybits / 8, ctx->rk) : 0;
-    ctx->nr = static_cast<int>(rounds);
-    secure_wipe_stack();
-    return rounds == 0 ? MBEDTLS_ERR_AES_INVALID_KEY_LENGTH : 0;
+/* Rounds for a key of keybits bits; 0 for a size AES does not have. */
+uint32_t rounds_for_bits(unsigned int keybits) {
+    return keybits % 8 == 0 ? aes_hardware_rounds(keybits / 8) : 0;
 }
+
+/* A size AES does not have is refused before the context changes, as the
+ * library's own key schedule does: a context keyed before keeps its whole
+ * key, never a round count cut short over its old round keys. */
+int set_schedule(mbedtls_aes_context* ctx, const unsigned char* key, unsigned int keybits) {
+    if (rounds_for_bits(keybits) == 0) return MBEDTLS_ERR_AES_INVALID_KEY_LENGTH;
+    ctx->rk = ctx->buf;
+    ctx->nr = static_cast<int>(aes_hardware_expand_key(key, keybits / 8, ctx->rk));
+    secure_wipe_stack();
+    return 0;
+}
+
+/* A context never keyed, or cleared by init or free, has no schedule; the
+ * block functions refuse it (with the library's answer for an argument it
+ * cannot use) and write nothing. The round count is no secret. */
+bool keyed(const mbedtls_aes_context* ctx) { return aes_hardware_rounds_valid(static_cast<uint32_t>(ctx->nr)); }
 
 }  // namespace
 
@@ -35,13 +48,15 @@ int mbedtls_aes_setkey_enc(mbedtls_aes_context* ctx, const unsigned char* key, u
 
 int mbedtls_aes_setkey_dec(mbedtls_aes_context* ctx, const unsigned char* key, unsigned int keybits) {
     const int ret = set_schedule(ctx, key, keybits);
-    if (ret == 0) aes_hardware_invert_schedule(ctx->rk, static_cast<uint32_t>(ctx->nr));
+    if (ret != 0) return ret;
+    aes_hardware_invert_schedule(ctx->rk, static_cast<uint32_t>(ctx->nr));
     secure_wipe_stack();
-    return ret;
+    return 0;
 }
 
 int mbedtls_internal_aes_encrypt(mbedtls_aes_context* ctx, const unsigned char input[16],
                                  unsigned char output[16]) {
+    if (!keyed(ctx)) return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
     aes_hardware_encrypt_block(ctx->rk, static_cast<uint32_t>(ctx->nr), input, output);
     secure_wipe_stack();
     return 0;
@@ -49,6 +64,7 @@ int mbedtls_internal_aes_encrypt(mbedtls_aes_context* ctx, const unsigned char i
 
 int mbedtls_internal_aes_decrypt(mbedtls_aes_context* ctx, const unsigned char input[16],
                                  unsigned char output[16]) {
+    if (!keyed(ctx)) return MBEDTLS_ERR_AES_BAD_INPUT_DATA;
     aes_hardware_decrypt_block(ctx->rk, static_cast<uint32_t>(ctx->nr), input, output);
     secure_wipe_stack();
     return 0;

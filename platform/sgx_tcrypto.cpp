@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/buffer_overlap.h"
 #include "platform/sgx_random.h"
 
 namespace {
@@ -58,6 +59,9 @@ sgx_status_t aes_ctr(const sgx_aes_ctr_128bit_key_t* key, const uint8_t* src, ui
         return SGX_ERROR_INVALID_PARAMETER;
     }
     if (src_len != 0 && (src == nullptr || dst == nullptr)) return SGX_ERROR_INVALID_PARAMETER;
+    /* In place, or apart: under a partial overlap, whichever buffer comes
+     * first, the answer would rest on the order the bytes are worked in. */
+    if (buffers_partly_overlap(src, dst, src_len)) return SGX_ERROR_INVALID_PARAMETER;
     mbedtls_aes_context aes;
     mbedtls_aes_init(&aes);
     sgx_status_t status = SGX_SUCCESS;

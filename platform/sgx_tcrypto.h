@@ -54,9 +54,10 @@ sgx_status_t sgx_sha256_get_hash(sgx_sha_state_handle_t handle, sgx_sha256_hash_
 sgx_status_t sgx_sha256_close(sgx_sha_state_handle_t handle);
 
 /* ctr_inc_bits (1..128) low bits of the big-endian counter block count the
- * blocks, wrapping within that width; the block is advanced in place.
- * SGX_ERROR_INVALID_PARAMETER for a length above 2^32 - 16, before anything
- * is read or written. */
+ * blocks, wrapping within that width; the block is advanced in place. dst is
+ * src (in place) or shares no byte with it. SGX_ERROR_INVALID_PARAMETER for a
+ * length above 2^32 - 16 or a partial overlap, before anything is read or
+ * written. */
 sgx_status_t sgx_aes_ctr_encrypt(const sgx_aes_ctr_128bit_key_t* key, const uint8_t* src,
                                  uint32_t src_len, uint8_t* ctr, uint32_t ctr_inc_bits,
                                  uint8_t* dst);

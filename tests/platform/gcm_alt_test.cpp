@@ -1,7 +1,8 @@
 // The platform's GCM (platform/gcm_alt.cpp) through mbed TLS's own calls, on
 // McGrew and Viega's published test cases 1-4 (AES-128): a text fed in
 // updates of whole blocks, the last one partial, gives the one-call bytes and
-// tag; what the calls cannot do right they refuse before writing a byte.
+// tag; what the calls cannot do right, a context without a key included,
+// they refuse before writing a byte.
 #include <gtest/gtest.h>
 #include <mbedtls/gcm.h>
 
@@ -216,6 +217,99 @@ TEST(GcmAuthDecrypt, TagLengthIsCheckedBeforeAnyPlaintext) {
             << l.tag_len;
     }
     mbedtls_gcm_free(&gcm);
+}
+
+// A context that holds no key, never given one, given only a size or a
+// cipher that setkey refuses, or cleared by free, has no key stream and no
+// hash key: each call refuses it before writing a byte.
+TEST(GcmWithoutAKey, EveryCallIsRefusedAndWritesNothing) {
+    const Bytes key = Hex(kCase4.key);
+    const Bytes long_key(64, 0x5C);
+    struct Context {
+        const char* name;
+        mbedtls_cipher_id_t cipher; /* MBEDTLS_CIPHER_ID_NONE: no setkey */
+        unsigned int keybits;
+        bool freed;
+    } contexts[] = {
+        {"never keyed", MBEDTLS_CIPHER_ID_NONE, 0, false},
+        {"refused 0 bits", MBEDTLS_CIPHER_ID_AES, 0, false},
+        {"refused 8 bits", MBEDTLS_CIPHER_ID_AES, 8, false},
+        {"refused 136 bits", MBEDTLS_CIPHER_ID_AES, 136, false},
+        {"refused 255 bits", MBEDTLS_CIPHER_ID_AES, 255, false},
+        {"refused 512 bits", MBEDTLS_CIPHER_ID_AES, 512, false},
+        {"refused cipher", MBEDTLS_CIPHER_ID_CAMELLIA, 128, false},
+        {"freed", MBEDTLS_CIPHER_ID_AES, 128, true},
+    };
+    const Bytes iv = Hex(kCase4.iv);
+    const Bytes aad = Hex(kCase4.aad);
+    const Bytes in = Hex(kCase4.plain);
+    const Bytes published_tag = Hex(kCase4.tag);
+    const Bytes untouched(in.size(), kUntouched);
+    const Bytes untouched_tag(kTagBytes, kUntouched);
+    for (const Context& c : contexts) {
+        SCOPED_TRACE(c.name);
+        mbedtls_gcm_context gcm;
+        mbedtls_gcm_init(&gcm);
+        if (c.cipher != MBEDTLS_CIPHER_ID_NONE) {
+            const unsigned char* bytes = c.keybits == 128 ? key.data() : long_key.data();
+            EXPECT_EQ(mbedtls_gcm_setkey(&gcm, c.cipher, bytes, c.keybits), c.freed ? 0 : MBEDTLS_ERR_GCM_BAD_INPUT);
+        }
+        if (c.freed) mbedtls_gcm_free(&gcm);
+        Bytes out = untouched;
+        Bytes tag = untouched_tag;
+        EXPECT_EQ(mbedtls_gcm_starts(&gcm, MBEDTLS_GCM_ENCRYPT, iv.data(), iv.size(), aad.data(), aad.size()),
+                  MBEDTLS_ERR_GCM_BAD_INPUT);
+        EXPECT_EQ(mbedtls_gcm_update(&gcm, in.size(), in.data(), out.data()), MBEDTLS_ERR_GCM_BAD_INPUT);
+        EXPECT_EQ(out, untouched) << "update";
+        EXPECT_EQ(mbedtls_gcm_finish(&gcm, tag.data(), kTagBytes), MBEDTLS_ERR_GCM_BAD_INPUT);
+        EXPECT_EQ(tag, untouched_tag) << "finish";
+        for (int mode : {MBEDTLS_GCM_ENCRYPT, MBEDTLS_GCM_DECRYPT}) {
+            EXPECT_EQ(mbedtls_gcm_crypt_and_tag(&gcm, mode, in.size(), iv.data(), iv.size(), aad.data(), aad.size(),
+                                                in.data(), out.data(), kTagBytes, tag.data()),
+                      MBEDTLS_ERR_GCM_BAD_INPUT)
+                << mode;
+            EXPECT_EQ(out, untouched) << "crypt_and_tag " << mode;
+            EXPECT_EQ(tag, untouched_tag) << "crypt_and_tag " << mode;
+        }
+        EXPECT_EQ(mbedtls_gcm_auth_decrypt(&gcm, in.size(), iv.data(), iv.size(), aad.data(), aad.size(),
+                                           published_tag.data(), kTagBytes, in.data(), out.data()),
+                  MBEDTLS_ERR_GCM_BAD_INPUT);
+        EXPECT_EQ(out, untouched) << "auth_decrypt";
+        mbedtls_gcm_free(&gcm);
+    }
+}
+
+// A setkey refused on a keyed context changes nothing: the published bytes
+// and tag under the key it had, as the library's own GCM gives.
+TEST(GcmWithoutAKey, ARefusedSetkeyLeavesTheKeyBefore) {
+    const Bytes key = Hex(kCase4.key);
+    const Bytes other_key(64, 0x5C);
+    const Bytes iv = Hex(kCase4.iv);
+    const Bytes aad = Hex(kCase4.aad);
+    const Bytes plain = Hex(kCase4.plain);
+    struct Refusal {
+        mbedtls_cipher_id_t cipher;
+        unsigned int keybits;
+    } refusals[] = {
+        {MBEDTLS_CIPHER_ID_AES, 0},   {MBEDTLS_CIPHER_ID_AES, 8},   {MBEDTLS_CIPHER_ID_AES, 136},
+        {MBEDTLS_CIPHER_ID_AES, 255}, {MBEDTLS_CIPHER_ID_AES, 512}, {MBEDTLS_CIPHER_ID_CAMELLIA, 128},
+    };
+    for (const Refusal& r : refusals) {
+        SCOPED_TRACE(std::to_string(r.keybits) + " bits, cipher " + std::to_string(r.cipher));
+        mbedtls_gcm_context gcm;
+        mbedtls_gcm_init(&gcm);
+        ASSERT_EQ(mbedtls_gcm_setkey(&gcm, MBEDTLS_CIPHER_ID_AES, key.data(), 128), 0);
+        EXPECT_EQ(mbedtls_gcm_setkey(&gcm, r.cipher, other_key.data(), r.keybits), MBEDTLS_ERR_GCM_BAD_INPUT);
+        Bytes cipher(plain.size(), kUntouched);
+        Bytes tag(kTagBytes, kUntouched);
+        EXPECT_EQ(mbedtls_gcm_crypt_and_tag(&gcm, MBEDTLS_GCM_ENCRYPT, plain.size(), iv.data(), iv.size(),
+                                            aad.data(), aad.size(), plain.data(), cipher.data(), kTagBytes,
+                                            tag.data()),
+                  0);
+        EXPECT_EQ(ToHex(cipher), kCase4.cipher);
+        EXPECT_EQ(ToHex(tag), kCase4.tag);
+        mbedtls_gcm_free(&gcm);
+    }
 }
 
 }  // namespace

@@ -1,12 +1,15 @@
 // The trusted-crypto stand-in where it has conventions of its own: SHA-256
-// state handling, the AES-CTR counter (width and carries), GCM, and the
-// platform's answers for bad keys. The big-endian helper layer above it
-// carries the published P-256 and RSA vectors (tests/security).
+// state handling, the AES-CTR counter (width and carries) and buffers, GCM,
+// and the platform's answers for bad keys; and mbed TLS's AES over the
+// platform's key schedules and block functions, where a context holds no
+// whole key. The big-endian helper layer above it carries the published
+// P-256 and RSA vectors (tests/security).
 #include "platform/sgx_tcrypto.h"
 
 #include <gtest/gtest.h>
 #include <mbedtls/aes.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 
@@ -62,6 +65,10 @@ const char kCtrKey[] = "2b7e151628aed2a6abf7158809cf4f3c";
 const char kPlain[] =
     "6bc1bee22e409f96e93d7e117393172aae2d8a571e03ac9c9eb76fac45af8e51"
     "30c81c46a35ce411e5fbc1191a0a52eff69f2445df4f9b17ad2b417be66c3710";
+// kPlain under kCtrKey from the counter block f0f1...feff (SP 800-38A F.5.1).
+const char kCtrCipher[] =
+    "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
+    "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee";
 
 TEST(AesCtr, Sp80038aVectorAdvancesTheCounterInPlace) {
     Bytes key = Hex(kCtrKey);
@@ -70,9 +77,7 @@ TEST(AesCtr, Sp80038aVectorAdvancesTheCounterInPlace) {
     ASSERT_EQ(sgx_aes_ctr_encrypt(reinterpret_cast<const sgx_aes_ctr_128bit_key_t*>(key.data()),
                                   data.data(), 64, counter.data(), 128, data.data()),
               SGX_SUCCESS);
-    EXPECT_EQ(ToHex(data),
-              "874d6191b620e3261bef6864990db6ce9806f66b7970fdff8617187bb9fffdff"
-              "5ae4df3edbd5d35e5b4f09020db03eab1e031dda2fbe03d1792170a0f3009cee");
+    EXPECT_EQ(ToHex(data), kCtrCipher);
     EXPECT_EQ(ToHex(counter), "f0f1f2f3f4f5f6f7f8f9fafbfcfdff03");
     Bytes back(64);
     counter = Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
@@ -162,6 +167,147 @@ TEST(AesCtr, LengthsPastTheLastWholeBlockAreRefused) {
             EXPECT_EQ(ToHex(counter), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff") << length;
             EXPECT_EQ(out, Bytes(16, 0xA5)) << length;
         }
+    }
+}
+
+// A destination that shares bytes with the source without being it, before
+// or after it, is refused before the output or the counter changes; in place
+// and apart give the SP 800-38A bytes (CTR deciphers as it enciphers).
+TEST(AesCtr, APartialOverlapIsRefusedBeforeAnythingIsWritten) {
+    const Bytes key = Hex(kCtrKey);
+    const auto* ctr_key = reinterpret_cast<const sgx_aes_ctr_128bit_key_t*>(key.data());
+    const Bytes plain = Hex(kPlain);
+    const size_t length = plain.size();
+    struct Placement {
+        ptrdiff_t dst_from_src;
+        bool refused;
+    } placements[] = {
+        {0, false},  {1, true},   {8, true},   {15, true},   {16, true},   {63, true},   {64, false},
+        {-1, true},  {-8, true},  {-15, true}, {-16, true},  {-63, true},  {-64, false},
+    };
+    for (auto* run : {sgx_aes_ctr_encrypt, sgx_aes_ctr_decrypt}) {
+        for (const Placement& p : placements) {
+            SCOPED_TRACE("dst = src + " + std::to_string(p.dst_from_src));
+            // The source in the middle of a buffer with room on both sides.
+            Bytes arena(3 * length, 0xA5);
+            uint8_t* src = arena.data() + length;
+            std::memcpy(src, plain.data(), length);
+            uint8_t* dst = src + p.dst_from_src;
+            const Bytes before = arena;
+            Bytes counter = Hex("f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+            const sgx_status_t status = run(ctr_key, src, static_cast<uint32_t>(length), counter.data(), 128, dst);
+            if (p.refused) {
+                EXPECT_EQ(status, SGX_ERROR_INVALID_PARAMETER);
+                EXPECT_EQ(arena, before);
+                EXPECT_EQ(ToHex(counter), "f0f1f2f3f4f5f6f7f8f9fafbfcfdfeff");
+            } else {
+                EXPECT_EQ(status, SGX_SUCCESS);
+                EXPECT_EQ(ToHex(dst, length), kCtrCipher);
+                EXPECT_EQ(ToHex(counter), "f0f1f2f3f4f5f6f7f8f9fafbfcfdff03");
+            }
+        }
+    }
+}
+
+// FIPS-197 appendix C: one plaintext under a 128-, 192- and 256-bit key.
+const char kFipsPlain[] = "00112233445566778899aabbccddeeff";
+struct FipsKey {
+    unsigned int bits;
+    const char* key;
+    const char* cipher;
+};
+const FipsKey kFips197[] = {
+    {128, "000102030405060708090a0b0c0d0e0f", "69c4e0d86a7b0430d8cdb78070b4c55a"},
+    {192, "000102030405060708090a0b0c0d0e0f1011121314151617", "dda97ca4864cdfe06eaf70a0ec0d7191"},
+    {256, "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f", "8ea2b7ca516745bfeafc49904b496089"},
+};
+/* Sizes AES does not have; the key bytes behind them are 64, enough for each. */
+const unsigned int kBadKeyBits[] = {0, 8, 127, 136, 255, 512};
+constexpr uint8_t kUntouched = 0xA5;
+
+// A setkey of a size AES does not have, on a keyed context, answers the
+// library's invalid-length error; the context then either keeps its old key
+// whole (the FIPS-197 answer) or refuses the block and writes nothing. It
+// never runs the old round keys for fewer rounds.
+TEST(MbedtlsAes, ARefusedKeySizeLeavesTheOldKeyWholeOrRefusesTheBlock) {
+    const Bytes other_key(64, 0x5C);
+    for (const FipsKey& old : kFips197) {
+        const Bytes key = Hex(old.key);
+        for (unsigned int bits : kBadKeyBits) {
+            for (int mode : {MBEDTLS_AES_ENCRYPT, MBEDTLS_AES_DECRYPT}) {
+                SCOPED_TRACE(std::to_string(old.bits) + "-bit key, then " + std::to_string(bits) + " bits, " +
+                             (mode == MBEDTLS_AES_ENCRYPT ? "enciphered" : "deciphered"));
+                const auto setkey = mode == MBEDTLS_AES_ENCRYPT ? mbedtls_aes_setkey_enc : mbedtls_aes_setkey_dec;
+                mbedtls_aes_context aes;
+                mbedtls_aes_init(&aes);
+                ASSERT_EQ(setkey(&aes, key.data(), old.bits), 0);
+                EXPECT_EQ(setkey(&aes, other_key.data(), bits), MBEDTLS_ERR_AES_INVALID_KEY_LENGTH);
+                const Bytes in = Hex(mode == MBEDTLS_AES_ENCRYPT ? kFipsPlain : old.cipher);
+                Bytes out(16, kUntouched);
+                const int ret = mbedtls_aes_crypt_ecb(&aes, mode, in.data(), out.data());
+                if (ret == 0) {
+                    EXPECT_EQ(ToHex(out), mode == MBEDTLS_AES_ENCRYPT ? old.cipher : kFipsPlain);
+                } else {
+                    EXPECT_EQ(out, Bytes(16, kUntouched));
+                }
+                mbedtls_aes_free(&aes);
+            }
+        }
+    }
+}
+
+// A context that holds no key schedule, never keyed, given only a refused
+// size, or cleared by free, refuses every block with the library's answer
+// for an argument it cannot use; the modes built on the block pass the
+// refusal on, and write nothing where the block comes before their output
+// (CBC enciphering XORs the IV into its output first, in the library's own
+// code, and is checked for its answer only).
+TEST(MbedtlsAes, AContextWithoutAKeyRefusesEveryBlock) {
+    const Bytes key = Hex(kFips197[0].key);
+    const Bytes long_key(64, 0x5C);
+    struct Context {
+        const char* name;
+        unsigned int keybits; /* 0: no setkey */
+        bool freed;
+    } contexts[] = {
+        {"never keyed", 0, false},
+        {"refused 136 bits", 136, false},
+        {"refused 512 bits", 512, false},
+        {"freed", 128, true},
+    };
+    const Bytes in = Hex(std::string(kFipsPlain) + kFipsPlain);
+    const Bytes untouched(in.size(), kUntouched);
+    for (const Context& c : contexts) {
+        SCOPED_TRACE(c.name);
+        mbedtls_aes_context aes;
+        mbedtls_aes_init(&aes);
+        if (c.keybits != 0) {
+            EXPECT_EQ(mbedtls_aes_setkey_enc(&aes, c.keybits == 128 ? key.data() : long_key.data(), c.keybits),
+                      c.freed ? 0 : MBEDTLS_ERR_AES_INVALID_KEY_LENGTH);
+        }
+        if (c.freed) mbedtls_aes_free(&aes);
+        for (int mode : {MBEDTLS_AES_ENCRYPT, MBEDTLS_AES_DECRYPT}) {
+            Bytes out = untouched;
+            EXPECT_EQ(mbedtls_aes_crypt_ecb(&aes, mode, in.data(), out.data()), MBEDTLS_ERR_AES_BAD_INPUT_DATA)
+                << mode;
+            EXPECT_EQ(out, untouched) << "ECB " << mode;
+        }
+        Bytes iv(16, 0);
+        Bytes out = untouched;
+        EXPECT_EQ(mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_DECRYPT, in.size(), iv.data(), in.data(), out.data()),
+                  MBEDTLS_ERR_AES_BAD_INPUT_DATA);
+        EXPECT_EQ(out, untouched) << "CBC deciphering";
+        EXPECT_EQ(mbedtls_aes_crypt_cbc(&aes, MBEDTLS_AES_ENCRYPT, in.size(), iv.data(), in.data(), out.data()),
+                  MBEDTLS_ERR_AES_BAD_INPUT_DATA);
+        size_t offset = 0;
+        Bytes counter(16, 0);
+        uint8_t stream[16];
+        out = untouched;
+        EXPECT_EQ(mbedtls_aes_crypt_ctr(&aes, in.size(), &offset, counter.data(), stream, in.data(), out.data()),
+                  MBEDTLS_ERR_AES_BAD_INPUT_DATA);
+        EXPECT_EQ(out, untouched) << "CTR";
+        EXPECT_EQ(counter, Bytes(16, 0)) << "CTR";
+        mbedtls_aes_free(&aes);
     }
 }
 
