@@ -6,7 +6,10 @@
 # optimisation; only the programs whose tests look for what the code leaves
 # behind in memory, where such a build leaves the most).
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The repository is the one that holds this script's own file (a link to
+# it followed), wherever the script was started from.
+SELF=$(readlink -f -- "${BASH_SOURCE[0]}")
+ROOT=${SELF%/scripts/*}
 kind=${1:-normal}
 case "$kind" in
     normal)      dir=$ROOT/build;             sanitize=none;    type=RelWithDebInfo; targets=() ;;
