@@ -10,6 +10,13 @@ set -euo pipefail
 # it followed), wherever the script was started from.
 SELF=$(readlink -f -- "${BASH_SOURCE[0]}")
 ROOT=${SELF%/scripts/*}
+# CMake cannot build under a path with a double quote or a backslash (see
+# scripts/setup.sh).
+case $ROOT in
+    *[\"\\]*)
+        echo "build: cannot build under $ROOT: CMake takes no path with a double quote or a backslash; move it to a path without them" >&2
+        exit 1 ;;
+esac
 kind=${1:-normal}
 case "$kind" in
     normal)      dir=$ROOT/build;             sanitize=none;    type=RelWithDebInfo; targets=() ;;

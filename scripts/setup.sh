@@ -20,6 +20,16 @@ CACHE=${YV_CACHE_DIR:-$ROOT/.cache}
 # A relative folder is taken as the current one's, so that a name with a
 # leading dash never reads as an option.
 [[ $CACHE == /* ]] || CACHE=$PWD/$CACHE
+# CMake takes a backslash in a path for a folder separator and writes a
+# double quote into the scripts it generates as it is: nothing builds under
+# a path with either, which is said before anything is done.
+for place in "$ROOT" "$CACHE"; do
+    case $place in
+        *[\"\\]*)
+            echo "setup: cannot build under $place: CMake takes no path with a double quote or a backslash; move it to a path without them" >&2
+            exit 1 ;;
+    esac
+done
 CONFIG=$ROOT/platform/yv_mbedtls_config.h
 # The library is built against these: the configuration and the context of
 # the GCM it takes from the platform (cmake/YvMbedTls.cmake checks the same).

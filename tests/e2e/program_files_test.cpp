@@ -52,10 +52,12 @@ std::string Quoted(const std::string& word) { return test::ShellQuoted(word) + "
 std::string Program(const char* path) { return Quoted(test::AwkwardlyPlaced(path)); }
 
 // One set of inputs for every case, made once: a sensor image, a state
-// folder with an enrolled finger, and the dump files of its exchange.
+// folder with an enrolled finger, and the dump files of its exchange. They
+// are made by the first test's SetUp, where a failure fails the test: one in
+// SetUpTestSuite would have the suite's tests skipped, which ctest passes.
 class ProgramFiles : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void MakeInputs() {
         // In a folder of a name that shell command lines must quote in full.
         char pattern[] = "/tmp/yv-program-files-XXXXXX";
         const char* made = mkdtemp(pattern);
@@ -75,6 +77,11 @@ protected:
     }
 
     void SetUp() override {
+        if (!inputs_made_) {
+            MakeInputs();
+            ASSERT_FALSE(HasFatalFailure()) << "the inputs could not be made";
+            inputs_made_ = true;
+        }
         out_ = root_ + "/out-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::create_directories(out_);
     }
@@ -84,11 +91,13 @@ protected:
     static std::string Request() { return root_ + "/dumps/request.bin"; }
     static std::string Key() { return root_ + "/dumps/dump-tool.key"; }
 
+    static bool inputs_made_;
     static std::string parent_;
     static std::string root_;
     std::string out_;
 };
 
+bool ProgramFiles::inputs_made_ = false;
 std::string ProgramFiles::parent_;
 std::string ProgramFiles::root_;
 

@@ -241,6 +241,25 @@ TEST_F(ScriptArguments, TheSetUpBuildsMbedTlsWhereverTheCheckoutIs) {
     EXPECT_TRUE(fs::exists(root_ + "/.cache/mbedtls-current/lib/libmbedcrypto.a")) << run.out << run.err;
 }
 
+// CMake cannot build under a path with a double quote or a backslash: the
+// set-up and the build say so, naming the place, before anything is done.
+TEST_F(ScriptArguments, ACheckoutWhosePathCMakeCannotTakeIsNamed) {
+    namespace fs = std::filesystem;
+    for (const char* name : {"a \"quoted\" name", "a back\\slash"}) {
+        const std::string checkout = folder_.path() + "/" + name;
+        fs::create_directories(checkout + "/scripts");
+        for (const char* script : {"setup.sh", "build.sh"}) {
+            fs::copy_file(fs::path(YV_SOURCE_DIR) / "scripts" / script, checkout + "/scripts/" + script);
+            const test::ProgramRun run = test::RunProgram(checkout + "/scripts/" + script, {});
+            EXPECT_EQ(run.status, 1) << script << " in " << name << "\n" << run.out << run.err;
+            EXPECT_TRUE(Contains(run.err, "cannot build under " + checkout +
+                                              ": CMake takes no path with a double quote or a backslash"))
+                << run.err;
+            EXPECT_EQ(run.out, "") << script << " in " << name;
+        }
+    }
+}
+
 // fuzz.sh with a stand-in build whose one fuzz target writes down what it
 // was asked: the seconds are decimal, and an interruption during the build
 // ends with the script's verdict line.

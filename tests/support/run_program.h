@@ -63,11 +63,12 @@ private:
 };
 
 // A folder name with what a command line built carelessly breaks on: a
-// space, both quotes, a dollar, a leading dash and letters beyond ASCII.
-// The tests of programs run through a shell, and of the scripts, keep their
-// files (and the scripts themselves) under it. No backslash: CMake reads
-// one in a path as a folder separator, so no checkout can hold one.
-constexpr char kAwkwardName[] = "-a folder 'with' \"quotes\" $HOME \u00fc";
+// space, a quote, a dollar, a leading dash and letters beyond ASCII. The
+// tests of programs run through a shell, and of the scripts, keep their
+// files (and the scripts themselves) under it. No double quote and no
+// backslash: CMake cannot build under a path with either (the scripts
+// refuse such a checkout).
+constexpr char kAwkwardName[] = "-a folder 'with' $HOME \u00fc";
 
 // A word the shell reads back as exactly `word`: in single quotes, each
 // single quote in it closed, escaped and opened again.
