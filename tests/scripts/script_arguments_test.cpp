@@ -163,8 +163,10 @@ TEST_F(ScriptArguments, TestTakesEveryLabelATestCarries) {
     const test::ProgramRun listed = test::RunProgram(YV_CTEST, {"--test-dir", YV_BINARY_DIR, "--print-labels"});
     ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
     // "All Labels:", then a label a line, indented.
+    const size_t list = listed.out.find("All Labels:");
+    ASSERT_NE(list, std::string::npos) << listed.out;
     std::vector<std::string> labels;
-    std::istringstream lines(listed.out.substr(listed.out.find("All Labels:")));
+    std::istringstream lines(listed.out.substr(list));
     for (std::string line; std::getline(lines, line);) {
         if (line.rfind("  ", 0) == 0) labels.push_back(line.substr(line.find_first_not_of(' ')));
     }
