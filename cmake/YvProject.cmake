@@ -79,6 +79,17 @@ function(yv_test name label)
   endif()
 endfunction()
 
+# Paths handed to a program's code as string constants: NAME PATH pairs, each
+# NAME a macro that holds PATH as a raw string literal, so that it reads as
+# written whatever quotes the checkout's path holds.
+function(yv_path_definitions target)
+  set(pairs ${ARGN})
+  while(pairs)
+    list(POP_FRONT pairs name path)
+    target_compile_definitions(${target} PRIVATE "${name}=R\"yv_path(${path})yv_path\"")
+  endwhile()
+endfunction()
+
 # Every target of `type` (EXECUTABLE, STATIC_LIBRARY ...) defined in `dir` or
 # below it, leaving out the folders listed in `${skip_var}` and theirs.
 function(yv_targets_below dir type skip_var out_var)

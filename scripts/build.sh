@@ -6,7 +6,24 @@
 # optimisation; only the programs whose tests look for what the code leaves
 # behind in memory, where such a build leaves the most).
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The repository is the one that holds this script's own file (a link to
+# it followed), wherever the script was started from.
+SELF=$(readlink -f -- "${BASH_SOURCE[0]}")
+ROOT=${SELF%/scripts/*}
+# CMake cannot build under a path with a double quote or a backslash (see
+# scripts/setup.sh).
+case $ROOT in
+    *[\"\\]*)
+        echo "build: cannot build under $ROOT: CMake takes no path with a double quote or a backslash; move it to a path without them" >&2
+        exit 1 ;;
+esac
+# Ninja (1.11) cannot read the compiler's lists of the headers each file
+# includes where their paths hold an apostrophe: such a build always
+# rebuilds everything, which is said rather than left to puzzle over.
+case $ROOT in
+    *\'*)
+        echo "build: note: ninja cannot read which headers each file includes under a path with an apostrophe, as $ROOT has, so every build rebuilds everything; under a path without one, a build rebuilds only what changed" >&2 ;;
+esac
 kind=${1:-normal}
 case "$kind" in
     normal)      dir=$ROOT/build;             sanitize=none;    type=RelWithDebInfo; targets=() ;;

@@ -16,7 +16,10 @@
 # one yv-demo holds while it uses the folder, so that no finger can be
 # enrolled there between the two.
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The repository is the one that holds this script's own file (a link to
+# it followed), wherever the script was started from.
+SELF=$(readlink -f -- "${BASH_SOURCE[0]}")
+ROOT=${SELF%/scripts/*}
 DEMO=$ROOT/build/demo
 STATE=$DEMO/state
 # The SHA-256 of every template the demonstration stored in its state

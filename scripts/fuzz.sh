@@ -13,7 +13,10 @@
 #
 #   scripts/fuzz.sh [SECONDS] [TARGET...]
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The repository is the one that holds this script's own file (a link to
+# it followed), wherever the script was started from.
+SELF=$(readlink -f -- "${BASH_SOURCE[0]}")
+ROOT=${SELF%/scripts/*}
 
 ALL_TARGETS=(fuzz_ecall_boundary fuzz_sealed_blob fuzz_algorithm_records fuzz_dump_exchange
              fuzz_bridge_replies fuzz_named_data fuzz_trace_format)
@@ -62,13 +65,21 @@ if [ $# -gt 0 ]; then
         *) is_target "$1" || refuse "'$1' is neither a number of seconds (1 to $MAX_SECONDS) nor a fuzz target" ;;
     esac
 fi
-targets=("$@")
-for target in "${targets[@]}"; do
+# Each target once, in the order first named: a target's runs share its
+# work folder, so one named twice must not run twice at once.
+targets=()
+declare -A named=()
+for target in "$@"; do
     is_target "$target" || refuse "unknown target '$target'"
+    [ -n "${named[$target]+yes}" ] || targets+=("$target")
+    named[$target]=yes
 done
 [ ${#targets[@]} -gt 0 ] || targets=("${ALL_TARGETS[@]}")
 
 dir=${YV_FUZZ_BUILD_DIR:-$ROOT/build-fuzz}
+# A relative folder is taken as the current one's, so that a name with a
+# leading dash never reads as an option.
+[[ $dir == /* ]] || dir=$PWD/$dir
 
 # The build and each target's run are process groups of their own, so that
 # an interruption can end each whole (ninja and its compilers, the shell and

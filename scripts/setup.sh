@@ -12,8 +12,24 @@
 # /etc/apt/sources.list.d/yv9xx-deb-src.sources (and says so).
 set -euo pipefail
 
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The repository is the one that holds this script's own file (a link to
+# it followed), wherever the script was started from.
+SELF=$(readlink -f -- "${BASH_SOURCE[0]}")
+ROOT=${SELF%/scripts/*}
 CACHE=${YV_CACHE_DIR:-$ROOT/.cache}
+# A relative folder is taken as the current one's, so that a name with a
+# leading dash never reads as an option.
+[[ $CACHE == /* ]] || CACHE=$PWD/$CACHE
+# CMake takes a backslash in a path for a folder separator and writes a
+# double quote into the scripts it generates as it is: nothing builds under
+# a path with either, which is said before anything is done.
+for place in "$ROOT" "$CACHE"; do
+    case $place in
+        *[\"\\]*)
+            echo "setup: cannot build under $place: CMake takes no path with a double quote or a backslash; move it to a path without them" >&2
+            exit 1 ;;
+    esac
+done
 CONFIG=$ROOT/platform/yv_mbedtls_config.h
 # The library is built against these: the configuration and the context of
 # the GCM it takes from the platform (cmake/YvMbedTls.cmake checks the same).
@@ -99,10 +115,15 @@ build_mbedtls() {
         build=$CACHE/mbedtls-build-$key
         rm -rf "$build" "$prefix"
         echo "setup: building mbed TLS with the enclave's configuration"
+        # The configuration's folder is given as an include folder, which
+        # CMake quotes on every compile line it writes; CMAKE_C_FLAGS goes
+        # there as written, where a checkout's path with a space or a quote
+        # would fall apart.
         cmake -S "$CACHE/mbedtls-src" -B "$build" -G Ninja \
             -DCMAKE_BUILD_TYPE=Release \
             -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-            -DCMAKE_C_FLAGS="-I$ROOT/platform -DMBEDTLS_CONFIG_FILE='\"yv_mbedtls_config.h\"'" \
+            -DCMAKE_C_STANDARD_INCLUDE_DIRECTORIES="$ROOT/platform" \
+            -DCMAKE_C_FLAGS="-DMBEDTLS_CONFIG_FILE='\"yv_mbedtls_config.h\"'" \
             -DENABLE_PROGRAMS=OFF -DENABLE_TESTING=OFF -DMBEDTLS_FATAL_WARNINGS=OFF \
             -DCMAKE_INSTALL_PREFIX="$prefix" >/dev/null
         cmake --build "$build" >/dev/null

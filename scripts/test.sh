@@ -18,10 +18,25 @@
 # build here honours). Anything else is refused with status 2 and the list
 # of what it takes, before anything is set up.
 set -euo pipefail
-ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+# The repository is the one that holds this script's own file (a link to
+# it followed), wherever the script was started from.
+SELF=$(readlink -f -- "${BASH_SOURCE[0]}")
+ROOT=${SELF%/scripts/*}
 
-# The labels the tests carry: each test program's area, as tests/*/ names it.
-labels=$(sed -n 's/^ *yv_test([A-Za-z0-9_]* \([a-z0-9_]*\).*/\1/p' "$ROOT"/tests/*/CMakeLists.txt | sort -u)
+# The labels the tests of every phase carry, as tests/*/CMakeLists.txt gives
+# them: each test program's area (yv_test's second word), "unoptimised" on
+# the programs marked UNOPTIMISED (cmake/YvProject.cmake adds it beside the
+# area) and each label set_tests_properties gives (a list: ';' between).
+test_labels() {
+    local code
+    code=$(sed 's/#.*//' "$ROOT"/tests/*/CMakeLists.txt)
+    {
+        sed -n 's/^ *yv_test([A-Za-z0-9_]* \([a-z0-9_]*\).*/\1/p' <<<"$code"
+        if grep -Eq '(^|[[:space:](])UNOPTIMISED([[:space:])]|$)' <<<"$code"; then echo unoptimised; fi
+        sed -n 's/.*[[:space:]]LABELS[[:space:]]*"\{0,1\}\([A-Za-z0-9_;]*\).*/\1/p' <<<"$code" | tr ';' '\n'
+    } | grep -v '^$' | sort -u
+}
+labels=$(test_labels)
 MAX_JOBS=1024
 # Fuzz targets that run side by side unless -j or YV_FUZZ_JOBS says fewer.
 FUZZ_JOBS=4

@@ -20,6 +20,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -42,14 +43,15 @@ ProgramRun RunProgram(const std::string& command_line) { return test::RunShell(c
 // A run that would wait for ever (on a named pipe, say) is ended, and fails.
 constexpr char kTimeLimit[] = "timeout 60 ";
 
-ProgramRun Demo(const std::string& state, const std::string& arguments, const std::string& environment = "") {
-    return RunProgram(environment + " " + kTimeLimit + YV_DEMO_PATH + " --state '" + state + "' " + arguments);
-}
+std::string Quoted(const std::string& word) { return test::ShellQuoted(word); }
 
-std::string TempFolder() {
-    char pattern[] = "/tmp/yv-demo-test-XXXXXX";
-    const char* made = mkdtemp(pattern);
-    return made != nullptr ? std::string(made) : std::string();
+// The programs, for a shell command line: each started from a folder whose
+// path a careless command line breaks on, as from such a checkout.
+std::string DemoProgram() { return Quoted(test::AwkwardlyPlaced(YV_DEMO_PATH)); }
+std::string DumpProgram() { return Quoted(test::AwkwardlyPlaced(YV_DUMP_PATH)); }
+
+ProgramRun Demo(const std::string& state, const std::string& arguments, const std::string& environment = "") {
+    return RunProgram(environment + " " + kTimeLimit + DemoProgram() + " --state " + Quoted(state) + " " + arguments);
 }
 
 bool Contains(const ProgramRun& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
@@ -98,13 +100,14 @@ bool InOrder(const ProgramRun& run, const std::string& first, const std::string&
 class DemoTool : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = TempFolder();
-        ASSERT_FALSE(root_.empty());
-        state_ = root_ + "/state";
+        ASSERT_FALSE(folder_.path().empty());
+        ASSERT_TRUE(std::filesystem::create_directory(root_));
     }
-    void TearDown() override { std::system(("rm -rf '" + root_ + "'").c_str()); }
-    std::string root_;
-    std::string state_;
+    // The test's files, in a folder of a name that shell command lines must
+    // quote in full.
+    const test::TempFolder folder_{"yv-demo-test"};
+    const std::string root_ = folder_.path() + "/" + test::kAwkwardName;
+    const std::string state_ = root_ + "/state";
 };
 
 TEST_F(DemoTool, EnrolListVerifyAndDelete) {
@@ -188,7 +191,7 @@ TEST_F(DemoTool, AMissingStateFolderIsSaidPlainly) {
 // below folders that do not exist yet.
 TEST_F(DemoTool, StateAndPictureFoldersAreMadeWithTheirParents) {
     const std::string state = root_ + "/new/deeper/state";
-    const ProgramRun run = Demo(state + "/", "--pictures '" + root_ + "/new/pictures' info");
+    const ProgramRun run = Demo(state + "/", "--pictures " + Quoted(root_ + "/new/pictures") + " info");
     EXPECT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(Contains(run, "Image: 70 x 57 pixels")) << run.output;
     EXPECT_FALSE(ReadFile(state + "/machine.secret").empty());
@@ -237,11 +240,11 @@ TEST_F(DemoTool, CommandLineMistakesGetAOneLineAnswer) {
     };
     for (const Case& c : cases) {
         // In the test's own folder, where a folder named by a case would go.
-        const ProgramRun run = Demo(state_, c.arguments, "cd '" + root_ + "' &&");
+        const ProgramRun run = Demo(state_, c.arguments, "cd " + Quoted(root_) + " &&");
         EXPECT_EQ(run.exit_code, 2) << c.arguments;
         EXPECT_EQ(run.output, std::string("yv-demo: ") + c.message + " (see yv-demo --help)\n") << c.arguments;
     }
-    const ProgramRun no_state = RunProgram(std::string(YV_DEMO_PATH) + " --state '' list");
+    const ProgramRun no_state = RunProgram(DemoProgram() + " --state '' list");
     EXPECT_EQ(no_state.exit_code, 2);
     EXPECT_EQ(no_state.output, "yv-demo: --state needs a folder, and '' names none (see yv-demo --help)\n");
     const ProgramRun help = Demo(state_, "--help");
@@ -352,24 +355,23 @@ TEST_F(DemoTool, PicturesThatCannotBeWrittenAreSaid) {
 TEST_F(DemoTool, TheDumpFilesServeTheDumpTool) {
     const std::string dumps = root_ + "/dumps";
     const std::string pictures = root_ + "/pictures";
-    const ProgramRun run = Demo(state_, "--dump-files '" + dumps + "' --pictures '" + pictures + "' enroll alice");
+    const ProgramRun run =
+        Demo(state_, "--dump-files " + Quoted(dumps) + " --pictures " + Quoted(pictures) + " enroll alice");
     ASSERT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(Contains(run, "image-dump records of this run are in " + dumps)) << run.output;
 
-    const std::string tool = YV_DUMP_PATH;
-    const ProgramRun request = RunProgram(tool + " request '" + dumps + "/request.bin'");
+    const std::string tool = DumpProgram();
+    const ProgramRun request = RunProgram(tool + " request " + Quoted(dumps + "/request.bin"));
     EXPECT_EQ(request.exit_code, 0) << request.output;
     EXPECT_TRUE(std::regex_search(request.output, std::regex("device [0-9a-f]{64}"))) << request.output;
-    const ProgramRun accept =
-        RunProgram(tool + " accept '" + dumps + "/request.bin' '" + dumps + "/dump-tool.key' '" + root_ +
-                   "/accept.bin'");
+    const ProgramRun accept = RunProgram(tool + " accept " + Quoted(dumps + "/request.bin") + " " +
+                                         Quoted(dumps + "/dump-tool.key") + " " + Quoted(root_ + "/accept.bin"));
     EXPECT_EQ(accept.exit_code, 0) << accept.output;
 
     for (const char* touch : {"001-enrol-touch1", "016-enrol-touch16"}) {
         const std::string image = root_ + "/" + touch + ".pgm";
-        const ProgramRun decrypted =
-            RunProgram(tool + " decrypt '" + dumps + "/" + touch + ".dump' '" + dumps + "/dump-tool.key' '" +
-                       image + "'");
+        const ProgramRun decrypted = RunProgram(tool + " decrypt " + Quoted(dumps + "/" + touch + ".dump") + " " +
+                                                Quoted(dumps + "/dump-tool.key") + " " + Quoted(image));
         ASSERT_EQ(decrypted.exit_code, 0) << touch << ": " << decrypted.output;
         sim::GrayImage dumped, pictured;
         std::string error;
@@ -396,7 +398,7 @@ TEST_F(DemoTool, TheDumpFilesServeTheDumpTool) {
 // would mean nothing there.
 TEST_F(DemoTool, TheDemonstrationNamesEveryTouchAndNeedsAFolderOfItsOwn) {
     const std::string pictures = root_ + "/pictures";
-    const ProgramRun run = Demo(state_, "--pictures '" + pictures + "' demo");
+    const ProgramRun run = Demo(state_, "--pictures " + Quoted(pictures) + " demo");
     ASSERT_EQ(run.exit_code, 0) << run.output;
     EXPECT_TRUE(Contains(run, "Finger 1 was\nthen recognised, and finger 2 was rejected.")) << run.output;
     EXPECT_TRUE(std::regex_search(run.output, std::regex("  touch 17, [0-9]+ sensor frames? read: enclave ")))
@@ -470,7 +472,7 @@ TEST_F(DemoTool, CalibratingAFreshSensorCalibratesOnce) {
 TEST_F(DemoTool, StateFilesOfTheWrongKindAreNamed) {
     const std::string base = root_ + "/base";
     ASSERT_EQ(Demo(base, "enroll alice").exit_code, 0);
-    ASSERT_EQ(Demo(base, "--pictures '" + root_ + "/p' verify").exit_code, 0);  // every state file made
+    ASSERT_EQ(Demo(base, "--pictures " + Quoted(root_ + "/p") + " verify").exit_code, 0);  // every state file made
     struct Case {
         const char* path;
         const char* make;  // the shell command that puts the wrong kind there, given the path
@@ -512,17 +514,18 @@ TEST_F(DemoTool, StateFilesOfTheWrongKindAreNamed) {
     };
     const std::string victim = root_ + "/victim.txt";
     WriteFile(victim, "someone else's file\n");
-    ASSERT_TRUE(Shell("mkdir '" + root_ + "/elsewhere' && cp -a '" + base + "/templates/.' '" + root_ + "/elsewhere'"));
+    ASSERT_TRUE(Shell("mkdir " + Quoted(root_ + "/elsewhere") + " && cp -a " + Quoted(base + "/templates/.") + " " +
+                      Quoted(root_ + "/elsewhere")));
     int n = 0;
     for (const Case& c : cases) {
         const std::string state = root_ + "/state" + std::to_string(++n);
         const std::string path = state + "/" + c.path;
-        ASSERT_TRUE(Shell("cp -a '" + base + "' '" + state + "' && rm -rf '" + path + "' && " + c.make + " '" +
-                          path + "'"));
+        ASSERT_TRUE(Shell("cp -a " + Quoted(base) + " " + Quoted(state) + " && rm -rf " + Quoted(path) + " && " +
+                          c.make + " " + Quoted(path)));
         const std::string expected = "yv-demo: " + path + " is " + c.kind + "; it should be " + c.should + ": " +
                                      (std::string(c.make).rfind("ln -s", 0) == 0 ? "remove it" : "move it away") +
                                      "\n";
-        const std::string commands[] = {"list", "verify", "enroll bob", "--pictures '" + root_ + "/p' info"};
+        const std::string commands[] = {"list", "verify", "enroll bob", "--pictures " + Quoted(root_ + "/p") + " info"};
         for (const std::string& command : commands) {
             const ProgramRun run = Demo(state, command);
             EXPECT_EQ(run.exit_code, 1) << c.path << " " << c.make << ", " << command << ": " << run.output;
@@ -540,16 +543,17 @@ TEST_F(DemoTool, AStateFolderClosedToWritingIsNamedWithWhatToDo) {
     std::string as_user;
     if (geteuid() == 0) {
         constexpr int kNobody = 65534;
-        ASSERT_TRUE(Shell("chown -R " + std::to_string(kNobody) + " '" + state_ + "' && chmod 711 '" + root_ + "'"));
+        ASSERT_TRUE(Shell("chown -R " + std::to_string(kNobody) + " " + Quoted(state_) + " && chmod 711 " +
+                          Quoted(root_) + " " + Quoted(folder_.path())));
         as_user = "setpriv --reuid=" + std::to_string(kNobody) + " --regid=" + std::to_string(kNobody) +
                   " --clear-groups";
     }
-    ASSERT_TRUE(Shell("chmod 500 '" + state_ + "'"));
+    ASSERT_TRUE(Shell("chmod 500 " + Quoted(state_)));
     const ProgramRun run = Demo(state_, "verify --finger 3", as_user);
     EXPECT_EQ(run.exit_code, 1) << run.output;
     EXPECT_EQ(run.output, "yv-demo: cannot write in the state folder " + state_ + " (Permission denied): let this "
                           "user write there (chmod u+w '" + state_ + "'), or give --state another folder\n");
-    Shell("chmod 700 '" + state_ + "'");
+    Shell("chmod 700 " + Quoted(state_));
 }
 
 // A run writes a state file under a new temporary name beside it, then
@@ -582,14 +586,14 @@ TEST_F(DemoTool, TheTemporaryOfAStateFileIsNeverReachedThroughALink) {
     for (const Case& c : cases) {
         const std::string state = root_ + "/state" + std::to_string(++n);
         const std::string path = state + "/" + c.temporary;
-        ASSERT_TRUE(Shell("cp -a '" + base + "' '" + state + "' && " + c.make + " '" + path + "'"));
+        ASSERT_TRUE(Shell("cp -a " + Quoted(base) + " " + Quoted(state) + " && " + c.make + " " + Quoted(path)));
         const ProgramRun run = Demo(state, "verify --finger 3");
         EXPECT_EQ(run.exit_code, c.exit_code) << c.temporary << " " << c.make << ": " << run.output;
         if (c.said != nullptr) {
             EXPECT_TRUE(Contains(run, path + c.said)) << c.temporary << " " << c.make << ": " << run.output;
         } else {
             EXPECT_TRUE(Contains(run, "MATCH with 'alice'")) << run.output;
-            EXPECT_FALSE(Shell("test -e '" + path + "'")) << c.temporary << " was left";
+            EXPECT_FALSE(Shell("test -e " + Quoted(path))) << c.temporary << " was left";
         }
         EXPECT_EQ(ReadFile(victim), "someone else's file\n") << c.temporary << " " << c.make;
     }
@@ -604,7 +608,7 @@ TEST_F(DemoTool, TheTemporaryOfAStateFileIsNeverReachedThroughALink) {
 TEST_F(DemoTool, OutputFoldersAreNeverWrittenOver) {
     const std::string dumps = root_ + "/dumps";
     const std::string pictures = root_ + "/pictures";
-    const std::string outputs = "--dump-files '" + dumps + "' --pictures '" + pictures + "' ";
+    const std::string outputs = "--dump-files " + Quoted(dumps) + " --pictures " + Quoted(pictures) + " ";
     ASSERT_EQ(Demo(state_, outputs + "enroll alice").exit_code, 0);
     const auto first_dumps = Snapshot(dumps);
     const auto first_pictures = Snapshot(pictures);
@@ -612,13 +616,13 @@ TEST_F(DemoTool, OutputFoldersAreNeverWrittenOver) {
     ASSERT_EQ(first_pictures.count("contact-sheet-touch1-16.png"), 1u);
 
     const std::string other = root_ + "/other";
-    const ProgramRun dump_refused = Demo(other, "--dump-files '" + dumps + "' enroll bob");
+    const ProgramRun dump_refused = Demo(other, "--dump-files " + Quoted(dumps) + " enroll bob");
     EXPECT_EQ(dump_refused.exit_code, 1);
     EXPECT_EQ(dump_refused.output,
               "yv-demo: " + dumps + " holds the image-dump files of another state folder (" + dumps +
                   "/dump-tool.key is not the dump tool's key of " + other + "): its records open only with that "
                   "key, so this run leaves the folder alone; give --dump-files a folder of its own\n");
-    const ProgramRun pictures_refused = Demo(other, "--pictures '" + pictures + "' enroll bob");
+    const ProgramRun pictures_refused = Demo(other, "--pictures " + Quoted(pictures) + " enroll bob");
     EXPECT_EQ(pictures_refused.exit_code, 1);
     EXPECT_EQ(pictures_refused.output,
               "yv-demo: " + pictures + " holds the pictures of another state folder (its state-folder.id is not the "
@@ -639,9 +643,8 @@ TEST_F(DemoTool, OutputFoldersAreNeverWrittenOver) {
     // of one tile.
     EXPECT_FALSE(ReadFile(pictures + "/001-verify-touch17.png").empty());
     EXPECT_EQ(Snapshot(pictures).size(), first_pictures.size() + 1);
-    const ProgramRun opened = RunProgram(std::string(YV_DUMP_PATH) + " decrypt '" + dumps +
-                                         "/016-enrol-touch16.dump' '" + dumps + "/dump-tool.key' '" + root_ +
-                                         "/touch16.pgm'");
+    const ProgramRun opened = RunProgram(DumpProgram() + " decrypt " + Quoted(dumps + "/016-enrol-touch16.dump") + " " +
+                                         Quoted(dumps + "/dump-tool.key") + " " + Quoted(root_ + "/touch16.pgm"));
     EXPECT_EQ(opened.exit_code, 0) << opened.output;
 }
 
@@ -650,7 +653,7 @@ TEST_F(DemoTool, OutputFoldersAreNeverWrittenOver) {
 // written said as such.
 TEST_F(DemoTool, TheDumpFilesAreCountedAsWritten) {
     ASSERT_EQ(Demo(state_, "enroll alice").exit_code, 0);
-    const ProgramRun one = Demo(state_, "--dump-files '" + root_ + "/dumps' verify");
+    const ProgramRun one = Demo(state_, "--dump-files " + Quoted(root_ + "/dumps") + " verify");
     EXPECT_EQ(one.exit_code, 0) << one.output;
     EXPECT_TRUE(Contains(one, "The image-dump exchange and 1 image-dump record of this run are in " + root_ +
                                   "/dumps (for yv-dump).\n"))
@@ -689,14 +692,14 @@ TEST_F(DemoTool, EveryVerdictSaysWhatWasCompared) {
          {"(template 'aaa' could not be compared: it is damaged, or sealed on another machine)",
           "Finger 9: no match with 'alice'; 'aaa' could not be compared (said above).\n"}},
         {"an improved template that cannot be stored",
-         [](const std::string& s) { Shell("mkdir '" + s + "/templates/alice.tpl.new'"); }, "verify --finger 1", 1,
+         [](const std::string& s) { Shell("mkdir " + Quoted(s + "/templates/alice.tpl.new")); }, "verify --finger 1", 1,
          {"Finger 1: MATCH with 'alice'. Authentication value checked by the relying party.\n",
           "yv-demo: the improved template of 'alice' could not be stored (the stored one stays as it was): " + root_ +
               "/state3/templates/alice.tpl.new is a folder, where the new alice.tpl is written before it takes its "
               "name: move it away\n"}},
         {"a new template that cannot be stored",
-         [](const std::string& s) { Shell("mkdir '" + s + "/templates/carol.tpl.new'"); }, "enroll carol --finger 5",
-         1,
+         [](const std::string& s) { Shell("mkdir " + Quoted(s + "/templates/carol.tpl.new")); },
+         "enroll carol --finger 5", 1,
          {"Enrolling finger 5 as 'carol'",
           "yv-demo: the enrolment of 'carol' completed, but its template could not be stored, so 'carol' is not "
           "enrolled: " + root_ + "/state4/templates/carol.tpl.new is a folder, where the new carol.tpl is "
@@ -711,7 +714,7 @@ TEST_F(DemoTool, EveryVerdictSaysWhatWasCompared) {
     int n = 0;
     for (const Case& c : cases) {
         const std::string state = root_ + "/state" + std::to_string(++n);
-        ASSERT_TRUE(Shell("cp -a '" + base + "' '" + state + "'"));
+        ASSERT_TRUE(Shell("cp -a " + Quoted(base) + " " + Quoted(state)));
         c.setup(state);
         const std::string stored = ReadFile(state + "/templates/alice.tpl");
         const ProgramRun run = Demo(state, c.command);
@@ -923,8 +926,8 @@ TEST_F(DemoTool, TheContactSheetSaysWhoMatchedAndWhyNoImage) {
 TEST_F(DemoTool, DamagedStateFilesAreNamedWithWhatWasDone) {
     const std::string base = root_ + "/base";
     const std::string pictures = root_ + "/pictures";
-    ASSERT_EQ(Demo(base, "--pictures '" + pictures + "' enroll alice").exit_code, 0);
-    ASSERT_EQ(Demo(base, "--pictures '" + pictures + "' verify").exit_code, 0);
+    ASSERT_EQ(Demo(base, "--pictures " + Quoted(pictures) + " enroll alice").exit_code, 0);
+    ASSERT_EQ(Demo(base, "--pictures " + Quoted(pictures) + " verify").exit_code, 0);
     const std::string mark = ReadFile(base + "/provisioning.id");
     struct Step {
         std::string command;
@@ -946,7 +949,7 @@ TEST_F(DemoTool, DamagedStateFilesAreNamedWithWhatWasDone) {
     const std::vector<Step> touch_steps = {
         {"verify", 0, {touches_reset, "  touch 1, "}, {}},
         {"verify", 0, {"  touch 2, "}, {"damaged"}},
-        {"--pictures '" + copy + "' verify", 0, {moved_on, "001-verify-touch18.png"}, {"has made"}},
+        {"--pictures " + Quoted(copy) + " verify", 0, {moved_on, "001-verify-touch18.png"}, {"has made"}},
     };
     const std::string rp_note =
         "relying-party.sealed is empty (damaged): the relying party's key from relying-party.key was sealed again";
@@ -984,8 +987,8 @@ TEST_F(DemoTool, DamagedStateFilesAreNamedWithWhatWasDone) {
     for (const Case& c : cases) {
         const std::string state = root_ + "/state" + std::to_string(++n);
         const std::string path = state + "/" + c.file;
-        ASSERT_TRUE(Shell("cp -a '" + base + "' '" + state + "' && " + c.damage + " '" + path + "' && rm -rf '" +
-                          copy + "' && cp -a '" + pictures + "' '" + copy + "'"));
+        ASSERT_TRUE(Shell("cp -a " + Quoted(base) + " " + Quoted(state) + " && " + c.damage + " " + Quoted(path) +
+                          " && rm -rf " + Quoted(copy) + " && cp -a " + Quoted(pictures) + " " + Quoted(copy)));
         for (const Step& step : c.steps) {
             const ProgramRun run = Demo(state, step.command);
             const std::string what = std::string(c.file) + " (" + c.damage + "), " + step.command + ": ";
@@ -1008,15 +1011,17 @@ TEST_F(DemoTool, DamagedStateFilesAreNamedWithWhatWasDone) {
 // state folder: the run is refused before it makes or changes anything.
 TEST_F(DemoTool, OutputFoldersInTheStateFolderOrAnothersAreRefused) {
     const std::string pictures = root_ + "/pictures";
-    ASSERT_EQ(Demo(state_, "--pictures '" + pictures + "' enroll alice").exit_code, 0);
-    ASSERT_TRUE(Shell("ln -s '" + state_ + "' '" + root_ + "/link' && : > '" + root_ + "/afile'"));
+    ASSERT_EQ(Demo(state_, "--pictures " + Quoted(pictures) + " enroll alice").exit_code, 0);
+    ASSERT_TRUE(
+        Shell("ln -s " + Quoted(state_) + " " + Quoted(root_ + "/link") + " && : > " + Quoted(root_ + "/afile")));
     const std::string other = root_ + "/other";
     ASSERT_EQ(Demo(other, "info").exit_code, 0);
     WriteFile(other + "/touches", "40");  // beyond the pictures' touches
     // Pictures from before folders were marked: taken only while their
     // touch numbers can be this state folder's.
     const std::string unmarked = root_ + "/unmarked";
-    ASSERT_TRUE(Shell("cp -a '" + pictures + "' '" + unmarked + "' && rm -f '" + unmarked + "/state-folder.id'"));
+    ASSERT_TRUE(Shell("cp -a " + Quoted(pictures) + " " + Quoted(unmarked) + " && rm -f " +
+                      Quoted(unmarked + "/state-folder.id")));
     const std::string fresh = root_ + "/fresh";
     const std::string inside = " lies inside the state folder ";
     struct Case {
@@ -1026,30 +1031,32 @@ TEST_F(DemoTool, OutputFoldersInTheStateFolderOrAnothersAreRefused) {
     };
     const std::string own = ": give it a folder of its own, outside the state folder\n";
     const Case cases[] = {
-        {state_, "--pictures '" + state_ + "' verify", "--pictures " + state_ + " is the state folder" + own},
-        {state_, "--pictures '" + state_ + "/templates' verify",
+        {state_, "--pictures " + Quoted(state_) + " verify", "--pictures " + state_ + " is the state folder" + own},
+        {state_, "--pictures " + Quoted(state_ + "/templates") + " verify",
          "--pictures " + state_ + "/templates" + inside + state_ + own},
-        {state_, "--dump-files '" + state_ + "/templates' verify",
+        {state_, "--dump-files " + Quoted(state_ + "/templates") + " verify",
          "--dump-files " + state_ + "/templates" + inside + state_ + own},
-        {state_, "--dump-files '" + root_ + "/link/new/deeper' info",
+        {state_, "--dump-files " + Quoted(root_ + "/link/new/deeper") + " info",
          "--dump-files " + root_ + "/link/new/deeper" + inside + state_ + own},
-        {state_, "--pictures '" + root_ + "/link/../state/./templates' info",
+        {state_, "--pictures " + Quoted(root_ + "/link/../state/./templates") + " info",
          "--pictures " + root_ + "/link/../state/./templates" + inside + state_ + own},
-        {fresh, "--pictures '" + fresh + "/pictures' enroll bob",
+        {fresh, "--pictures " + Quoted(fresh + "/pictures") + " enroll bob",
          "--pictures " + fresh + "/pictures" + inside + fresh + own},
-        {fresh, "--dump-files '" + fresh + "' enroll bob", "--dump-files " + fresh + " is the state folder" + own},
-        {state_, "--pictures '" + root_ + "/afile' info",
+        {fresh, "--dump-files " + Quoted(fresh) + " enroll bob",
+         "--dump-files " + fresh + " is the state folder" + own},
+        {state_, "--pictures " + Quoted(root_ + "/afile") + " info",
          root_ + "/afile is a file, not a folder: give --pictures a folder\n"},
-        {state_, "--dump-files '" + root_ + "/afile/sub' info",
+        {state_, "--dump-files " + Quoted(root_ + "/afile/sub") + " info",
          "cannot make " + root_ + "/afile/sub: " + root_ + "/afile is a file, not a folder\n"},
-        {other, "--pictures '" + pictures + "' verify",
+        {other, "--pictures " + Quoted(pictures) + " verify",
          pictures + " holds the pictures of another state folder (its state-folder.id is not the mark of " + other +
              "): this run's pictures would sit among theirs; give --pictures a folder of its own\n"},
-        {fresh, "--pictures '" + pictures + "' enroll bob",
+        {fresh, "--pictures " + Quoted(pictures) + " enroll bob",
          pictures + " holds the pictures of another state folder (its state-folder.id is not the mark of " + fresh +
              "): this run's pictures would sit among theirs; give --pictures a folder of its own\n"},
-        {fresh, "--pictures '" + unmarked + "' enroll bob",
-         unmarked + " holds pictures up to touch 16, and " + fresh + " has made 0 touches so far: they are another "
+        {fresh, "--pictures " + Quoted(unmarked) + " enroll bob",
+         unmarked + " holds pictures up to touch 16, and " + fresh +
+             " has made 0 touches so far: they are another "
              "state folder's (or its touch counter went back), and this run's pictures would take their names; give "
              "--pictures a folder of its own\n"},
     };
@@ -1068,7 +1075,7 @@ TEST_F(DemoTool, OutputFoldersInTheStateFolderOrAnothersAreRefused) {
     struct stat info;
     EXPECT_NE(stat(fresh.c_str(), &info), 0);  // a refused run made no state folder
     // The owner's pictures folder is still taken.
-    const ProgramRun own_run = Demo(state_, "--pictures '" + pictures + "' verify");
+    const ProgramRun own_run = Demo(state_, "--pictures " + Quoted(pictures) + " verify");
     EXPECT_EQ(own_run.exit_code, 0) << own_run.output;
     EXPECT_FALSE(ReadFile(pictures + "/001-verify-touch17.png").empty());
 }
@@ -1098,7 +1105,7 @@ ProgramRun SignalledDemo(const std::string& state, const std::vector<std::string
         dup2(out[1], 1);
         dup2(out[1], 2);
         close(out[0]);
-        std::vector<std::string> words = {YV_DEMO_PATH, "--state", state};
+        std::vector<std::string> words = {test::AwkwardlyPlaced(YV_DEMO_PATH), "--state", state};
         words.insert(words.end(), arguments.begin(), arguments.end());
         std::vector<char*> argv;
         for (std::string& word : words) argv.push_back(word.data());

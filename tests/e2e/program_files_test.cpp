@@ -44,26 +44,44 @@ std::map<std::string, std::string> Snapshot(const std::string& folder) {
     return files;
 }
 
-std::string Quoted(const std::string& path) { return "'" + path + "' "; }
+// A word of a shell command line, and the space after it.
+std::string Quoted(const std::string& word) { return test::ShellQuoted(word) + " "; }
+
+// A program, as a shell command line's first word: started from a folder
+// whose path a careless command line breaks on, as from such a checkout.
+std::string Program(const char* path) { return Quoted(test::AwkwardlyPlaced(path)); }
 
 // One set of inputs for every case, made once: a sensor image, a state
-// folder with an enrolled finger, and the dump files of its exchange.
+// folder with an enrolled finger, and the dump files of its exchange. They
+// are made by the first test's SetUp, where a failure fails the test: one in
+// SetUpTestSuite would have the suite's tests skipped, which ctest passes.
 class ProgramFiles : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
+    static void MakeInputs() {
+        // In a folder of a name that shell command lines must quote in full.
         char pattern[] = "/tmp/yv-program-files-XXXXXX";
         const char* made = mkdtemp(pattern);
         ASSERT_NE(made, nullptr);
-        root_ = made;
-        ASSERT_EQ(Shell(std::string(YV_FINGERS_PATH) + " impressions 7 1 " + Quoted(root_ + "/images")).exit_code, 0);
-        ASSERT_EQ(Shell(std::string(YV_DEMO_PATH) + " --state " + Quoted(root_ + "/state") + "--dump-files " +
+        parent_ = made;
+        root_ = parent_ + "/" + test::kAwkwardName;
+        ASSERT_TRUE(std::filesystem::create_directory(root_));
+        ASSERT_EQ(Shell(Program(YV_FINGERS_PATH) + "impressions 7 1 " + Quoted(root_ + "/images")).exit_code, 0);
+        ASSERT_EQ(Shell(Program(YV_DEMO_PATH) + "--state " + Quoted(root_ + "/state") + "--dump-files " +
                         Quoted(root_ + "/dumps") + "enroll alice --finger 3")
                       .exit_code,
                   0);
     }
-    static void TearDownTestSuite() { std::system(("rm -rf '" + root_ + "'").c_str()); }
+    static void TearDownTestSuite() {
+        std::error_code ignored;
+        std::filesystem::remove_all(parent_, ignored);
+    }
 
     void SetUp() override {
+        if (!inputs_made_) {
+            MakeInputs();
+            ASSERT_FALSE(HasFatalFailure()) << "the inputs could not be made";
+            inputs_made_ = true;
+        }
         out_ = root_ + "/out-" + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         std::filesystem::create_directories(out_);
     }
@@ -73,10 +91,14 @@ protected:
     static std::string Request() { return root_ + "/dumps/request.bin"; }
     static std::string Key() { return root_ + "/dumps/dump-tool.key"; }
 
+    static bool inputs_made_;
+    static std::string parent_;
     static std::string root_;
     std::string out_;
 };
 
+bool ProgramFiles::inputs_made_ = false;
+std::string ProgramFiles::parent_;
 std::string ProgramFiles::root_;
 
 // Each program replaces a file that exists (--force) or a state file, with
@@ -95,21 +117,18 @@ TEST_F(ProgramFiles, AFailedWriteLeavesTheOldFileAndNoTemporary) {
     const std::string state = out_ + "/state";
     std::vector<Case> cases = {
         {"yv-features", out_ + "/rec.bin", out_,
-         std::string(YV_FEATURES_PATH) + " --force " + Quoted(Image()) + Quoted(out_ + "/rec.bin")},
+         Program(YV_FEATURES_PATH) + "--force " + Quoted(Image()) + Quoted(out_ + "/rec.bin")},
         {"yv-fingers sheet", out_ + "/sheet.png", out_,
-         std::string(YV_FINGERS_PATH) + " sheet --force 1 2 2 " + Quoted(out_ + "/sheet.png")},
+         Program(YV_FINGERS_PATH) + "sheet --force 1 2 2 " + Quoted(out_ + "/sheet.png")},
         {"yv-dump decrypt", out_ + "/image.png", out_,
-         std::string(YV_DUMP_PATH) + " decrypt --force " + Quoted(Record()) + Quoted(Key()) +
-             Quoted(out_ + "/image.png")},
+         Program(YV_DUMP_PATH) + "decrypt --force " + Quoted(Record()) + Quoted(Key()) + Quoted(out_ + "/image.png")},
         {"yv-dump accept", out_ + "/accept.bin", out_,
-         std::string(YV_DUMP_PATH) + " accept --force " + Quoted(Request()) + Quoted(Key()) +
-             Quoted(out_ + "/accept.bin")},
-        {"yv-demo verify", "", state,
-         std::string(YV_DEMO_PATH) + " --state " + Quoted(state) + "verify --finger 3"},
+         Program(YV_DUMP_PATH) + "accept --force " + Quoted(Request()) + Quoted(Key()) + Quoted(out_ + "/accept.bin")},
+        {"yv-demo verify", "", state, Program(YV_DEMO_PATH) + "--state " + Quoted(state) + "verify --finger 3"},
     };
 #ifdef YV_ACCURACY_PATH
     cases.push_back({"yv-accuracy", out_ + "/scores.png", out_,
-                     std::string(YV_ACCURACY_PATH) + " --fingers 2 --probes 2 --force --out " + Quoted(out_)});
+                     Program(YV_ACCURACY_PATH) + "--fingers 2 --probes 2 --force --out " + Quoted(out_)});
 #endif
     for (const Case& c : cases) {
         ASSERT_EQ(Shell("rm -rf " + Quoted(out_) + "&& mkdir " + Quoted(out_) + "&& cp -a " + Quoted(root_ + "/state") +
@@ -141,8 +160,8 @@ TEST_F(ProgramFiles, EndlessOrOversizedInputsAreRefusedWithWhatTheyAre) {
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     // A folder of impressions of two fingers, one of them a named pipe.
     const std::string folder = out_ + "/impressions";
-    ASSERT_EQ(Shell(std::string(YV_FINGERS_PATH) + " impressions 1 4 " + Quoted(folder) + "&& " + YV_FINGERS_PATH +
-                    " impressions 2 4 " + Quoted(folder) + "&& rm " + Quoted(folder + "/finger-2-touch-3.png") +
+    ASSERT_EQ(Shell(Program(YV_FINGERS_PATH) + "impressions 1 4 " + Quoted(folder) + "&& " + Program(YV_FINGERS_PATH) +
+                    "impressions 2 4 " + Quoted(folder) + "&& rm " + Quoted(folder + "/finger-2-touch-3.png") +
                     "&& mkfifo " + Quoted(folder + "/finger-2-touch-3.png"))
                   .exit_code,
               0);
@@ -161,25 +180,25 @@ TEST_F(ProgramFiles, EndlessOrOversizedInputsAreRefusedWithWhatTheyAre) {
         std::string command;
         std::string said;
     };
-    const std::string dump = std::string(YV_DUMP_PATH) + " ";
+    const std::string dump = Program(YV_DUMP_PATH);
     std::vector<Case> cases = {
         {dump + "request /dev/zero", "/dev/zero" + device},
         {dump + "decrypt /dev/urandom " + Quoted(Key()) + Quoted(out_ + "/out.png"), "/dev/urandom" + device},
         {dump + "request " + Quoted(fifo), fifo + pipe},
-        {std::string(YV_FEATURES_PATH) + " " + Quoted(fifo) + Quoted(out_ + "/r.bin"), fifo + pipe},
+        {Program(YV_FEATURES_PATH) + Quoted(fifo) + Quoted(out_ + "/r.bin"), fifo + pipe},
         {dump + "request " + Quoted(big_request),
          big_request + ": cannot read: it is larger than a request container can be (more than 924 bytes)"},
         {dump + "decrypt " + Quoted(big_record) + Quoted(Key()) + Quoted(out_ + "/out.png"),
          big_record + ": cannot read: it is larger than an image-dump record can be (more than 4578 bytes)"},
         {dump + "accept " + Quoted(Request()) + Quoted(big_key) + Quoted(out_ + "/accept.bin"),
          big_key + ": cannot read: it is larger than a key file can be (more than 12604 bytes)"},
-        {std::string(YV_FEATURES_PATH) + " " + Quoted(big_image) + Quoted(out_ + "/r.bin"),
+        {Program(YV_FEATURES_PATH) + Quoted(big_image) + Quoted(out_ + "/r.bin"),
          big_image + ": cannot read: it is larger than an image file can be (more than 1048576 bytes)"},
     };
 #ifdef YV_ACCURACY_PATH
-    cases.push_back({std::string(YV_ACCURACY_PATH) + " --touches 2 --probes 1 --out " + Quoted(out_) + "--folder " +
-                         Quoted(folder),
-                     folder + "/finger-2-touch-3.png" + pipe});
+    cases.push_back(
+        {Program(YV_ACCURACY_PATH) + "--touches 2 --probes 1 --out " + Quoted(out_) + "--folder " + Quoted(folder),
+         folder + "/finger-2-touch-3.png" + pipe});
 #endif
     for (const Case& c : cases) {
         const ProgramRun run = Shell(kTimeLimit + c.command);
@@ -208,13 +227,11 @@ TEST_F(ProgramFiles, ForceReplacesOnlyAFile) {
         std::string said;
     };
     const Case cases[] = {
-        {std::string(YV_FEATURES_PATH) + " --force " + Quoted(Image()) + Quoted(link), link + is_link},
-        {std::string(YV_FINGERS_PATH) + " sheet --force 1 1 1 " + Quoted(link), link + is_link},
-        {std::string(YV_DUMP_PATH) + " decrypt --force " + Quoted(Record()) + Quoted(Key()) + Quoted(link),
-         link + is_link},
-        {std::string(YV_FEATURES_PATH) + " --force " + Quoted(Image()) + Quoted(fifo), fifo + is_pipe},
-        {std::string(YV_DUMP_PATH) + " accept --force " + Quoted(Request()) + Quoted(Key()) + Quoted(fifo),
-         fifo + is_pipe},
+        {Program(YV_FEATURES_PATH) + "--force " + Quoted(Image()) + Quoted(link), link + is_link},
+        {Program(YV_FINGERS_PATH) + "sheet --force 1 1 1 " + Quoted(link), link + is_link},
+        {Program(YV_DUMP_PATH) + "decrypt --force " + Quoted(Record()) + Quoted(Key()) + Quoted(link), link + is_link},
+        {Program(YV_FEATURES_PATH) + "--force " + Quoted(Image()) + Quoted(fifo), fifo + is_pipe},
+        {Program(YV_DUMP_PATH) + "accept --force " + Quoted(Request()) + Quoted(Key()) + Quoted(fifo), fifo + is_pipe},
     };
     for (const Case& c : cases) {
         const ProgramRun run = Shell(kTimeLimit + c.command);

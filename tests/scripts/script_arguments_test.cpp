@@ -4,17 +4,20 @@
 // stand-in that says it ran, so that an argument let through shows, and
 // nothing is ever built. Where a script has to go further (fuzz.sh's run,
 // demo.sh's look at its state folder), the set-up, the build and the
-// programs they make are stand-ins too.
+// programs they make are stand-ins too. The copies sit under a path that a
+// script must quote in full, and each script also runs through a link.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,12 +33,14 @@ constexpr char kSetUpSaid[] = "set-up stand-in ran\n";
 class ScriptArguments : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_FALSE(root_.empty());
+        ASSERT_FALSE(folder_.path().empty());
         namespace fs = std::filesystem;
         const fs::path source = YV_SOURCE_DIR;
         fs::create_directories(root_ + "/scripts");
-        for (const char* script : {"fuzz.sh", "test.sh", "demo.sh"})
+        for (const char* script : {"fuzz.sh", "test.sh", "demo.sh", "build.sh"})
             fs::copy_file(source / "scripts" / script, root_ + "/scripts/" + script);
+        fs::create_directories(root_ + "/.ci");
+        fs::copy_file(source / ".ci" / "run", root_ + "/.ci/run");
         // test.sh reads the labels from the test folders' CMakeLists.txt.
         for (const auto& area : fs::directory_iterator(source / "tests")) {
             if (!fs::exists(area.path() / "CMakeLists.txt") || !area.is_directory()) continue;
@@ -62,11 +67,14 @@ protected:
     }
 
     const test::TempFolder folder_{"yv-scripts"};
-    const std::string root_ = folder_.path();
+    // The copy's root: a checkout under a path that a script must quote in
+    // full wherever it names it.
+    const std::string root_ = folder_.path() + "/" + test::kAwkwardName;
 };
 
 TEST_F(ScriptArguments, AWrongArgumentIsRefusedBeforeAnythingIsSetUp) {
-    const std::string labels = "the labels are: algorithm bridge e2e enclave platform scripts security sensor sim";
+    const std::string labels =
+        "the labels are: algorithm bridge e2e enclave platform scripts security sensor sim unoptimised";
     struct Case {
         std::string script;
         std::vector<std::string> args;
@@ -122,7 +130,7 @@ TEST_F(ScriptArguments, TestHelpListsTheOptionsWithoutBuilding) {
         EXPECT_FALSE(Contains(run.out, kSetUpSaid)) << help;
         for (const char* option : {"-L, --label-regex REGEX", "-LE, --label-exclude REGEX", "-R, --tests-regex REGEX",
                                    "-E, --exclude-regex REGEX", "-j, --parallel N", "-h, --help",
-                                   "algorithm bridge e2e enclave platform scripts security sensor sim"})
+                                   "algorithm bridge e2e enclave platform scripts security sensor sim unoptimised"})
             EXPECT_TRUE(Contains(run.out, option)) << help << ": " << option << "\n" << run.out;
         EXPECT_LE(test::WidestLine(run.out), test::kTerminalColumns) << run.out;
     }
@@ -139,6 +147,7 @@ TEST_F(ScriptArguments, RightArgumentsGoOnToTheSetUp) {
         {"test.sh", {}},
         {"test.sh", {"-L", "security"}},
         {"test.sh", {"-L", "secu"}},
+        {"test.sh", {"-L", "unoptimised"}},
         {"test.sh", {"--label-regex=e2e|sim", "-R", "Demo"}},
         {"test.sh", {"-j", "3"}},
         {"test.sh", {"--parallel", "2", "-LE", "e2e", "--tests-regex=Dump", "-E", "Fault"}},
@@ -148,6 +157,112 @@ TEST_F(ScriptArguments, RightArgumentsGoOnToTheSetUp) {
         const test::ProgramRun run = Run(script, args);
         EXPECT_EQ(run.status, kSetUpReached) << script << " " << (args.empty() ? "" : args[0]) << "\n" << run.err;
         EXPECT_TRUE(Contains(run.out, kSetUpSaid)) << script;
+    }
+}
+
+// Every label that a test of this build carries, as ctest itself lists
+// them, is one test.sh takes: beside the areas, the labels that an option
+// of yv_test adds (the unoptimised phase's) and those set on tests alone.
+TEST_F(ScriptArguments, TestTakesEveryLabelATestCarries) {
+    const test::ProgramRun listed = test::RunProgram(YV_CTEST, {"--test-dir", YV_BINARY_DIR, "--print-labels"});
+    ASSERT_EQ(listed.status, 0) << listed.out << listed.err;
+    // "All Labels:", then a label a line, indented.
+    const size_t list = listed.out.find("All Labels:");
+    ASSERT_NE(list, std::string::npos) << listed.out;
+    std::vector<std::string> labels;
+    std::istringstream lines(listed.out.substr(list));
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("  ", 0) == 0) labels.push_back(line.substr(line.find_first_not_of(' ')));
+    }
+    EXPECT_FALSE(labels.empty()) << listed.out;
+    for (const std::string& label : labels) {
+        const test::ProgramRun run = Run("test.sh", {"-L", "^" + label + "$"});
+        EXPECT_EQ(run.status, kSetUpReached) << label << "\n" << run.err;
+    }
+}
+
+// A script started through a symbolic link (from a folder of commands, say)
+// finds the repository from its own file, the link followed: one link or a
+// chain of them, absolute or relative.
+TEST_F(ScriptArguments, AScriptStartedThroughALinkFindsItsRepository) {
+    namespace fs = std::filesystem;
+    StandIn("bin/cmake", "echo \"cmake $*\"");
+    const std::string links = folder_.path() + "/commands";
+    fs::create_directories(links);
+    struct Case {
+        std::string script;
+        std::vector<std::string> args;
+        int status;
+        std::string said;
+    } const cases[] = {
+        {"scripts/demo.sh", {}, kSetUpReached, kSetUpSaid},
+        {"scripts/test.sh", {"-L", "sim"}, kSetUpReached, kSetUpSaid},
+        {"scripts/fuzz.sh", {"5"}, kSetUpReached, kSetUpSaid},
+        {"scripts/build.sh", {}, 0, "cmake --build " + root_ + "/build\n"},
+        {".ci/run", {}, kSetUpReached, kSetUpSaid},
+    };
+    for (const Case& c : cases) {
+        const std::string name = fs::path(c.script).filename().string();
+        fs::create_symlink(root_ + "/" + c.script, links + "/" + name);
+        fs::create_symlink(name, links + "/again-" + name);
+        for (const std::string& link : {links + "/" + name, links + "/again-" + name}) {
+            std::vector<std::string> line = {"PATH=" + root_ + "/bin:" + std::getenv("PATH"), link};
+            line.insert(line.end(), c.args.begin(), c.args.end());
+            const test::ProgramRun run = test::RunProgram("/usr/bin/env", line);
+            EXPECT_EQ(run.status, c.status) << link << "\n" << run.out << run.err;
+            EXPECT_TRUE(Contains(run.out, c.said)) << link << "\n" << run.out;
+        }
+    }
+}
+
+// setup.sh builds mbed TLS with the enclave's configuration from a checkout
+// whose path the compile lines must quote in full, started through a link.
+// The source is a stand-in whose one file compiles only where the
+// configuration and the GCM context of the checkout's platform/ are found.
+TEST_F(ScriptArguments, TheSetUpBuildsMbedTlsWhereverTheCheckoutIs) {
+    namespace fs = std::filesystem;
+    fs::copy_file(fs::path(YV_SOURCE_DIR) / "scripts" / "setup.sh", root_ + "/scripts/setup.sh",
+                  fs::copy_options::overwrite_existing);
+    StandIn("bin/dpkg-query", "printf 'install ok installed'");  // every package is there
+    const std::string source = root_ + "/.cache/mbedtls-src";
+    fs::create_directories(source + "/include/mbedtls");
+    std::ofstream(source + "/include/mbedtls/version.h") << "#define MBEDTLS_VERSION_STRING \"2.28.0\"\n";
+    std::ofstream(source + "/CMakeLists.txt") << "cmake_minimum_required(VERSION 3.13)\n"
+                                                 "project(standin C)\n"
+                                                 "add_library(mbedcrypto STATIC crypto.c)\n"
+                                                 "install(TARGETS mbedcrypto ARCHIVE DESTINATION lib)\n";
+    std::ofstream(source + "/crypto.c") << "#include MBEDTLS_CONFIG_FILE\n"
+                                           "#include \"gcm_alt.h\"\n"
+                                           "int standin_configured = STANDIN_CONFIGURATION + STANDIN_GCM_CONTEXT;\n";
+    fs::create_directories(root_ + "/platform");
+    std::ofstream(root_ + "/platform/yv_mbedtls_config.h") << "#define STANDIN_CONFIGURATION 1\n";
+    std::ofstream(root_ + "/platform/gcm_alt.h") << "#define STANDIN_GCM_CONTEXT 1\n";
+    const std::string link = folder_.path() + "/setup.sh";
+    fs::create_symlink(root_ + "/scripts/setup.sh", link);
+
+    const test::ProgramRun run =
+        test::RunProgram("/usr/bin/env", {"-u", "YV_CACHE_DIR", "PATH=" + root_ + "/bin:" + std::getenv("PATH"), link});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "setup: building mbed TLS with the enclave's configuration")) << run.out;
+    EXPECT_TRUE(fs::exists(root_ + "/.cache/mbedtls-current/lib/libmbedcrypto.a")) << run.out << run.err;
+}
+
+// CMake cannot build under a path with a double quote or a backslash: the
+// set-up and the build say so, naming the place, before anything is done.
+TEST_F(ScriptArguments, ACheckoutWhosePathCMakeCannotTakeIsNamed) {
+    namespace fs = std::filesystem;
+    for (const char* name : {"a \"quoted\" name", "a back\\slash"}) {
+        const std::string checkout = folder_.path() + "/" + name;
+        fs::create_directories(checkout + "/scripts");
+        for (const char* script : {"setup.sh", "build.sh"}) {
+            fs::copy_file(fs::path(YV_SOURCE_DIR) / "scripts" / script, checkout + "/scripts/" + script);
+            const test::ProgramRun run = test::RunProgram(checkout + "/scripts/" + script, {});
+            EXPECT_EQ(run.status, 1) << script << " in " << name << "\n" << run.out << run.err;
+            EXPECT_TRUE(Contains(run.err, "cannot build under " + checkout +
+                                              ": CMake takes no path with a double quote or a backslash"))
+                << run.err;
+            EXPECT_EQ(run.out, "") << script << " in " << name;
+        }
     }
 }
 
@@ -170,7 +285,7 @@ protected:
                 "for i in $(seq 100); do sleep 0.1; done");
         StandIn("build-fuzz/fuzz/fuzz_trace_format",
                 "[ -z \"${YV_FUZZ_SEED_DIR-}\" ] || exit 0\n"
-                "echo \"$@\" >\"$(dirname \"$0\")/asked\"\n"
+                "echo \"$@\" >>\"$(dirname \"$0\")/asked\"\n"
                 "echo 'stat::number_of_executed_units: 7'");
     }
     // In a session of its own, as from a terminal, with the stand-ins first
@@ -197,6 +312,17 @@ TEST_F(FuzzRun, SecondsAreDecimalWithLeadingZeros) {
     }
 }
 
+// Each target runs once, however often it is named: two runs of one target
+// would share its work folder.
+TEST_F(FuzzRun, ATargetNamedTwiceRunsOnce) {
+    const test::ProgramRun run = Fuzz({"3", "fuzz_trace_format", "fuzz_trace_format"});
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::string asked = test::FileContent(root_ + "/build-fuzz/fuzz/asked");
+    EXPECT_EQ(std::count(asked.begin(), asked.end(), '\n'), 1) << asked;
+    EXPECT_TRUE(Contains(run.out, "fuzz_trace_format: 7 executions, no finding\nfuzz: 1 passed, 0 failed\n"))
+        << run.out;
+}
+
 TEST_F(FuzzRun, CtrlCDuringTheBuildEndsWithTheVerdictLine) {
     const test::ProgramRun run = Fuzz({"5", "fuzz_trace_format"}, true);
     EXPECT_EQ(run.status, 130) << run.out << run.err;
@@ -216,7 +342,7 @@ class TestRun : public ScriptArguments {
 protected:
     void SetUp() override {
         ScriptArguments::SetUp();
-        const std::string record = " >>\"" + root_ + "/asked\"";
+        const std::string record = " >>" + test::ShellQuoted(root_ + "/asked");
         StandIn("scripts/setup.sh", "exit 0");
         StandIn("scripts/build.sh", "echo \"build $1 level=$CMAKE_BUILD_PARALLEL_LEVEL\"" + record);
         StandIn("scripts/fuzz.sh",

@@ -62,6 +62,44 @@ private:
     std::string path_;
 };
 
+// A folder name with what a command line built carelessly breaks on: a
+// space, a quote, a dollar, a leading dash and letters beyond ASCII. The
+// tests of programs run through a shell, and of the scripts, keep their
+// files (and the scripts themselves) under it. No double quote and no
+// backslash: CMake cannot build under a path with either (the scripts
+// refuse such a checkout).
+constexpr char kAwkwardName[] = "-a folder 'with' $HOME \u00fc";
+
+// A word the shell reads back as exactly `word`: in single quotes, each
+// single quote in it closed, escaped and opened again.
+inline std::string ShellQuoted(const std::string& word) {
+    std::string quoted = "'";
+    for (const char c : word) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+// `program` as started from a folder of kAwkwardName (through a link there,
+// made once and removed at exit), as from a checkout under such a path: for
+// the tests that start it through a shell. Every user may start it from
+// there, as from the build.
+inline std::string AwkwardlyPlaced(const std::string& program) {
+    namespace fs = std::filesystem;
+    static const TempFolder folder("yv-programs");
+    if (folder.path().empty()) return program;
+    const fs::path link = fs::path(folder.path()) / kAwkwardName / fs::path(program).filename();
+    std::error_code ignored;
+    fs::create_directories(link.parent_path(), ignored);
+    fs::permissions(folder.path(), fs::perms::owner_all | fs::perms::group_exec | fs::perms::others_exec, ignored);
+    fs::create_symlink(program, link, ignored);  // made already by an earlier call
+    return link.string();
+}
+
 struct ProgramRun {
     int status = -1;  // the exit status; -1 when the program did not exit by itself
     std::string out;  // standard output
