@@ -429,7 +429,7 @@ TEST_F(DemoTool, TheDemonstrationListsItsTemplatesBeforeStoringThem) {
     const std::string listed = ReadFile(state_ + listing);
     EXPECT_TRUE(std::regex_match(listed, lines)) << listed;
     // The enrolled template, then each improved one: the last is the one kept.
-    const ProgramRun stored = RunProgram("cd '" + state_ + "' && sha256sum templates/finger-1.tpl");
+    const ProgramRun stored = RunProgram("cd " + Quoted(state_) + " && sha256sum templates/finger-1.tpl");
     ASSERT_EQ(stored.exit_code, 0);
     EXPECT_EQ(listed.substr(listed.size() - std::min(listed.size(), stored.output.size())), stored.output) << listed;
 
@@ -442,11 +442,11 @@ TEST_F(DemoTool, TheDemonstrationListsItsTemplatesBeforeStoringThem) {
     };
     for (const Case& c : cases) {
         const std::string state = root_ + "/" + std::to_string(c.listed);
-        ASSERT_TRUE(Shell("mkdir -p '" + state + "/templates' '" + state + "/" + c.in_the_way + "'"));
+        ASSERT_TRUE(Shell("mkdir -p " + Quoted(state + "/templates") + " " + Quoted(state + "/" + c.in_the_way)));
         const ProgramRun run = Demo(state, "demo");
         EXPECT_EQ(run.exit_code, 1) << c.in_the_way << "\n" << run.output;
         EXPECT_TRUE(Contains(run, state + "/" + c.in_the_way + " is a folder")) << run.output;
-        EXPECT_FALSE(Shell("test -e '" + state + "/templates/finger-1.tpl'")) << c.in_the_way;
+        EXPECT_FALSE(Shell("test -e " + Quoted(state + "/templates/finger-1.tpl"))) << c.in_the_way;
         const std::string marked = ReadFile(state + listing);
         EXPECT_EQ(static_cast<size_t>(std::count(marked.begin(), marked.end(), '\n')), c.listed) << c.in_the_way;
         if (c.listed > 0) {
@@ -455,7 +455,7 @@ TEST_F(DemoTool, TheDemonstrationListsItsTemplatesBeforeStoringThem) {
     }
 
     ASSERT_EQ(Demo(root_ + "/by-hand", "enroll alice").exit_code, 0);
-    EXPECT_FALSE(Shell("test -e '" + root_ + "/by-hand" + listing + "'"));
+    EXPECT_FALSE(Shell("test -e " + Quoted(root_ + "/by-hand" + listing)));
 }
 
 TEST_F(DemoTool, CalibratingAFreshSensorCalibratesOnce) {
@@ -552,7 +552,7 @@ TEST_F(DemoTool, AStateFolderClosedToWritingIsNamedWithWhatToDo) {
     const ProgramRun run = Demo(state_, "verify --finger 3", as_user);
     EXPECT_EQ(run.exit_code, 1) << run.output;
     EXPECT_EQ(run.output, "yv-demo: cannot write in the state folder " + state_ + " (Permission denied): let this "
-                          "user write there (chmod u+w '" + state_ + "'), or give --state another folder\n");
+                          "user write there (chmod u+w " + Quoted(state_) + "), or give --state another folder\n");
     Shell("chmod 700 " + Quoted(state_));
 }
 
@@ -819,7 +819,7 @@ TEST_F(DemoTool, ATemplateUnderAnotherFileNameIsNamedAndItsOwnerStillMatches) {
     int n = 0;
     for (const Case& c : cases) {
         const std::string state = root_ + "/state" + std::to_string(++n);
-        ASSERT_TRUE(Shell("cp -a '" + base + "' '" + state + "' && cd '" + state + "/templates' && " + c.setup))
+        ASSERT_TRUE(Shell("cp -a " + Quoted(base) + " " + Quoted(state) + " && cd " + Quoted(state + "/templates") + " && " + c.setup))
             << c.what;
         const ProgramRun run = Demo(state, c.command);
         EXPECT_EQ(run.exit_code, c.exit_code) << c.what << ": " << run.output;
@@ -857,16 +857,17 @@ TEST_F(DemoTool, ATemplateUnderAnotherFileNameIsNamedAndItsOwnerStillMatches) {
 TEST_F(DemoTool, AReplacementThatCannotBeStoredKeepsTheOldTemplate) {
     ASSERT_EQ(Demo(state_, "enroll alice --finger 1").exit_code, 0);
     if (!Shell("unshare -rm true 2>/dev/null")) GTEST_SKIP() << "no mount namespace for a small file system here";
-    const std::string templates = "'" + state_ + "/templates'";
-    const std::string old = "'" + root_ + "/alice.tpl'";
-    ASSERT_TRUE(Shell("cp " + templates + "/alice.tpl " + old));
-    const std::string demo = std::string(kTimeLimit) + YV_DEMO_PATH + " --state '" + state_ + "' ";
+    // The paths reach the inner shell through its environment, so that no
+    // character of theirs is read as shell syntax.
+    ASSERT_TRUE(Shell("cp " + Quoted(state_ + "/templates/alice.tpl") + " " + Quoted(root_ + "/alice.tpl")));
     const ProgramRun run = RunProgram(
-        "unshare -rm sh -c \"mount -t tmpfs -o size=256k tmpfs " + templates + " && cp " + old + " " + templates +
-        " && { dd if=/dev/zero of=" + templates + "/filler bs=4k 2>/dev/null; true; } && { " + demo +
-        "enroll alice --finger 3 --replace; echo status \\$?; cmp -s " + old + " " + templates +
-        "/alice.tpl && echo old template kept; ls " + templates + "; rm " + templates + "/filler; " + demo +
-        "verify --finger 1; echo status \\$?; }\"");
+        "T=" + Quoted(state_ + "/templates") + " O=" + Quoted(root_ + "/alice.tpl") + " S=" + Quoted(state_) +
+        " D=" + Quoted(YV_DEMO_PATH) + " unshare -rm sh -c '" +
+        "mount -t tmpfs -o size=256k tmpfs \"$T\" && cp \"$O\" \"$T\" && "
+        "{ dd if=/dev/zero of=\"$T/filler\" bs=4k 2>/dev/null; true; } && { " + kTimeLimit +
+        "\"$D\" --state \"$S\" enroll alice --finger 3 --replace; echo status $?; "
+        "cmp -s \"$O\" \"$T/alice.tpl\" && echo old template kept; ls \"$T\"; rm \"$T/filler\"; " +
+        kTimeLimit + "\"$D\" --state \"$S\" verify --finger 1; echo status $?; }'");
     EXPECT_TRUE(Contains(run, "yv-demo: the enrolment of 'alice' completed, but its new template could not be "
                               "stored: "))
         << run.output;

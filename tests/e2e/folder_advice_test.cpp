@@ -44,6 +44,9 @@ TEST(ClosedFolderAdvice, FollowsWhyTheFolderIsClosed) {
         EXPECT_EQ(cli::ClosedFolderAdvice("/m/s", c.why, c.owner, kMe, "give --state"), c.advice)
             << c.why << " " << c.owner.uid;
     }
+    // The command is one the user can copy, whatever the folder's name holds.
+    EXPECT_EQ(cli::ClosedFolderAdvice("/m/it's $HOME", EACCES, {kMe, "me"}, kMe, "give --state"),
+              "let this user write there (chmod u+w '/m/it'\\''s $HOME'), or give --state another folder");
 }
 
 constexpr long long kNobody = 65534;

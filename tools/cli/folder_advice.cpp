@@ -24,6 +24,14 @@ std::string UserInWords(const FolderOwner& owner) {
     return owner.name.empty() ? "the user with id " + std::to_string(owner.uid) : "the user " + owner.name;
 }
 
+// The folder as a shell word that can be copied as it stands, whatever it
+// holds: inside single quotes, a single quote is closed, escaped, reopened.
+std::string ShellWord(const std::string& text) {
+    std::string word = "'";
+    for (const char c : text) word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return word + "'";
+}
+
 }  // namespace
 
 std::string ClosedFolderAdvice(const std::string& folder, int why, const FolderOwner& owner, uid_t user,
@@ -35,7 +43,7 @@ std::string ClosedFolderAdvice(const std::string& folder, int why, const FolderO
     if (why == EACCES && owner.uid != user) {
         return folder + " belongs to " + UserInWords(owner) + ": " + elsewhere + " a folder of your own";
     }
-    if (why == EACCES) return "let this user write there (chmod u+w '" + folder + "'), or " + elsewhere + " another folder";
+    if (why == EACCES) return "let this user write there (chmod u+w " + ShellWord(folder) + "), or " + elsewhere + " another folder";
     return elsewhere + " another folder";
 }
 
