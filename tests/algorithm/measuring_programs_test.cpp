@@ -347,7 +347,7 @@ TEST_F(AccuracyFolder, OutputsThatCannotBeKeptAreFoundBeforeTheRun) {
 TEST_F(AccuracyFolder, ARunAgainInTheFolderOfItsFingersReplacesItsOwnPlots) {
     Finger("a", 2);
     Finger("b", 2);
-    const std::string run = "cd '" + dir_ + "' && " + YV_ACCURACY_TOOL +
+    const std::string run = "cd " + test::ShellQuoted(dir_) + " && " + test::ShellQuoted(YV_ACCURACY_TOOL) +
                             " --folder . --touches 1 --enrol-offers 1 --probes 1";
     const test::ShellRun first = test::RunShell(run);
     ASSERT_EQ(first.exit_code, 0) << first.output;
