@@ -347,7 +347,9 @@ TEST_F(AccuracyFolder, OutputsThatCannotBeKeptAreFoundBeforeTheRun) {
 TEST_F(AccuracyFolder, ARunAgainInTheFolderOfItsFingersReplacesItsOwnPlots) {
     Finger("a", 2);
     Finger("b", 2);
-    const std::string run = "cd " + test::ShellQuoted(dir_) + " && " + test::ShellQuoted(YV_ACCURACY_TOOL) +
+    // Started through a folder whose name a shell must be given quoted.
+    const std::string run = "cd " + test::ShellQuoted(dir_) + " && " +
+                            test::ShellQuoted(test::AwkwardlyPlaced(YV_ACCURACY_TOOL)) +
                             " --folder . --touches 1 --enrol-offers 1 --probes 1";
     const test::ShellRun first = test::RunShell(run);
     ASSERT_EQ(first.exit_code, 0) << first.output;
