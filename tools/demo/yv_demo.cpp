@@ -82,9 +82,9 @@ void Usage(FILE* out) {
                  "Exit status: 0 when the command did what it says; 1 when it failed, when no\n"
                  "enrolled template could be compared, when the relying party rejected a\n"
                  "verification, when the demonstration went wrong, or when a file of the run\n"
-                 "could not be written (each is said on the way); 2 for a mistake on the\n"
-                 "command line; 130 or 143 for a run ended by SIGINT or SIGTERM, which says\n"
-                 "what was kept (a write under way is finished first).\n",
+                 "or what it printed could not be written (each is said on the way); 2 for a\n"
+                 "mistake on the command line; 130 or 143 for a run ended by SIGINT or\n"
+                 "SIGTERM, which says what was kept (a write under way is finished first).\n",
                  kTimingRuns, kDefaultState);
 }
 
