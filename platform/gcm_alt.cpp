@@ -27,6 +27,7 @@
 
 #include "platform/aes_hardware.h"
 #include "platform/buffer_overlap.h"
+#include "platform/same_bytes.h"
 #include "platform/secure_wipe.h"
 
 #define GHASH_TARGET __attribute__((target("pclmul,ssse3")))
@@ -249,10 +250,8 @@ int mbedtls_gcm_auth_decrypt(mbedtls_gcm_context* ctx, size_t length, const unsi
     const int ret = mbedtls_gcm_crypt_and_tag(ctx, MBEDTLS_GCM_DECRYPT, length, iv, iv_len, add, add_len, input,
                                               output, tag_len, check_tag);
     if (ret != 0) return ret;
-    /* Every byte compared, whichever differs. */
-    unsigned char difference = 0;
-    for (size_t i = 0; i < tag_len; ++i) difference |= static_cast<unsigned char>(tag[i] ^ check_tag[i]);
-    if (difference != 0) {
+    /* Every byte compared, whichever differs (the tag length is 4-16). */
+    if (!same_bytes(tag, check_tag, static_cast<uint32_t>(tag_len))) {
         secure_wipe(output, length);
         return MBEDTLS_ERR_GCM_AUTH_FAILED;
     }

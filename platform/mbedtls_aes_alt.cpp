@@ -29,7 +29,6 @@ int set_schedule(mbedtls_aes_context* ctx, const unsigned char* key, unsigned in
     if (rounds_for_bits(keybits) == 0) return MBEDTLS_ERR_AES_INVALID_KEY_LENGTH;
     ctx->rk = ctx->buf;
     ctx->nr = static_cast<int>(aes_hardware_expand_key(key, keybits / 8, ctx->rk));
-    secure_wipe_stack();
     return 0;
 }
 
@@ -42,16 +41,19 @@ bool keyed(const mbedtls_aes_context* ctx) { return aes_hardware_rounds_valid(st
 
 extern "C" {
 
+/* Each key setup clears the stack its helpers used once, after the last
+ * of its work. */
 int mbedtls_aes_setkey_enc(mbedtls_aes_context* ctx, const unsigned char* key, unsigned int keybits) {
-    return set_schedule(ctx, key, keybits);
+    const int ret = set_schedule(ctx, key, keybits);
+    secure_wipe_stack();
+    return ret;
 }
 
 int mbedtls_aes_setkey_dec(mbedtls_aes_context* ctx, const unsigned char* key, unsigned int keybits) {
     const int ret = set_schedule(ctx, key, keybits);
-    if (ret != 0) return ret;
-    aes_hardware_invert_schedule(ctx->rk, static_cast<uint32_t>(ctx->nr));
+    if (ret == 0) aes_hardware_invert_schedule(ctx->rk, static_cast<uint32_t>(ctx->nr));
     secure_wipe_stack();
-    return 0;
+    return ret;
 }
 
 int mbedtls_internal_aes_encrypt(mbedtls_aes_context* ctx, const unsigned char input[16],

@@ -9,8 +9,14 @@ static_assert(AES_MAX_ROUND_KEYS == AES_HARDWARE_MAX_SCHEDULE_WORDS, "a schedule
 
 namespace {
 
-bool has_schedule(const aes_context* ctx) {
-    return ctx->rounds == 10 || ctx->rounds == 12 || ctx->rounds == 14;
+bool has_schedule(const aes_context* ctx) { return aes_hardware_rounds_valid(ctx->rounds); }
+
+/* The encryption schedule, without the clearing: each public function
+ * clears once, after the last of its work. */
+uint32_t expand_encrypt_key(aes_context* ctx) {
+    const bool size_known = ctx->key_bits == 128 || ctx->key_bits == 192 || ctx->key_bits == 256;
+    ctx->rounds = size_known ? aes_hardware_expand_key(ctx->key, ctx->key_bits / 8, ctx->enc_keys) : 0;
+    return ctx->rounds;
 }
 
 }  // namespace
@@ -18,17 +24,17 @@ bool has_schedule(const aes_context* ctx) {
 /* Each function clears the stack the AES helpers used before it returns:
  * their vector temporaries hold round keys. */
 uint32_t aes_set_encrypt_key(aes_context* ctx) {
-    const bool size_known = ctx->key_bits == 128 || ctx->key_bits == 192 || ctx->key_bits == 256;
-    ctx->rounds = size_known ? aes_hardware_expand_key(ctx->key, ctx->key_bits / 8, ctx->enc_keys) : 0;
+    const uint32_t rounds = expand_encrypt_key(ctx);
     secure_wipe_stack();
-    return ctx->rounds;
+    return rounds;
 }
 
 uint32_t aes_set_key(aes_context* ctx) {
-    const uint32_t rounds = aes_set_encrypt_key(ctx);
-    if (rounds == 0) return 0;
-    std::memcpy(ctx->dec_keys, ctx->enc_keys, 4 * (rounds + 1) * sizeof ctx->enc_keys[0]);
-    aes_hardware_invert_schedule(ctx->dec_keys, rounds);
+    const uint32_t rounds = expand_encrypt_key(ctx);
+    if (rounds != 0) {
+        std::memcpy(ctx->dec_keys, ctx->enc_keys, 4 * (rounds + 1) * sizeof ctx->enc_keys[0]);
+        aes_hardware_invert_schedule(ctx->dec_keys, rounds);
+    }
     secure_wipe_stack();
     return rounds;
 }
