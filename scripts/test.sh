@@ -37,6 +37,7 @@ test_labels() {
     } | grep -v '^$' | sort -u
 }
 labels=$(test_labels)
+label_list=$(echo $labels)  # on one line, for the messages
 MAX_JOBS=1024
 # Fuzz targets that run side by side unless -j or YV_FUZZ_JOBS says fewer.
 FUZZ_JOBS=4
@@ -55,7 +56,7 @@ usage: scripts/test.sh [OPTION...]
 A long option also takes its value after '=' (--label-regex=security); each
 option is given once at most. Any option but -j narrows the run to the
 tests it picks in each build, without the fuzzing. The labels:
-  $(echo $labels)
+  $label_list
 EOF
 }
 
@@ -69,9 +70,8 @@ refuse() {
 # expression); a misspelt one would otherwise run nothing and pass.
 check_label() {
     local option=$1 value=$2
-    [ -n "$value" ] || refuse "$option needs a label; the labels are: $(echo $labels)"
     grep -Eq -- "$value" <<<"$labels" ||
-        refuse "$option '$value': no test carries such a label; the labels are: $(echo $labels)"
+        refuse "$option '$value': no test carries such a label; the labels are: $label_list"
 }
 
 # A number of jobs: decimal, leading zeros allowed (010 is ten, as in every
@@ -97,8 +97,8 @@ while [ $# -gt 0 ]; do
         *) refuse "unexpected argument '$arg'" ;;
     esac
     case $name in
-        -L|--label-regex) option=-L; needs="a label; the labels are: $(echo $labels)" ;;
-        -LE|--label-exclude) option=-LE; needs="a label; the labels are: $(echo $labels)" ;;
+        -L|--label-regex) option=-L; needs="a label; the labels are: $label_list" ;;
+        -LE|--label-exclude) option=-LE; needs="a label; the labels are: $label_list" ;;
         -R|--tests-regex) option=-R; needs="a regular expression" ;;
         -E|--exclude-regex) option=-E; needs="a regular expression" ;;
         -j|--parallel) option=-j; needs="a number" ;;

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -29,20 +28,6 @@ constexpr char kTimeLimit[] = "timeout 60 ";
 ProgramRun Shell(const std::string& command_line) { return test::RunShell(command_line); }
 
 bool Contains(const ProgramRun& run, const std::string& text) { return run.output.find(text) != std::string::npos; }
-
-std::string Content(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
-// Every file under a folder, by its path there, with its bytes.
-std::map<std::string, std::string> Snapshot(const std::string& folder) {
-    std::map<std::string, std::string> files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (!entry.is_directory()) files[entry.path().lexically_relative(folder).string()] = Content(entry.path());
-    }
-    return files;
-}
 
 // A word of a shell command line, and the space after it.
 std::string Quoted(const std::string& word) { return test::ShellQuoted(word) + " "; }
@@ -136,14 +121,14 @@ TEST_F(ProgramFiles, AFailedWriteLeavesTheOldFileAndNoTemporary) {
                       .exit_code,
                   0);
         if (!c.replaced.empty()) std::ofstream(c.replaced) << old_content;
-        auto before = Snapshot(c.folder);
+        auto before = test::Snapshot(c.folder);
         const ProgramRun run = Shell(std::string("trap '' XFSZ; ulimit -f 1; ") + kTimeLimit + c.command);
         EXPECT_EQ(run.exit_code, 1) << c.what << ": " << run.output;
         EXPECT_TRUE(Contains(run, "File too large")) << c.what << ": " << run.output;
         if (!c.replaced.empty()) {
-            EXPECT_EQ(Content(c.replaced), old_content) << c.what;
+            EXPECT_EQ(test::FileContent(c.replaced), old_content) << c.what;
         }
-        auto after = Snapshot(c.folder);
+        auto after = test::Snapshot(c.folder);
         // The touch counter is a few bytes, written whole before the write
         // that fails.
         before.erase("touches");
@@ -237,7 +222,7 @@ TEST_F(ProgramFiles, ForceReplacesOnlyAFile) {
         const ProgramRun run = Shell(kTimeLimit + c.command);
         EXPECT_EQ(run.exit_code, 1) << c.command << ": " << run.output;
         EXPECT_TRUE(Contains(run, c.said)) << c.command << ": " << run.output;
-        EXPECT_EQ(Content(other), "someone else's file") << c.command;
+        EXPECT_EQ(test::FileContent(other), "someone else's file") << c.command;
         struct stat s;
         EXPECT_TRUE(lstat(link.c_str(), &s) == 0 && S_ISLNK(s.st_mode)) << c.command;
         EXPECT_TRUE(lstat(fifo.c_str(), &s) == 0 && S_ISFIFO(s.st_mode)) << c.command;

@@ -8,7 +8,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -38,17 +37,8 @@ std::vector<Program> Programs() {
     return programs;
 }
 
-// Every file under a folder, by its path there, with its bytes.
-using Files = std::map<std::string, std::string>;
-Files Snapshot(const std::string& folder) {
-    Files files;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
-        if (!entry.is_directory()) {
-            files[entry.path().lexically_relative(folder).string()] = test::FileContent(entry.path().string());
-        }
-    }
-    return files;
-}
+using test::Files;
+using test::Snapshot;
 
 // The paths of the files, for a message that a test fails with.
 std::string Names(const Files& files) {
@@ -82,13 +72,6 @@ protected:
     static std::string State() { return Root() + "/state"; }
     static std::string Dumps() { return Root() + "/dumps"; }
     static std::string Image() { return Root() + "/images/finger-7-touch-0.png"; }
-
-    // A copy of the enrolled state folder for one run to change.
-    std::string CopyOfState(const std::string& name) const {
-        const std::string copy = out_ + "/" + name;
-        std::filesystem::copy(State(), copy, std::filesystem::copy_options::recursive);
-        return copy;
-    }
 
     static test::TempFolder* folder_;
     std::string out_;

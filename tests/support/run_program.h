@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,19 @@ inline std::string FileContent(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) return "(none)";
     return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every file under a folder, by its path there, with its bytes: what a test
+// compares to see that a failed run changed nothing.
+using Files = std::map<std::string, std::string>;
+inline Files Snapshot(const std::string& folder) {
+    Files files;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder)) {
+        if (!entry.is_directory()) {
+            files[entry.path().lexically_relative(folder).string()] = FileContent(entry.path().string());
+        }
+    }
+    return files;
 }
 
 // A fresh folder under /tmp for one test's files, removed with all it holds

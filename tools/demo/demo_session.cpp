@@ -152,6 +152,12 @@ sim::BridgeOptions BridgeFirmware(uint16_t version) {
     return options;
 }
 
+// The name a compared template stands for: its file's, or the one it was
+// enrolled under where the two differ.
+std::string EnrolledAs(const std::string& file, const MisnamedTemplate& misnamed) {
+    return misnamed.path.empty() ? file : ShownName(misnamed.enrolled);
+}
+
 }  // namespace
 
 std::string MisnamedSentence(const MisnamedTemplate& misnamed) {
@@ -401,7 +407,6 @@ void Session::NotWritten(const std::string& error) {
 
 bool Session::WriteOutputFile(const std::string& path, const Bytes& bytes, const std::string& what) {
     std::string why;
-    interruption::Writing writing;
     if (WriteNewFile(path, bytes, &why) == NewFileOutcome::kWritten) return true;
     NotWritten("cannot write " + (what.empty() ? "" : what + " ") + path + ": " + why);
     return false;
@@ -434,12 +439,7 @@ bool Session::ClaimDumpFolder(const Bytes& key_file, std::string* error) {
     // over: a folder that holds another key's records is left alone.
     const std::string copy = options_.dump_files + "/" + state_file::kDumpToolKey;
     std::string why;
-    NewFileOutcome written;
-    {
-        interruption::Writing writing;
-        written = WriteNewFile(copy, key_file, &why);
-    }
-    switch (written) {
+    switch (WriteNewFile(copy, key_file, &why)) {
         case NewFileOutcome::kWritten: ++dump_files_kept_.exchange_files; return true;
         case NewFileOutcome::kFailed: NotWritten("cannot write " + copy + ": " + why); return true;
         case NewFileOutcome::kExists: break;
@@ -469,7 +469,6 @@ bool Session::ClaimPicturesFolder(std::string* error) {
     if (!marked) {
         const std::string path = options_.pictures + "/" + kPicturesMarkFile;
         std::string why;
-        interruption::Writing writing;
         if (WriteNewFile(path, mark, &why) == NewFileOutcome::kFailed) NotWritten("cannot write " + path + ": " + why);
         return true;
     }
@@ -502,7 +501,6 @@ bool Session::StartDumps(std::string* error) {
                                       std::pair{kDumpAcceptFile, &exchange.accept}}) {
         const std::string path = options_.dump_files + "/" + name;
         std::string why;
-        interruption::Writing writing;
         const NewFileOutcome written = WriteNewFile(path, *bytes, &why);
         if (written == NewFileOutcome::kWritten) {
             ++dump_files_kept_.exchange_files;
@@ -623,7 +621,7 @@ std::string Session::EnrolledDuplicate(const std::string& name) {
         MisnamedTemplate misnamed;
         const Comparison compared = CompareWithTemplate(other, check, kDuplicateFound, kNoDuplicate, &why, &misnamed);
         if (!misnamed.path.empty()) Note(MisnamedSentence(misnamed));
-        const std::string enrolled = misnamed.path.empty() ? other : ShownName(misnamed.enrolled);
+        const std::string enrolled = EnrolledAs(other, misnamed);
         if (compared == Comparison::kYes && enrolled != name) return enrolled;
         if (compared == Comparison::kNotCompared) {
             Note("template '" + other + "' could not be checked against the new one: " + why);
@@ -817,7 +815,7 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, 
         if (compared == Comparison::kYes && stand_in.empty()) stand_in = name;
         // A template is the finger it was enrolled as.
         if (compared == Comparison::kNo) {
-            result->compared.push_back(misnamed.path.empty() ? name : ShownName(misnamed.enrolled));
+            result->compared.push_back(EnrolledAs(name, misnamed));
         }
         if (compared == Comparison::kNotCompared) result->skipped.push_back({name, why});
     }
@@ -834,7 +832,7 @@ bool Session::Verify(uint64_t finger, VerifyResult* result, std::string* error, 
             result->held_in = misnamed.path;
             file = stand_in;
         } else {
-            result->compared.push_back(misnamed.path.empty() ? stand_in : ShownName(misnamed.enrolled));
+            result->compared.push_back(EnrolledAs(stand_in, misnamed));
         }
     }
     if (!result->matched) {

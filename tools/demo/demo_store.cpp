@@ -204,6 +204,11 @@ ReadOutcome StateStore::Read(const std::string& name, Bytes* bytes, std::string*
     return cli::ReadWholeFile(Path(name), KindOf(name), cli::Owner::kProgram, bytes, error);
 }
 
+NewFileOutcome WriteNewFile(const std::string& path, const Bytes& bytes, std::string* why) {
+    interruption::Writing writing;
+    return cli::WriteNewFile(path, bytes, why);
+}
+
 bool StateStore::Write(const std::string& name, const Bytes& bytes, std::string* error) const {
     return Replace(name, Holds(name), bytes, error);
 }

@@ -40,7 +40,10 @@ using cli::Bytes;
 using cli::CreateFolder;
 using cli::NewFileOutcome;
 using cli::ReadOutcome;
-using cli::WriteNewFile;
+
+// A new file of the run (a picture, a dump file, a folder's mark), for its
+// owner alone, written whole before an interruption ends the run.
+NewFileOutcome WriteNewFile(const std::string& path, const Bytes& bytes, std::string* why);
 
 using NamedData = std::vector<std::pair<std::u16string, Bytes>>;
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "tools/cli/counted.h"
 #include "tools/demo/pictures.h"
 #include "tools/dump/tool_crypto.h"
 
@@ -206,8 +207,7 @@ std::string ForeignPictures(const std::string& pictures, const std::string& stat
 
 std::string PicturesBeyondTouches(const std::string& pictures, uint32_t last, const std::string& state, uint32_t made) {
     return pictures + " holds pictures up to touch " + std::to_string(last) + ", and " + state + " has made " +
-           std::to_string(made) + (made == 1 ? " touch" : " touches") +
-           " so far: they are another state folder's (or its touch counter went back), and this run's pictures "
+           cli::Counted(made, "touch", "touches") + " so far: they are another state folder's (or its touch counter went back), and this run's pictures "
            "would take their names; give --pictures a folder of its own";
 }
 

@@ -3,23 +3,15 @@
 #include <cstdio>
 
 #include "platform/sgx_tseal.h"
+#include "tools/dump/tool_crypto.h"
 
 namespace demo {
-namespace {
-
-uint32_t U32At(const cli::Bytes& bytes, size_t at) {
-    uint32_t value = 0;
-    for (size_t i = 0; i < 4; ++i) value |= uint32_t{bytes[at + i]} << (8 * i);
-    return value;
-}
-
-}  // namespace
 
 std::string SealedName(const cli::Bytes& sealed) {
     if (sealed.size() < SGX_SEALED_HEADER_SIZE) return {};
     // The payload is the enciphered text, then the MAC text.
-    const uint64_t text = U32At(sealed, SGX_SEALED_TEXT_LENGTH_OFFSET);
-    const uint64_t payload = U32At(sealed, SGX_SEALED_PAYLOAD_SIZE_OFFSET);
+    const uint64_t text = dump_tool::LoadLe32(&sealed[SGX_SEALED_TEXT_LENGTH_OFFSET]);
+    const uint64_t payload = dump_tool::LoadLe32(&sealed[SGX_SEALED_PAYLOAD_SIZE_OFFSET]);
     if (text > payload || SGX_SEALED_HEADER_SIZE + payload != sealed.size()) return {};
     return std::string(sealed.begin() + SGX_SEALED_HEADER_SIZE + text, sealed.end());
 }
